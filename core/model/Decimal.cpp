@@ -1,0 +1,439 @@
+#include "core/model/Decimal.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+namespace spendlark {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+constexpr std::array<U128, 39> makePowers() {
+    std::array<U128, 39> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        p[i] = p[i - 1] * 10;
+    }
+    return p;
+}
+constexpr auto kPow10 = makePowers();
+constexpr U128 kLimit = kPow10[Decimal::maxDigits];  // first value with 39 digits
+
+int digitCount(U128 v) {
+    int n = 0;
+    while (v != 0) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Rounds a non-negative value held in four 64-bit limbs (least significant first)
+// down to fewer than 39 digits, half to even, and reports how many digits went.
+struct Wide {
+    std::array<std::uint64_t, 4> limb{};
+
+    bool fitsBelowLimit() const {
+        if (limb[2] != 0 || limb[3] != 0) {
+            return false;
+        }
+        return toU128() < kLimit;
+    }
+    U128 toU128() const { return (U128(limb[1]) << 64) | limb[0]; }
+    unsigned divideBy10() {
+        U128 rem = 0;
+        for (int i = 3; i >= 0; --i) {
+            U128 cur = (rem << 64) | limb[i];
+            limb[i] = static_cast<std::uint64_t>(cur / 10);
+            rem = cur % 10;
+        }
+        return static_cast<unsigned>(rem);
+    }
+};
+
+Wide multiply(U128 a, U128 b) {
+    const std::uint64_t a0 = static_cast<std::uint64_t>(a), a1 = static_cast<std::uint64_t>(a >> 64);
+    const std::uint64_t b0 = static_cast<std::uint64_t>(b), b1 = static_cast<std::uint64_t>(b >> 64);
+    Wide w;
+    auto addAt = [&w](int index, U128 value) {
+        for (int i = index; i < 4 && value != 0; ++i) {
+            U128 sum = U128(w.limb[i]) + static_cast<std::uint64_t>(value);
+            w.limb[i] = static_cast<std::uint64_t>(sum);
+            value = (value >> 64) + (sum >> 64);
+        }
+    };
+    addAt(0, U128(a0) * b0);
+    addAt(1, U128(a0) * b1);
+    addAt(1, U128(a1) * b0);
+    addAt(2, U128(a1) * b1);
+    return w;
+}
+
+bool roundsUp(unsigned lastDigit, bool sticky, bool odd) {
+    return lastDigit > 5 || (lastDigit == 5 && (sticky || odd));
+}
+
+// Divides by 10^k with half-to-even rounding; sticky says digits below the value were non-zero.
+U128 divideRounded(U128 value, int k, bool sticky) {
+    if (k <= 0) {
+        return value;
+    }
+    if (k > Decimal::maxDigits) {
+        return 0;  // below half a unit of the new last place
+    }
+    const U128 divisor = kPow10[k];
+    const U128 q = value / divisor;
+    const U128 r = value % divisor;
+    const U128 half = divisor / 2;
+    if (r > half || (r == half && (sticky || (q & 1)))) {
+        return q + 1;
+    }
+    return q;
+}
+
+}  // namespace
+
+Decimal::Decimal(int value) : Decimal(static_cast<long long>(value)) {}
+Decimal::Decimal(long value) : Decimal(static_cast<long long>(value)) {}
+Decimal::Decimal(long long value) {
+    negative_ = value < 0;
+    // Negate in unsigned arithmetic so the most negative value stays defined.
+    const auto bits = static_cast<unsigned long long>(value);
+    coefficient_ = negative_ ? U128(0ULL - bits) : U128(bits);
+}
+
+Decimal Decimal::make(bool negative, U128 coefficient, int exponent, bool sticky) {
+    // Too many digits: drop the lowest ones.
+    if (coefficient >= kLimit) {
+        unsigned last = 0;
+        bool lowerSticky = sticky;
+        while (coefficient >= kLimit) {
+            lowerSticky = lowerSticky || last != 0;
+            last = static_cast<unsigned>(coefficient % 10);
+            coefficient /= 10;
+            ++exponent;
+        }
+        if (roundsUp(last, lowerSticky, coefficient & 1)) {
+            ++coefficient;
+            if (coefficient == kLimit) {
+                coefficient /= 10;
+                ++exponent;
+            }
+        }
+    }
+    if (exponent > maxExponent) {
+        if (coefficient == 0) {
+            exponent = maxExponent;
+        }
+        while (exponent > maxExponent && coefficient * 10 < kLimit) {
+            coefficient *= 10;
+            --exponent;
+        }
+        if (exponent > maxExponent) {
+            throw std::overflow_error("decimal overflow");
+        }
+    }
+    if (exponent < minExponent) {
+        coefficient = divideRounded(coefficient, minExponent - exponent, sticky);
+        exponent = minExponent;
+    }
+    Decimal d;
+    d.negative_ = negative && coefficient != 0;
+    d.coefficient_ = coefficient;
+    d.exponent_ = exponent;
+    return d;
+}
+
+std::optional<Decimal> Decimal::parse(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    bool negative = false;
+    if (i < n && text[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (i >= n || !isDigit(text[i])) {
+        return std::nullopt;
+    }
+    // Significant digits, without leading zeros; count of digits after the point.
+    std::string_view intPart, fracPart;
+    const std::size_t intStart = i;
+    if (text[i] == '0') {
+        ++i;
+    } else {
+        while (i < n && isDigit(text[i])) {
+            ++i;
+        }
+    }
+    intPart = text.substr(intStart, i - intStart);
+    if (i < n && text[i] == '.') {
+        ++i;
+        const std::size_t fracStart = i;
+        while (i < n && isDigit(text[i])) {
+            ++i;
+        }
+        if (i == fracStart) {
+            return std::nullopt;
+        }
+        fracPart = text.substr(fracStart, i - fracStart);
+    }
+    long long exp = 0;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool expNegative = false;
+        if (i < n && (text[i] == '+' || text[i] == '-')) {
+            expNegative = text[i] == '-';
+            ++i;
+        }
+        const std::size_t expStart = i;
+        while (i < n && isDigit(text[i])) {
+            if (exp < 1'000'000) {
+                exp = exp * 10 + (text[i] - '0');
+            }
+            ++i;
+        }
+        if (i == expStart) {
+            return std::nullopt;
+        }
+        if (expNegative) {
+            exp = -exp;
+        }
+    }
+    if (i != n) {
+        return std::nullopt;
+    }
+
+    // Gather the digit run, skipping leading zeros.
+    std::string digits;
+    digits.reserve(intPart.size() + fracPart.size());
+    for (char c : intPart) {
+        if (!digits.empty() || c != '0') {
+            digits.push_back(c);
+        }
+    }
+    for (char c : fracPart) {
+        if (!digits.empty() || c != '0') {
+            digits.push_back(c);
+        }
+    }
+    long long exponent = exp - static_cast<long long>(fracPart.size());
+    // Beyond 38 digits only trailing zeros may go, into the exponent.
+    while (digits.size() > static_cast<std::size_t>(maxDigits) && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (digits.size() > static_cast<std::size_t>(maxDigits)) {
+        return std::nullopt;
+    }
+    U128 coefficient = 0;
+    for (char c : digits) {
+        coefficient = coefficient * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (coefficient == 0) {
+        exponent = std::clamp<long long>(exponent, minExponent, maxExponent);
+    }
+    while (exponent > maxExponent && coefficient * 10 < kLimit) {
+        coefficient *= 10;
+        --exponent;
+    }
+    while (exponent < minExponent && coefficient != 0 && coefficient % 10 == 0) {
+        coefficient /= 10;
+        ++exponent;
+    }
+    if (exponent < minExponent || exponent > maxExponent) {
+        return std::nullopt;
+    }
+    Decimal d;
+    d.negative_ = negative;
+    d.coefficient_ = coefficient;
+    d.exponent_ = static_cast<int>(exponent);
+    return d;
+}
+
+Decimal Decimal::fromString(std::string_view text) {
+    auto parsed = parse(text);
+    if (!parsed) {
+        throw std::invalid_argument("not a decimal number");
+    }
+    return *parsed;
+}
+
+Decimal Decimal::fromDouble(double value) {
+    if (!std::isfinite(value)) {
+        throw std::domain_error("not a finite number");
+    }
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (ec != std::errc{}) {
+        throw std::domain_error("cannot format number");
+    }
+    if (auto parsed = parse(std::string_view(buffer, end - buffer))) {
+        return *parsed;
+    }
+    // Only magnitudes far below a cent's cent land here (subnormals); they are zero to us.
+    if (std::fabs(value) < 1) {
+        return Decimal(0);
+    }
+    throw std::overflow_error("decimal overflow");
+}
+
+std::string Decimal::toString() const {
+    std::string digits;
+    for (U128 v = coefficient_; v != 0; v /= 10) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    }
+    std::reverse(digits.begin(), digits.end());
+    if (digits.empty()) {
+        digits = "0";
+    }
+    std::string out;
+    if (isNegative()) {
+        out.push_back('-');
+    }
+    if (exponent_ >= 0) {
+        out += digits;
+        if (coefficient_ != 0) {
+            out.append(static_cast<std::size_t>(exponent_), '0');
+        }
+        return out;
+    }
+    const auto fraction = static_cast<std::size_t>(-exponent_);
+    if (digits.size() <= fraction) {
+        digits.insert(0, fraction - digits.size() + 1, '0');
+    }
+    out.append(digits, 0, digits.size() - fraction);
+    out.push_back('.');
+    out.append(digits, digits.size() - fraction, std::string::npos);
+    return out;
+}
+
+double Decimal::toDouble() const {
+    const std::string text = toString();
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+Decimal Decimal::operator-() const {
+    Decimal d = *this;
+    d.negative_ = !negative_ && coefficient_ != 0;
+    return d;
+}
+
+Decimal Decimal::addMagnitudes(const Decimal& a, const Decimal& b, bool subtractB) {
+    const bool negA = a.negative_ && a.coefficient_ != 0;
+    const bool negB = (b.negative_ && b.coefficient_ != 0) != subtractB;
+    if (b.coefficient_ == 0 && a.exponent_ <= b.exponent_) {
+        return make(negA, a.coefficient_, a.exponent_);
+    }
+    if (a.coefficient_ == 0 && b.exponent_ <= a.exponent_) {
+        return make(negB, b.coefficient_, b.exponent_);
+    }
+    // hi has the larger exponent; scale it down to lo's exponent as far as digits allow.
+    const bool aIsHi = a.exponent_ >= b.exponent_;
+    const Decimal& hi = aIsHi ? a : b;
+    const Decimal& lo = aIsHi ? b : a;
+    const bool negHi = aIsHi ? negA : negB;
+    const bool negLo = aIsHi ? negB : negA;
+    const int diff = hi.exponent_ - lo.exponent_;
+    const int room = hi.coefficient_ == 0 ? diff : maxDigits - digitCount(hi.coefficient_);
+    const int k = std::min(diff, std::max(room, 0));
+    const U128 hiC = hi.coefficient_ * kPow10[std::min(k, maxDigits)];
+    const int rest = diff - k;
+    const bool sticky = rest > 0 && (rest > maxDigits || lo.coefficient_ % kPow10[rest] != 0);
+    const U128 loC = divideRounded(lo.coefficient_, rest, false);
+    const int exponent = lo.exponent_ + rest;
+    if (negHi == negLo) {
+        return make(negHi, hiC + loC, exponent, sticky);
+    }
+    if (hiC >= loC) {
+        return make(negHi, hiC - loC, exponent, sticky);
+    }
+    return make(negLo, loC - hiC, exponent, sticky);
+}
+
+Decimal operator+(const Decimal& a, const Decimal& b) { return Decimal::addMagnitudes(a, b, false); }
+Decimal operator-(const Decimal& a, const Decimal& b) { return Decimal::addMagnitudes(a, b, true); }
+
+Decimal operator*(const Decimal& a, const Decimal& b) {
+    const bool negative = a.isNegative() != b.isNegative();
+    long long exponent = static_cast<long long>(a.exponent_) + b.exponent_;
+    Wide w = multiply(a.coefficient_, b.coefficient_);
+    unsigned last = 0;
+    bool sticky = false;
+    bool dropped = false;
+    while (!w.fitsBelowLimit()) {
+        sticky = sticky || last != 0;
+        last = w.divideBy10();
+        dropped = true;
+        ++exponent;
+    }
+    U128 coefficient = w.toU128();
+    if (dropped && roundsUp(last, sticky, coefficient & 1)) {
+        ++coefficient;
+    }
+    if (coefficient == 0) {
+        exponent = std::clamp<long long>(exponent, Decimal::minExponent, Decimal::maxExponent);
+    }
+    if (exponent < -100000) {
+        return Decimal::make(negative, 0, Decimal::minExponent);
+    }
+    if (exponent > 100000) {
+        throw std::overflow_error("decimal overflow");
+    }
+    return Decimal::make(negative, coefficient, static_cast<int>(exponent), sticky || last != 0);
+}
+
+int Decimal::compare(const Decimal& a, const Decimal& b) {
+    const bool zeroA = a.coefficient_ == 0, zeroB = b.coefficient_ == 0;
+    if (zeroA && zeroB) {
+        return 0;
+    }
+    const int signA = zeroA ? 0 : (a.negative_ ? -1 : 1);
+    const int signB = zeroB ? 0 : (b.negative_ ? -1 : 1);
+    if (signA != signB) {
+        return signA < signB ? -1 : 1;
+    }
+    // Same non-zero sign: compare magnitudes, then flip for negatives.
+    const int adjustedA = digitCount(a.coefficient_) + a.exponent_;
+    const int adjustedB = digitCount(b.coefficient_) + b.exponent_;
+    int magnitude;
+    if (adjustedA != adjustedB) {
+        magnitude = adjustedA < adjustedB ? -1 : 1;
+    } else {
+        U128 ca = a.coefficient_, cb = b.coefficient_;
+        if (a.exponent_ > b.exponent_) {
+            ca *= kPow10[a.exponent_ - b.exponent_];
+        } else if (b.exponent_ > a.exponent_) {
+            cb *= kPow10[b.exponent_ - a.exponent_];
+        }
+        magnitude = ca == cb ? 0 : (ca < cb ? -1 : 1);
+    }
+    return signA * magnitude;
+}
+
+std::size_t Decimal::hash() const {
+    if (coefficient_ == 0) {
+        return 0x9e3779b97f4a7c15ULL;
+    }
+    U128 c = coefficient_;
+    int e = exponent_;
+    while (c % 10 == 0) {
+        c /= 10;
+        ++e;
+    }
+    std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(c));
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(c >> 64)));
+    mix(std::hash<int>{}(e));
+    mix(negative_ ? 1 : 0);
+    return h;
+}
+
+}  // namespace spendlark

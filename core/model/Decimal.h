@@ -1,0 +1,76 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace spendlark {
+
+// Exact base-10 number for money: sign × coefficient × 10^exponent with up to 38
+// significant digits. Results that need more digits are rounded half to even;
+// nothing here passes through a binary floating-point value except fromDouble.
+class Decimal {
+public:
+    static constexpr int maxDigits = 38;
+    static constexpr int minExponent = -128;
+    static constexpr int maxExponent = 127;
+
+    Decimal() = default;
+    Decimal(int value);  // NOLINT: implicit from small literals reads naturally in sums
+    Decimal(long value);
+    Decimal(long long value);
+
+    // JSON number grammar only (no leading '+', no leading zeros, no "1."), exact.
+    // None for malformed text or a value outside the representable range.
+    static std::optional<Decimal> parse(std::string_view text);
+    // Same grammar; throws std::invalid_argument. For literals in code and tests.
+    static Decimal fromString(std::string_view text);
+    // The shortest decimal text that reads back as the same double, then exact.
+    // Throws std::domain_error for NaN or infinities.
+    static Decimal fromDouble(double value);
+
+    // Plain decimal digits, never an exponent; keeps trailing zeros as parsed.
+    std::string toString() const;
+    // For drawing only: the nearest double.
+    double toDouble() const;
+
+    bool isZero() const { return coefficient_ == 0; }
+    bool isNegative() const { return negative_ && coefficient_ != 0; }
+    int exponent() const { return exponent_; }
+
+    Decimal operator-() const;
+    friend Decimal operator+(const Decimal& a, const Decimal& b);
+    friend Decimal operator-(const Decimal& a, const Decimal& b);
+    friend Decimal operator*(const Decimal& a, const Decimal& b);
+    Decimal& operator+=(const Decimal& other) { return *this = *this + other; }
+    Decimal& operator-=(const Decimal& other) { return *this = *this - other; }
+    Decimal& operator*=(const Decimal& other) { return *this = *this * other; }
+
+    // Numeric comparison: 1.5 == 1.50.
+    friend bool operator==(const Decimal& a, const Decimal& b) { return compare(a, b) == 0; }
+    friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
+        return compare(a, b) <=> 0;
+    }
+
+    std::size_t hash() const;
+
+private:
+    using U128 = unsigned __int128;
+    static int compare(const Decimal& a, const Decimal& b);
+    static Decimal make(bool negative, U128 coefficient, int exponent, bool sticky = false);
+    static Decimal addMagnitudes(const Decimal& a, const Decimal& b, bool subtractB);
+
+    U128 coefficient_ = 0;
+    int exponent_ = 0;
+    bool negative_ = false;
+};
+
+}  // namespace spendlark
+
+template <>
+struct std::hash<spendlark::Decimal> {
+    std::size_t operator()(const spendlark::Decimal& d) const noexcept { return d.hash(); }
+};

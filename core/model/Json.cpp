@@ -1,0 +1,299 @@
+#include "core/model/Json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace spendlark::json {
+
+using simdjson::ondemand::json_type;
+
+DecodeError::DecodeError(Kind kind, std::vector<std::string> path)
+    : kind_(kind), path_(std::move(path)) {
+    static constexpr const char* kNames[] = {"type mismatch", "value not found", "key not found",
+                                             "data corrupted"};
+    what_ = std::string(kNames[static_cast<int>(kind_)]) + " at \"" + pathText() + "\"";
+}
+
+std::string DecodeError::pathText() const {
+    std::string out;
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+        if (i != 0) {
+            out.push_back('.');
+        }
+        out += path_[i];
+    }
+    return out;
+}
+
+const char* DecodeError::what() const noexcept { return what_.c_str(); }
+
+std::vector<std::string> Path::with(std::string_view key) const {
+    auto out = elements_;
+    out.emplace_back(key);
+    return out;
+}
+
+namespace detail {
+
+void failDocument(simdjson::error_code error, const Path& path) {
+    // Type errors belong to a value; anything else means the text is not valid JSON,
+    // which the decoder reports at the document, with no path.
+    if (error == simdjson::INCORRECT_TYPE) {
+        throw DecodeError(DecodeError::Kind::typeMismatch, path.elements());
+    }
+    throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+}
+
+simdjson::ondemand::parser& threadParser() {
+    thread_local simdjson::ondemand::parser parser;
+    return parser;
+}
+
+}  // namespace detail
+
+void Object::failMissing(std::string_view key) const {
+    throw DecodeError(DecodeError::Kind::keyNotFound, path_->with(key));
+}
+
+void Value::fail(DecodeError::Kind kind) const { throw DecodeError(kind, path_->elements()); }
+
+void Value::failWith(simdjson::error_code error) const { detail::failDocument(error, *path_); }
+
+json_type Value::type() {
+    auto t = value_.type();
+    if (t.error()) {
+        failWith(t.error());
+    }
+    return t.value_unsafe();
+}
+
+bool Value::isNull() { return type() == json_type::null; }
+
+std::string_view Value::stringView() {
+    if (type() != json_type::string) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    auto s = value_.get_string();
+    if (s.error()) {
+        failWith(s.error());
+    }
+    return s.value_unsafe();
+}
+
+std::string Value::string() { return std::string(stringView()); }
+
+bool Value::boolean() {
+    if (type() != json_type::boolean) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    auto b = value_.get_bool();
+    if (b.error()) {
+        failWith(b.error());
+    }
+    return b.value_unsafe();
+}
+
+namespace {
+std::string_view numberToken(simdjson::ondemand::value& value) {
+    std::string_view token = value.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
+                              token.back() == '\r' || token.back() == '\t')) {
+        token.remove_suffix(1);
+    }
+    return token;
+}
+}  // namespace
+
+Decimal Value::decimal() {
+    if (type() != json_type::number) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    const std::string_view token = numberToken(value_);
+    auto parsed = Decimal::parse(token);
+    if (!parsed) {
+        fail(DecodeError::Kind::dataCorrupted);
+    }
+    return *parsed;
+}
+
+std::int64_t Value::integer() {
+    if (type() != json_type::number) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    const std::string_view token = numberToken(value_);
+    std::int64_t result = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), result);
+    if (ec == std::errc{} && end == token.data() + token.size()) {
+        return result;
+    }
+    // "2.0" or "2e3": integral values written another way.
+    auto parsed = Decimal::parse(token);
+    if (!parsed) {
+        fail(DecodeError::Kind::dataCorrupted);
+    }
+    const Decimal whole = *parsed;
+    const std::string text = whole.toString();
+    const auto point = text.find('.');
+    if (point != std::string::npos && text.find_first_not_of('0', point + 1) != std::string::npos) {
+        fail(DecodeError::Kind::dataCorrupted);
+    }
+    const std::string integral = text.substr(0, point);
+    auto [end2, ec2] = std::from_chars(integral.data(), integral.data() + integral.size(), result);
+    if (ec2 != std::errc{} || end2 != integral.data() + integral.size()) {
+        fail(DecodeError::Kind::dataCorrupted);
+    }
+    return result;
+}
+
+double Value::number() {
+    if (type() != json_type::number) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    auto d = value_.get_double();
+    if (d.error()) {
+        fail(DecodeError::Kind::dataCorrupted);
+    }
+    return d.value_unsafe();
+}
+
+Instant Value::instant() {
+    const Instant instant{number()};
+    if (!instant.isValid()) {
+        fail(DecodeError::Kind::dataCorrupted);
+    }
+    return instant;
+}
+
+Object Value::object() {
+    if (type() != json_type::object) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    auto o = value_.get_object();
+    if (o.error()) {
+        failWith(o.error());
+    }
+    return Object(o.value_unsafe(), *path_);
+}
+
+// --- writing -------------------------------------------------------------
+
+void Writer::separate() {
+    if (needsComma_) {
+        out_.push_back(',');
+    }
+    needsComma_ = true;
+}
+
+Writer& Writer::beginObject() {
+    separate();
+    out_.push_back('{');
+    needsComma_ = false;
+    return *this;
+}
+
+Writer& Writer::endObject() {
+    out_.push_back('}');
+    needsComma_ = true;
+    return *this;
+}
+
+Writer& Writer::beginArray() {
+    separate();
+    out_.push_back('[');
+    needsComma_ = false;
+    return *this;
+}
+
+Writer& Writer::endArray() {
+    out_.push_back(']');
+    needsComma_ = true;
+    return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+    string(name);
+    out_.push_back(':');
+    needsComma_ = false;
+    return *this;
+}
+
+Writer& Writer::string(std::string_view value) {
+    separate();
+    out_.push_back('"');
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out_ += "\\u00";
+                    out_.push_back(kHex[c >> 4]);
+                    out_.push_back(kHex[c & 0xF]);
+                } else {
+                    out_.push_back(ch);
+                }
+        }
+    }
+    out_.push_back('"');
+    return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+    separate();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::integer(std::int64_t value) {
+    separate();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+Writer& Writer::decimal(const Decimal& value) {
+    separate();
+    out_ += value.toString();
+    return *this;
+}
+
+Writer& Writer::instant(Instant value) {
+    separate();
+    out_ += formatDouble(value.seconds);
+    return *this;
+}
+
+Writer& Writer::null() {
+    separate();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+    separate();
+    out_ += json;
+    return *this;
+}
+
+std::string formatDouble(double value) {
+    if (!std::isfinite(value)) {
+        return "0";  // not representable in JSON; decoding never produces one
+    }
+    char buffer[64];
+    if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        (void)ec;
+        return std::string(buffer, end);
+    }
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    return std::string(buffer, end);
+}
+
+}  // namespace spendlark::json

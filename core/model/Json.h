@@ -1,0 +1,340 @@
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/model/Decimal.h"
+#include "core/model/Instant.h"
+
+// JSON reading (simdjson on-demand) and writing for every stored and received record.
+//
+// A record supports JSON by specialising json::Coding<T> with
+//   static T decode(json::Value& value);
+//   static void encode(json::Writer& out, const T& record);
+// Strings, Booleans, integers, Decimal, Instant, std::vector and std::optional are built in.
+namespace spendlark::json {
+
+class DecodeError : public std::exception {
+public:
+    enum class Kind { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };
+
+    DecodeError(Kind kind, std::vector<std::string> path);
+
+    Kind kind() const { return kind_; }
+    // The coding path: keys by name, array elements as "Index N". A missing key's
+    // name is its last element.
+    const std::vector<std::string>& codingPath() const { return path_; }
+    // The path joined by "." (empty for an unreadable document).
+    std::string pathText() const;
+    const char* what() const noexcept override;
+
+private:
+    Kind kind_;
+    std::vector<std::string> path_;
+    std::string what_;
+};
+
+// Tracks where the reader is, so failures can name the path.
+class Path {
+public:
+    void push(std::string_view key) { elements_.emplace_back(key); }
+    void pushIndex(std::size_t index) { elements_.push_back("Index " + std::to_string(index)); }
+    void pop() { elements_.pop_back(); }
+    std::vector<std::string> with(std::string_view key) const;
+    const std::vector<std::string>& elements() const { return elements_; }
+
+private:
+    std::vector<std::string> elements_;
+};
+
+class Value;
+
+template <class T>
+struct Coding;
+
+// Reads the fields of one JSON object in any order; keys it is not asked for are skipped.
+class Object {
+public:
+    Object(simdjson::ondemand::object object, Path& path) : object_(object), path_(&path) {}
+
+    // The value under key, decoded as T, or none when the key is absent.
+    // A JSON null fails for non-optional T (valueNotFound); for std::optional<U> it gives none.
+    template <class T>
+    std::optional<T> field(std::string_view key);
+
+    // The field must be present (keyNotFound otherwise).
+    template <class T>
+    T required(std::string_view key);
+
+    // The field may be absent or null.
+    template <class U>
+    std::optional<U> optional(std::string_view key) {
+        auto v = field<std::optional<U>>(key);
+        return v ? std::move(*v) : std::nullopt;
+    }
+
+    [[noreturn]] void failMissing(std::string_view key) const;
+
+private:
+    simdjson::ondemand::object object_;
+    Path* path_;
+};
+
+class Value {
+public:
+    Value(simdjson::ondemand::value value, Path& path) : value_(value), path_(&path) {}
+
+    bool isNull();
+    std::string string();
+    std::string_view stringView();
+    bool boolean();
+    // Integral and within 64 bits (2.0 reads as 2; 2.5 and 2^63 fail as corrupted data).
+    std::int64_t integer();
+    // Exact, from the number's own digits.
+    Decimal decimal();
+    // Seconds since 2001; finite and inside years 1 to 9999, else corrupted data.
+    Instant instant();
+    double number();
+    Object object();
+
+    // Calls f(Value&) for every element, with "Index N" on the path.
+    template <class F>
+    void forEachElement(F&& f);
+
+    template <class T>
+    T get() {
+        return Coding<T>::decode(*this);
+    }
+
+    Path& path() { return *path_; }
+    [[noreturn]] void fail(DecodeError::Kind kind) const;
+    // Maps a simdjson failure to the decoder's error at this value.
+    [[noreturn]] void failWith(simdjson::error_code error) const;
+    simdjson::ondemand::json_type type();
+
+private:
+    simdjson::ondemand::value value_;
+    Path* path_;
+};
+
+// Decodes a whole document (an object or array at the top). Throws DecodeError.
+template <class T>
+T decode(const simdjson::padded_string& document);
+template <class T>
+T decode(std::string_view document);
+
+// --- writing -------------------------------------------------------------
+
+class Writer {
+public:
+    Writer& beginObject();
+    Writer& endObject();
+    Writer& beginArray();
+    Writer& endArray();
+    Writer& key(std::string_view key);
+    Writer& string(std::string_view value);
+    Writer& boolean(bool value);
+    Writer& integer(std::int64_t value);
+    Writer& decimal(const Decimal& value);
+    Writer& instant(Instant value);
+    Writer& null();
+    // A pre-formatted JSON fragment (trusted, written as it stands).
+    Writer& raw(std::string_view json);
+
+    template <class T>
+    Writer& value(const T& v) {
+        Coding<T>::encode(*this, v);
+        return *this;
+    }
+    template <class T>
+    Writer& field(std::string_view name, const T& v) {
+        key(name);
+        return value(v);
+    }
+    // Writes nothing for none: optional values are never written as null.
+    template <class T>
+    Writer& field(std::string_view name, const std::optional<T>& v) {
+        if (v) {
+            key(name);
+            value(*v);
+        }
+        return *this;
+    }
+
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+    void reserve(std::size_t n) { out_.reserve(n); }
+
+private:
+    void separate();
+    std::string out_;
+    bool needsComma_ = false;
+};
+
+template <class T>
+std::string encode(const T& value) {
+    Writer w;
+    w.value(value);
+    return w.take();
+}
+
+// Shortest text that reads back as the same double, with no fraction for whole numbers.
+std::string formatDouble(double value);
+
+// --- built-in codings ------------------------------------------------------
+
+template <>
+struct Coding<std::string> {
+    static std::string decode(Value& v) { return v.string(); }
+    static void encode(Writer& w, const std::string& s) { w.string(s); }
+};
+template <>
+struct Coding<bool> {
+    static bool decode(Value& v) { return v.boolean(); }
+    static void encode(Writer& w, bool b) { w.boolean(b); }
+};
+template <>
+struct Coding<std::int64_t> {
+    static std::int64_t decode(Value& v) { return v.integer(); }
+    static void encode(Writer& w, std::int64_t i) { w.integer(i); }
+};
+template <>
+struct Coding<Decimal> {
+    static Decimal decode(Value& v) { return v.decimal(); }
+    static void encode(Writer& w, const Decimal& d) { w.decimal(d); }
+};
+template <>
+struct Coding<Instant> {
+    static Instant decode(Value& v) { return v.instant(); }
+    static void encode(Writer& w, Instant i) { w.instant(i); }
+};
+template <class T>
+struct Coding<std::vector<T>> {
+    static std::vector<T> decode(Value& v) {
+        std::vector<T> out;
+        v.forEachElement([&out](Value& element) { out.push_back(element.get<T>()); });
+        return out;
+    }
+    static void encode(Writer& w, const std::vector<T>& list) {
+        w.beginArray();
+        for (const auto& item : list) {
+            w.value(item);
+        }
+        w.endArray();
+    }
+};
+template <class T>
+struct Coding<std::optional<T>> {
+    static std::optional<T> decode(Value& v) {
+        if (v.isNull()) {
+            return std::nullopt;
+        }
+        return v.get<T>();
+    }
+    static void encode(Writer& w, const std::optional<T>& o) {
+        if (o) {
+            w.value(*o);
+        } else {
+            w.null();
+        }
+    }
+};
+
+// --- template definitions --------------------------------------------------
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+[[noreturn]] void failDocument(simdjson::error_code error, const Path& path);
+simdjson::ondemand::parser& threadParser();
+}  // namespace detail
+
+template <class T>
+std::optional<T> Object::field(std::string_view key) {
+    auto found = object_.find_field_unordered(key);
+    if (found.error() == simdjson::NO_SUCH_FIELD) {
+        return std::nullopt;
+    }
+    if (found.error()) {
+        detail::failDocument(found.error(), *path_);
+    }
+    path_->push(key);
+    Value value(found.value_unsafe(), *path_);
+    if constexpr (!detail::IsOptional<T>::value) {
+        if (value.isNull()) {
+            value.fail(DecodeError::Kind::valueNotFound);
+        }
+    }
+    T result = value.get<T>();
+    path_->pop();
+    return result;
+}
+
+template <class T>
+T Object::required(std::string_view key) {
+    auto v = field<T>(key);
+    if (!v) {
+        failMissing(key);
+    }
+    return std::move(*v);
+}
+
+template <class F>
+void Value::forEachElement(F&& f) {
+    if (type() != simdjson::ondemand::json_type::array) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    auto array = value_.get_array();
+    if (array.error()) {
+        failWith(array.error());
+    }
+    std::size_t index = 0;
+    for (auto element : array.value_unsafe()) {
+        if (element.error()) {
+            detail::failDocument(element.error(), *path_);
+        }
+        path_->pushIndex(index);
+        Value v(element.value_unsafe(), *path_);
+        f(v);
+        path_->pop();
+        ++index;
+    }
+}
+
+template <class T>
+T decode(const simdjson::padded_string& document) {
+    Path path;
+    auto& parser = detail::threadParser();
+    auto doc = parser.iterate(document);
+    if (doc.error()) {
+        detail::failDocument(doc.error(), path);
+    }
+    auto root = doc.get_value();
+    if (root.error()) {
+        detail::failDocument(root.error(), path);
+    }
+    Value value(root.value_unsafe(), path);
+    T result = value.get<T>();
+    // Anything after the root value means the text is not one JSON document.
+    if (!doc.value_unsafe().current_location().error()) {
+        detail::failDocument(simdjson::TRAILING_CONTENT, path);
+    }
+    return result;
+}
+
+template <class T>
+T decode(std::string_view document) {
+    const simdjson::padded_string padded(document);
+    return decode<T>(padded);
+}
+
+}  // namespace spendlark::json
