@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace spendlark {
+
+struct HttpRequest {
+    std::string url;
+    // Sent as given; only "Authorization" in practice.
+    std::vector<std::pair<std::string, std::string>> headers;
+    double timeoutSeconds = 30;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The replaceable sender through which every request leaves the program.
+// Implementations may throw anything (network failures, time-outs, CancellationError);
+// callers pass such errors on unchanged.
+class BillingTransport {
+public:
+    virtual ~BillingTransport() = default;
+    virtual HttpResponse data(const HttpRequest& request, std::stop_token stop) = 0;
+};
+
+}  // namespace spendlark
