@@ -33,9 +33,12 @@ int digitCount(U128 v) {
     return n;
 }
 
+
+}  // namespace
+
 // Rounds a non-negative value held in four 64-bit limbs (least significant first)
 // down to fewer than 39 digits, half to even, and reports how many digits went.
-struct Wide {
+struct Decimal::Wide {
     std::array<std::uint64_t, 4> limb{};
 
     bool fitsBelowLimit() const {
@@ -45,6 +48,45 @@ struct Wide {
         return toU128() < kLimit;
     }
     U128 toU128() const { return (U128(limb[1]) << 64) | limb[0]; }
+    static Wide of(U128 v) {
+        Wide w;
+        w.limb[0] = static_cast<std::uint64_t>(v);
+        w.limb[1] = static_cast<std::uint64_t>(v >> 64);
+        return w;
+    }
+    void multiplyBy(std::uint64_t factor) {
+        U128 carry = 0;
+        for (auto& l : limb) {
+            const U128 cur = U128(l) * factor + carry;
+            l = static_cast<std::uint64_t>(cur);
+            carry = cur >> 64;
+        }
+    }
+    void add(const Wide& o) {
+        U128 carry = 0;
+        for (int i = 0; i < 4; ++i) {
+            const U128 cur = U128(limb[i]) + o.limb[i] + carry;
+            limb[i] = static_cast<std::uint64_t>(cur);
+            carry = cur >> 64;
+        }
+    }
+    // Requires *this >= o.
+    void subtract(const Wide& o) {
+        std::uint64_t borrow = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint64_t a = limb[i], b = o.limb[i];
+            limb[i] = a - b - borrow;
+            borrow = (a < b || (a == b && borrow)) ? 1 : 0;
+        }
+    }
+    friend bool operator<(const Wide& a, const Wide& b) {
+        for (int i = 3; i >= 0; --i) {
+            if (a.limb[i] != b.limb[i]) {
+                return a.limb[i] < b.limb[i];
+            }
+        }
+        return false;
+    }
     unsigned divideBy10() {
         U128 rem = 0;
         for (int i = 3; i >= 0; --i) {
@@ -55,6 +97,10 @@ struct Wide {
         return static_cast<unsigned>(rem);
     }
 };
+
+namespace {
+
+using Wide = Decimal::Wide;
 
 Wide multiply(U128 a, U128 b) {
     const std::uint64_t a0 = static_cast<std::uint64_t>(a), a1 = static_cast<std::uint64_t>(a >> 64);
@@ -335,27 +381,47 @@ Decimal Decimal::addMagnitudes(const Decimal& a, const Decimal& b, bool subtract
     if (a.coefficient_ == 0 && b.exponent_ <= a.exponent_) {
         return make(negB, b.coefficient_, b.exponent_);
     }
-    // hi has the larger exponent; scale it down to lo's exponent as far as digits allow.
+    // Align in 256 bits: hi (larger exponent) is scaled by up to 10^38; whatever of lo
+    // still lies below that is cut off and kept as one sticky digit, so the single
+    // rounding at the end sees the exact tie information.
     const bool aIsHi = a.exponent_ >= b.exponent_;
     const Decimal& hi = aIsHi ? a : b;
     const Decimal& lo = aIsHi ? b : a;
     const bool negHi = aIsHi ? negA : negB;
     const bool negLo = aIsHi ? negB : negA;
-    const int diff = hi.exponent_ - lo.exponent_;
-    const int room = hi.coefficient_ == 0 ? diff : maxDigits - digitCount(hi.coefficient_);
-    const int k = std::min(diff, std::max(room, 0));
-    const U128 hiC = hi.coefficient_ * kPow10[std::min(k, maxDigits)];
-    const int rest = diff - k;
-    const bool sticky = rest > 0 && (rest > maxDigits || lo.coefficient_ % kPow10[rest] != 0);
-    const U128 loC = divideRounded(lo.coefficient_, rest, false);
-    const int exponent = lo.exponent_ + rest;
+    const long long diff = static_cast<long long>(hi.exponent_) - lo.exponent_;
+    const int k = static_cast<int>(std::min<long long>(diff, maxDigits));
+    const long long rest = diff - k;
+    Wide hiW = multiply(hi.coefficient_, kPow10[k]);
+    U128 loT = lo.coefficient_;
+    bool sticky = false;
+    if (rest > 0) {
+        if (rest > maxDigits) {
+            sticky = loT != 0;
+            loT = 0;
+        } else {
+            sticky = loT % kPow10[rest] != 0;
+            loT /= kPow10[rest];
+        }
+    }
+    Wide loW = Wide::of(loT);
+    long long exponent = lo.exponent_ + rest;
+    if (sticky) {
+        hiW.multiplyBy(10);
+        loW.multiplyBy(10);
+        loW.add(Wide::of(1));
+        --exponent;
+    }
     if (negHi == negLo) {
-        return make(negHi, hiC + loC, exponent, sticky);
+        hiW.add(loW);
+        return fromWide(negHi, hiW, exponent);
     }
-    if (hiC >= loC) {
-        return make(negHi, hiC - loC, exponent, sticky);
+    if (loW < hiW) {
+        hiW.subtract(loW);
+        return fromWide(negHi, hiW, exponent);
     }
-    return make(negLo, loC - hiC, exponent, sticky);
+    loW.subtract(hiW);
+    return fromWide(negLo, loW, exponent);
 }
 
 Decimal operator+(const Decimal& a, const Decimal& b) { return Decimal::addMagnitudes(a, b, false); }
@@ -363,8 +429,11 @@ Decimal operator-(const Decimal& a, const Decimal& b) { return Decimal::addMagni
 
 Decimal operator*(const Decimal& a, const Decimal& b) {
     const bool negative = a.isNegative() != b.isNegative();
-    long long exponent = static_cast<long long>(a.exponent_) + b.exponent_;
-    Wide w = multiply(a.coefficient_, b.coefficient_);
+    const long long exponent = static_cast<long long>(a.exponent_) + b.exponent_;
+    return Decimal::fromWide(negative, multiply(a.coefficient_, b.coefficient_), exponent);
+}
+
+Decimal Decimal::fromWide(bool negative, Wide w, long long exponent) {
     unsigned last = 0;
     bool sticky = false;
     bool dropped = false;
@@ -379,15 +448,15 @@ Decimal operator*(const Decimal& a, const Decimal& b) {
         ++coefficient;
     }
     if (coefficient == 0) {
-        exponent = std::clamp<long long>(exponent, Decimal::minExponent, Decimal::maxExponent);
+        exponent = std::clamp<long long>(exponent, minExponent, maxExponent);
     }
     if (exponent < -100000) {
-        return Decimal::make(negative, 0, Decimal::minExponent);
+        return make(negative, 0, minExponent);
     }
     if (exponent > 100000) {
         throw std::overflow_error("decimal overflow");
     }
-    return Decimal::make(negative, coefficient, static_cast<int>(exponent), sticky || last != 0);
+    return make(negative, coefficient, static_cast<int>(exponent), dropped && (sticky || last != 0));
 }
 
 int Decimal::compare(const Decimal& a, const Decimal& b) {

@@ -57,11 +57,15 @@ public:
 
     std::size_t hash() const;
 
+    struct Wide;  // 256-bit working value of the arithmetic, defined in the source
+
+
 private:
     using U128 = unsigned __int128;
     static int compare(const Decimal& a, const Decimal& b);
     static Decimal make(bool negative, U128 coefficient, int exponent, bool sticky = false);
     static Decimal addMagnitudes(const Decimal& a, const Decimal& b, bool subtractB);
+    static Decimal fromWide(bool negative, Wide w, long long exponent);
 
     U128 coefficient_ = 0;
     int exponent_ = 0;

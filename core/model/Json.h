@@ -129,6 +129,14 @@ template <class T>
 T decode(const simdjson::padded_string& document);
 template <class T>
 T decode(std::string_view document);
+template <class T>
+T decode(const std::string& document) {
+    return decode<T>(std::string_view(document));
+}
+template <class T>
+T decode(const char* document) {
+    return decode<T>(std::string_view(document));
+}
 
 // --- writing -------------------------------------------------------------
 

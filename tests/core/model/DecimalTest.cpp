@@ -1,0 +1,121 @@
+#include "core/model/Decimal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace spendlark {
+namespace {
+
+Decimal d(const char* text) { return Decimal::fromString(text); }
+
+TEST(DecimalTest, JsonNumbersRoundTripDigitForDigit) {
+    for (const char* text : {"5", "1.25", "0.000417", "12345678901234567890.123", "-3.5", "0",
+                             "1.50", "99999999999999999999999999999999999999",
+                             "0.00000000000000000000000000000000000001"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(d(text).toString(), text);
+    }
+}
+
+TEST(DecimalTest, ParseAcceptsOnlyTheJsonGrammar) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"1e3", "1000"},   {"1.5E-2", "0.015"}, {"-0", "0"},   {"2e+1", "20"},
+        {"+1", {}},        {"01", {}},          {"1.", {}},    {".5", {}},
+        {"1e", {}},        {"", {}},            {"-", {}},     {"1.5x", {}},
+        {" 1", {}},        {"NaN", {}},         {"0x10", {}},  {"1e999999999999", {}},
+        // More than 38 significant digits cannot be held.
+        {"123456789012345678901234567890123456789", {}},
+        // ...but trailing zeros go into the exponent.
+        {"1230000000000000000000000000000000000000000", "1230000000000000000000000000000000000000000"},
+        {"0e999", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = Decimal::parse(c.text);
+        ASSERT_EQ(parsed.has_value(), c.written.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->toString(), *c.written);
+        }
+    }
+}
+
+TEST(DecimalTest, ComparesAndHashesNumerically) {
+    EXPECT_EQ(d("1.5"), d("1.50"));
+    EXPECT_EQ(std::hash<Decimal>{}(d("1.5")), std::hash<Decimal>{}(d("1.50")));
+    EXPECT_EQ(d("0"), d("-0.000"));
+    EXPECT_EQ(std::hash<Decimal>{}(d("0")), std::hash<Decimal>{}(d("-0.00")));
+    EXPECT_EQ(d("100"), d("1e2"));
+    EXPECT_LT(d("-2"), d("-1.5"));
+    EXPECT_LT(d("0.0999"), d("0.1"));
+    EXPECT_GT(d("10"), d("9.99999999999999999999"));
+    EXPECT_LT(d("-10"), d("0"));
+}
+
+TEST(DecimalTest, ArithmeticIsExact) {
+    struct Case {
+        const char* a;
+        char op;
+        const char* b;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"0.1", '+', "0.2", "0.3"},
+        {"5", '+', "1.25", "6.25"},
+        {"1.25", '*', "3", "3.75"},
+        {"1.25", '-', "5", "-3.75"},
+        {"100", '*', "0.8", "80"},
+        {"12345678901234567890.123", '+', "0.877", "12345678901234567891"},
+        {"1e20", '+', "1e-10", "100000000000000000000.0000000001"},
+        {"-0.5", '*', "-0.5", "0.25"},
+        {"0.000417", '*', "1000", "0.417"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + c.op + c.b);
+        Decimal result = c.op == '+' ? d(c.a) + d(c.b) : c.op == '-' ? d(c.a) - d(c.b) : d(c.a) * d(c.b);
+        EXPECT_EQ(result, d(c.expected));
+    }
+}
+
+TEST(DecimalTest, RoundsHalfToEvenOnlyBeyondThirtyEightDigits) {
+    const Decimal third = d("0.33333333333333333333333333333333333333");  // 38 digits
+    EXPECT_EQ((third * Decimal(3)).toString(), "0.99999999999999999999999999999999999999");
+    // 39 significant digits: the last one is rounded away, ties to even.
+    EXPECT_EQ(d("10000000000000000000000000000000000000") + d("0.5"),
+              d("10000000000000000000000000000000000000"));
+    EXPECT_EQ(d("10000000000000000000000000000000000001") + d("0.5"),
+              d("10000000000000000000000000000000000002"));
+    EXPECT_EQ(d("9e127") * d("10"), d("9e128"));
+    EXPECT_THROW(d("1e127") * d("1e39"), std::overflow_error);
+    // Far apart: the smaller value only decides the rounding.
+    EXPECT_EQ(d("1e60") + d("1"), d("1e60"));
+    EXPECT_EQ(d("1e60") - d("1"), d("1e60"));
+    EXPECT_EQ(d("1e37") - d("0.1"), d("9999999999999999999999999999999999999.9"));
+    EXPECT_EQ(d("1e37") - d("1e-30"), d("1e37"));
+}
+
+TEST(DecimalTest, FromDoubleUsesTheShortestText) {
+    EXPECT_EQ(Decimal::fromDouble(0.5).toString(), "0.5");
+    EXPECT_EQ(Decimal::fromDouble(1.0 / 3.0).toString(), "0.3333333333333333");
+    EXPECT_EQ(Decimal::fromDouble(0.1), d("0.1"));
+    EXPECT_EQ(Decimal::fromDouble(3.0), Decimal(3));
+    EXPECT_EQ(Decimal::fromDouble(1e-7), d("0.0000001"));
+    EXPECT_EQ(Decimal::fromDouble(5e-324), Decimal(0));
+    EXPECT_THROW(Decimal::fromDouble(NAN), std::domain_error);
+    EXPECT_THROW(Decimal::fromDouble(INFINITY), std::domain_error);
+}
+
+TEST(DecimalTest, ToDoubleIsNearest) {
+    EXPECT_DOUBLE_EQ(d("1.25").toDouble(), 1.25);
+    EXPECT_DOUBLE_EQ(d("-0.1").toDouble(), -0.1);
+}
+
+}  // namespace
+}  // namespace spendlark
