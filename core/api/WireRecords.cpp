@@ -1,0 +1,189 @@
+#include "core/api/WireRecords.h"
+
+#include <simdjson.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/utypes.h>
+
+#include <algorithm>
+
+#include "core/model/Records.h"
+
+namespace spendlark {
+
+namespace {
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The form in which a text is compared and hashed: NFC for valid UTF-8 (ASCII is already
+// NFC), the bytes themselves otherwise, so two different malformed texts never collapse.
+std::string canonical(const std::string& text) {
+    if (isAscii(text) || !simdjson::validate_utf8(text)) {
+        return text;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) {
+        return text;
+    }
+    const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) {
+        return text;
+    }
+    status = U_ZERO_ERROR;
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+    return U_SUCCESS(status) ? out : text;
+}
+
+bool equivalent(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    if (!a || *a == *b) {
+        return true;
+    }
+    if (isAscii(*a) && isAscii(*b)) {
+        return false;
+    }
+    return canonical(*a) == canonical(*b);
+}
+
+std::optional<std::string> canonical(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    return canonical(*text);
+}
+
+}  // namespace
+
+UsageDimension::UsageDimension(const Usage& usage)
+    : subscription(usage.SubscriptionId),
+      zone(usage.ZoneId),
+      currency(usage.BillingCurrency),
+      service(usage.ServiceName),
+      family(usage.ServiceFamilyName),
+      description(usage.ChargeDescription),
+      pricingUnit(usage.PricingUnit),
+      consumedUnit(usage.ConsumedUnit),
+      billingStart(usage.BillingPeriodStart) {}
+
+bool operator==(const UsageDimension& a, const UsageDimension& b) {
+    return equivalent(a.subscription, b.subscription) && equivalent(a.zone, b.zone) &&
+           equivalent(a.currency, b.currency) && equivalent(a.service, b.service) &&
+           equivalent(a.family, b.family) && equivalent(a.description, b.description) &&
+           equivalent(a.pricingUnit, b.pricingUnit) && equivalent(a.consumedUnit, b.consumedUnit) &&
+           equivalent(a.billingStart, b.billingStart);
+}
+
+std::size_t UsageDimension::hash() const {
+    return detail::hashAll(canonical(subscription), canonical(zone), canonical(currency),
+                           canonical(service), canonical(family), canonical(description),
+                           canonical(pricingUnit), canonical(consumedUnit),
+                           canonical(billingStart));
+}
+
+}  // namespace spendlark
+
+namespace spendlark::json {
+
+PageInfo Coding<PageInfo>::decode(Value& value) {
+    Object o = value.object();
+    PageInfo p;
+    p.page = o.optional<std::int64_t>("page");
+    p.total_pages = o.optional<std::int64_t>("total_pages");
+    return p;
+}
+
+APIStatus::Item Coding<APIStatus::Item>::decode(Value& value) {
+    Object o = value.object();
+    APIStatus::Item i;
+    i.code = o.optional<std::int64_t>("code");
+    i.message = o.optional<std::string>("message");
+    return i;
+}
+
+APIStatus Coding<APIStatus>::decode(Value& value) {
+    Object o = value.object();
+    APIStatus s;
+    s.success = o.optional<bool>("success");
+    s.errors = o.optional<std::vector<APIStatus::Item>>("errors");
+    return s;
+}
+
+Anchor Coding<Anchor>::decode(Value& value) {
+    Object o = value.object();
+    Anchor a;
+    a.id = o.required<std::string>("id");
+    a.billing_cycle_anchor_timestamp = o.required<std::string>("billing_cycle_anchor_timestamp");
+    a.start_timestamp = o.required<std::string>("start_timestamp");
+    a.end_timestamp = o.optional<std::string>("end_timestamp");
+    return a;
+}
+
+Info Coding<Info>::decode(Value& value) {
+    Object o = value.object();
+    Info i;
+    i.covered = o.required<bool>("covered");
+    i.subscriptions = o.required<std::vector<Anchor>>("subscriptions");
+    return i;
+}
+
+RatePlan Coding<RatePlan>::decode(Value& value) {
+    Object o = value.object();
+    RatePlan r;
+    r.id = o.optional<std::string>("id");
+    r.currency = o.optional<std::string>("currency");
+    r.externally_managed = o.optional<bool>("externally_managed");
+    return r;
+}
+
+Subscription Coding<Subscription>::decode(Value& value) {
+    Object o = value.object();
+    Subscription s;
+    s.id = o.optional<std::string>("id");
+    s.currency = o.optional<std::string>("currency");
+    s.price = o.optional<Decimal>("price");
+    s.current_period_start = o.optional<std::string>("current_period_start");
+    s.current_period_end = o.optional<std::string>("current_period_end");
+    s.state = o.optional<std::string>("state");
+    s.frequency = o.optional<std::string>("frequency");
+    s.initial_period_start = o.optional<std::string>("initial_period_start");
+    s.rate_plan = o.optional<RatePlan>("rate_plan");
+    return s;
+}
+
+Zone Coding<Zone>::decode(Value& value) {
+    Object o = value.object();
+    Zone z;
+    z.id = o.required<std::string>("id");
+    z.name = o.required<std::string>("name");
+    return z;
+}
+
+Usage Coding<Usage>::decode(Value& value) {
+    Object o = value.object();
+    Usage u;
+    u.BillingCurrency = o.optional<std::string>("BillingCurrency");
+    u.ContractedCost = o.optional<Decimal>("ContractedCost");
+    u.CumulatedContractedCost = o.optional<Decimal>("CumulatedContractedCost");
+    u.ChargePeriodStart = o.optional<std::string>("ChargePeriodStart");
+    u.ChargePeriodEnd = o.optional<std::string>("ChargePeriodEnd");
+    u.ServiceName = o.optional<std::string>("ServiceName");
+    u.SubscriptionId = o.optional<std::string>("SubscriptionId");
+    u.ZoneId = o.optional<std::string>("ZoneId");
+    u.BillingPeriodStart = o.optional<std::string>("BillingPeriodStart");
+    u.PricingUnit = o.optional<std::string>("PricingUnit");
+    u.ConsumedUnit = o.optional<std::string>("ConsumedUnit");
+    u.ChargeDescription = o.optional<std::string>("ChargeDescription");
+    u.ServiceFamilyName = o.optional<std::string>("ServiceFamilyName");
+    return u;
+}
+
+}  // namespace spendlark::json

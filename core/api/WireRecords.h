@@ -1,0 +1,178 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/Decimal.h"
+#include "core/model/Json.h"
+
+// Records of the billing API's answers. Private to the billing client: decoded, never encoded.
+// Field names are the JSON keys exactly as the API spells them.
+namespace spendlark {
+
+// The "result_info" object of list answers.
+struct PageInfo {
+    std::optional<std::int64_t> page;
+    std::optional<std::int64_t> total_pages;
+};
+
+// The top-level object of every answer. T = std::optional<U> accepts a null "result";
+// the "result" key itself is always required.
+template <class T>
+struct Envelope {
+    bool success = false;
+    T result{};
+    std::optional<PageInfo> result_info;
+};
+
+// A loose reading of an answer body, used to analyse failures.
+struct APIStatus {
+    struct Item {
+        std::optional<std::int64_t> code;
+        std::optional<std::string> message;
+    };
+    std::optional<bool> success;
+    std::optional<std::vector<Item>> errors;
+};
+
+// One billing anchor; timestamps stay text until parsed.
+struct Anchor {
+    std::string id;
+    std::string billing_cycle_anchor_timestamp;
+    std::string start_timestamp;
+    std::optional<std::string> end_timestamp;
+};
+
+// The billable-usage information of an account.
+struct Info {
+    bool covered = false;
+    std::vector<Anchor> subscriptions;
+};
+
+struct RatePlan {
+    std::optional<std::string> id;
+    std::optional<std::string> currency;
+    std::optional<bool> externally_managed;
+};
+
+// Every field optional so that an incomplete subscription still decodes.
+struct Subscription {
+    std::optional<std::string> id;
+    std::optional<std::string> currency;
+    std::optional<Decimal> price;
+    std::optional<std::string> current_period_start;
+    std::optional<std::string> current_period_end;
+    std::optional<std::string> state;
+    std::optional<std::string> frequency;
+    std::optional<std::string> initial_period_start;
+    std::optional<RatePlan> rate_plan;
+};
+
+struct Zone {
+    std::string id;
+    std::string name;
+};
+
+// One billable-usage row; every column optional.
+struct Usage {
+    std::optional<std::string> BillingCurrency;
+    std::optional<Decimal> ContractedCost;
+    std::optional<Decimal> CumulatedContractedCost;
+    std::optional<std::string> ChargePeriodStart;
+    std::optional<std::string> ChargePeriodEnd;
+    std::optional<std::string> ServiceName;
+    std::optional<std::string> SubscriptionId;
+    std::optional<std::string> ZoneId;
+    std::optional<std::string> BillingPeriodStart;
+    std::optional<std::string> PricingUnit;
+    std::optional<std::string> ConsumedUnit;
+    std::optional<std::string> ChargeDescription;
+    std::optional<std::string> ServiceFamilyName;
+};
+
+// The identity of one billed dimension of usage rows: everything but costs and charge period.
+// Texts compare and hash as canonically equivalent Unicode (their NFC forms); an absent
+// field differs from an empty one.
+struct UsageDimension {
+    std::optional<std::string> subscription;
+    std::optional<std::string> zone;
+    std::optional<std::string> currency;
+    std::optional<std::string> service;
+    std::optional<std::string> family;
+    std::optional<std::string> description;
+    std::optional<std::string> pricingUnit;
+    std::optional<std::string> consumedUnit;
+    std::optional<std::string> billingStart;
+
+    UsageDimension() = default;
+    explicit UsageDimension(const Usage& usage);
+
+    std::size_t hash() const;
+    friend bool operator==(const UsageDimension& a, const UsageDimension& b);
+};
+
+}  // namespace spendlark
+
+template <>
+struct std::hash<spendlark::UsageDimension> {
+    std::size_t operator()(const spendlark::UsageDimension& d) const noexcept { return d.hash(); }
+};
+
+namespace spendlark::json {
+
+template <>
+struct Coding<PageInfo> {
+    static PageInfo decode(Value& value);
+};
+template <>
+struct Coding<APIStatus::Item> {
+    static APIStatus::Item decode(Value& value);
+};
+template <>
+struct Coding<APIStatus> {
+    static APIStatus decode(Value& value);
+};
+template <>
+struct Coding<Anchor> {
+    static Anchor decode(Value& value);
+};
+template <>
+struct Coding<Info> {
+    static Info decode(Value& value);
+};
+template <>
+struct Coding<RatePlan> {
+    static RatePlan decode(Value& value);
+};
+template <>
+struct Coding<Subscription> {
+    static Subscription decode(Value& value);
+};
+template <>
+struct Coding<Zone> {
+    static Zone decode(Value& value);
+};
+template <>
+struct Coding<Usage> {
+    static Usage decode(Value& value);
+};
+
+template <class T>
+struct Coding<Envelope<T>> {
+    static Envelope<T> decode(Value& value) {
+        Object o = value.object();
+        Envelope<T> e;
+        e.success = o.required<bool>("success");
+        // For a non-optional T a null result fails inside field(); for std::optional<U>
+        // null is none, while a missing key still fails.
+        e.result = o.required<T>("result");
+        e.result_info = o.optional<PageInfo>("result_info");
+        return e;
+    }
+};
+
+}  // namespace spendlark::json
