@@ -326,16 +326,22 @@ T decode(const simdjson::padded_string& document) {
     if (doc.error()) {
         detail::failDocument(doc.error(), path);
     }
-    auto root = doc.get_value();
+    // One skim over the structure first: a text that is not exactly one JSON value is
+    // rejected as a whole before any field is looked at.
+    auto& document_ = doc.value_unsafe();
+    if (auto extent = document_.raw_json(); extent.error()) {
+        detail::failDocument(extent.error(), path);
+    }
+    if (!document_.current_location().error()) {
+        detail::failDocument(simdjson::TRAILING_CONTENT, path);
+    }
+    document_.rewind();
+    auto root = document_.get_value();
     if (root.error()) {
         detail::failDocument(root.error(), path);
     }
     Value value(root.value_unsafe(), path);
     T result = value.get<T>();
-    // Anything after the root value means the text is not one JSON document.
-    if (!doc.value_unsafe().current_location().error()) {
-        detail::failDocument(simdjson::TRAILING_CONTENT, path);
-    }
     return result;
 }
 

@@ -103,7 +103,7 @@ TEST(RecordsJsonTest, ValuesSurviveExactly) {
     EXPECT_EQ(json::encode(Cycle{Instant{815184000}, Instant{-1.25}}),
               R"({"start":815184000,"end":-1.25})");
     EXPECT_EQ(json::encode(std::string("q\"\\\n\x01é")), "\"q\\\"\\\\\\n\\u0001é\"");
-    EXPECT_EQ(json::decode<std::string>(R"("\u00e9\n")"), "é\n");
+    EXPECT_EQ(json::decode<std::vector<std::string>>(R"(["\u00e9\n"])"), std::vector<std::string>{"é\n"});
 }
 
 TEST(RecordsJsonTest, CurrencyTotalsTotal) {
