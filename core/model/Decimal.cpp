@@ -255,32 +255,38 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
         return std::nullopt;
     }
 
-    // Gather the digit run, skipping leading zeros.
-    std::string digits;
-    digits.reserve(intPart.size() + fracPart.size());
+    // Accumulate the significant digits without leading zeros; beyond 38 digits only
+    // trailing zeros may go (into the exponent).
+    U128 coefficient = 0;
+    int significant = 0;
+    long long pendingZeros = 0;  // zeros seen after the 38th digit
+    long long exponent = exp - static_cast<long long>(fracPart.size());
+    auto take = [&](char c) {
+        if (significant == 0 && c == '0') {
+            return true;
+        }
+        if (significant >= maxDigits) {
+            if (c != '0') {
+                return false;
+            }
+            ++pendingZeros;
+            return true;
+        }
+        coefficient = coefficient * 10 + static_cast<unsigned>(c - '0');
+        ++significant;
+        return true;
+    };
     for (char c : intPart) {
-        if (!digits.empty() || c != '0') {
-            digits.push_back(c);
+        if (!take(c)) {
+            return std::nullopt;
         }
     }
     for (char c : fracPart) {
-        if (!digits.empty() || c != '0') {
-            digits.push_back(c);
+        if (!take(c)) {
+            return std::nullopt;
         }
     }
-    long long exponent = exp - static_cast<long long>(fracPart.size());
-    // Beyond 38 digits only trailing zeros may go, into the exponent.
-    while (digits.size() > static_cast<std::size_t>(maxDigits) && digits.back() == '0') {
-        digits.pop_back();
-        ++exponent;
-    }
-    if (digits.size() > static_cast<std::size_t>(maxDigits)) {
-        return std::nullopt;
-    }
-    U128 coefficient = 0;
-    for (char c : digits) {
-        coefficient = coefficient * 10 + static_cast<unsigned>(c - '0');
-    }
+    exponent += pendingZeros;
     if (coefficient == 0) {
         exponent = std::clamp<long long>(exponent, minExponent, maxExponent);
     }

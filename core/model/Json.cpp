@@ -27,8 +27,21 @@ std::string DecodeError::pathText() const {
 
 const char* DecodeError::what() const noexcept { return what_.c_str(); }
 
+std::vector<std::string> Path::elements() const {
+    std::vector<std::string> out;
+    out.reserve(elements_.size() + 1);
+    for (const auto& e : elements_) {
+        if (e.indexPlusOne == 0) {
+            out.emplace_back(e.key);
+        } else {
+            out.push_back("Index " + std::to_string(e.indexPlusOne - 1));
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> Path::with(std::string_view key) const {
-    auto out = elements_;
+    auto out = elements();
     out.emplace_back(key);
     return out;
 }

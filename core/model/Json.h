@@ -41,17 +41,22 @@ private:
     std::string what_;
 };
 
-// Tracks where the reader is, so failures can name the path.
+// Tracks where the reader is, so failures can name the path. Keys are the decoders'
+// own literals, so they are kept as views; texts are made only when a failure is thrown.
 class Path {
 public:
-    void push(std::string_view key) { elements_.emplace_back(key); }
-    void pushIndex(std::size_t index) { elements_.push_back("Index " + std::to_string(index)); }
+    void push(std::string_view key) { elements_.push_back({key, 0}); }
+    void pushIndex(std::size_t index) { elements_.push_back({{}, index + 1}); }
     void pop() { elements_.pop_back(); }
     std::vector<std::string> with(std::string_view key) const;
-    const std::vector<std::string>& elements() const { return elements_; }
+    std::vector<std::string> elements() const;
 
 private:
-    std::vector<std::string> elements_;
+    struct Element {
+        std::string_view key;
+        std::size_t indexPlusOne;  // 0 for a key
+    };
+    std::vector<Element> elements_;
 };
 
 class Value;
