@@ -1,0 +1,303 @@
+#include "core/api/WireRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace spendlark {
+namespace {
+
+using Kind = json::DecodeError::Kind;
+
+// The five answers the billing client decodes, plus the loose status reading.
+enum class Answer { info, usage, subscriptions, zones, zoneSubscription, status };
+
+void decodeAs(Answer answer, std::string_view text) {
+    switch (answer) {
+        case Answer::info:
+            json::decode<Envelope<Info>>(text);
+            break;
+        case Answer::usage:
+            json::decode<Envelope<std::vector<Usage>>>(text);
+            break;
+        case Answer::subscriptions:
+            json::decode<Envelope<std::vector<Subscription>>>(text);
+            break;
+        case Answer::zones:
+            json::decode<Envelope<std::vector<Zone>>>(text);
+            break;
+        case Answer::zoneSubscription:
+            json::decode<Envelope<std::optional<Subscription>>>(text);
+            break;
+        case Answer::status:
+            json::decode<APIStatus>(text);
+            break;
+    }
+}
+
+struct FailureCase {
+    std::string name;
+    Answer answer;
+    std::string body;
+    Kind kind;
+    std::string path;
+};
+
+TEST(WireRecordsDecoding, FailuresNameKindAndPath) {
+    const std::vector<FailureCase> cases = {
+        {"not json", Answer::info, "<html>", Kind::dataCorrupted, ""},
+        {"success missing", Answer::info, R"({"result":{"covered":true,"subscriptions":[]}})",
+         Kind::keyNotFound, "success"},
+        {"success is a number", Answer::zones, R"({"success":1,"result":[]})", Kind::typeMismatch,
+         "success"},
+        {"result key missing", Answer::zoneSubscription, R"({"success":true})", Kind::keyNotFound,
+         "result"},
+        {"null result of a list", Answer::usage, R"({"success":true,"result":null})",
+         Kind::valueNotFound, "result"},
+        {"null result of info", Answer::info, R"({"success":false,"result":null})",
+         Kind::valueNotFound, "result"},
+        {"result of the wrong type", Answer::zones, R"({"success":true,"result":{}})",
+         Kind::typeMismatch, "result"},
+        {"covered is a string", Answer::info,
+         R"({"success":true,"result":{"covered":"true","subscriptions":[]}})", Kind::typeMismatch,
+         "result.covered"},
+        {"anchor without start", Answer::info,
+         R"({"success":true,"result":{"covered":true,"subscriptions":[
+             {"id":"a","billing_cycle_anchor_timestamp":"2025-01-15T00:00:00Z"}]}})",
+         Kind::keyNotFound, "result.subscriptions.Index 0.start_timestamp"},
+        {"cost as a string", Answer::usage,
+         R"({"success":true,"result":[{},{"ContractedCost":"1.50"}]})", Kind::typeMismatch,
+         "result.Index 1.ContractedCost"},
+        {"optional text of the wrong type", Answer::usage,
+         R"({"success":true,"result":[{"ZoneId":7}]})", Kind::typeMismatch,
+         "result.Index 0.ZoneId"},
+        {"zone without name", Answer::zones,
+         R"({"success":true,"result":[{"id":"z1","name":"a.com"},{"id":"z2"}]})", Kind::keyNotFound,
+         "result.Index 1.name"},
+        {"zone with null name", Answer::zones,
+         R"({"success":true,"result":[{"id":"z1","name":null}]})", Kind::valueNotFound,
+         "result.Index 0.name"},
+        {"price as a string", Answer::subscriptions, R"({"success":true,"result":[{"price":"5"}]})",
+         Kind::typeMismatch, "result.Index 0.price"},
+        {"externally_managed as a number", Answer::zoneSubscription,
+         R"({"success":true,"result":{"rate_plan":{"externally_managed":0}}})", Kind::typeMismatch,
+         "result.rate_plan.externally_managed"},
+        {"fractional page count", Answer::zones,
+         R"({"success":true,"result":[],"result_info":{"total_pages":2.5}})", Kind::dataCorrupted,
+         "result_info.total_pages"},
+        {"page count beyond 64 bits", Answer::zones,
+         R"({"success":true,"result":[],"result_info":{"total_pages":9223372036854775808}})",
+         Kind::dataCorrupted, "result_info.total_pages"},
+        {"page count as a string", Answer::zones,
+         R"({"success":true,"result":[],"result_info":{"page":"1"}})", Kind::typeMismatch,
+         "result_info.page"},
+        {"fractional error code", Answer::status, R"({"errors":[{"code":1207.5}]})",
+         Kind::dataCorrupted, "errors.Index 0.code"},
+        {"status body that is an array", Answer::status, R"([])", Kind::typeMismatch, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            decodeAs(c.answer, c.body);
+            ADD_FAILURE() << "decoded";
+        } catch (const json::DecodeError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.pathText(), c.path);
+        }
+    }
+}
+
+TEST(WireRecordsDecoding, InfoWithAnchorsAndExtraKeys) {
+    const auto e = json::decode<Envelope<Info>>(R"({
+        "errors": [], "messages": [], "success": true,
+        "result": {"covered": true, "other": 1, "subscriptions": [
+            {"id": "a", "billing_cycle_anchor_timestamp": "2025-01-15T00:00:00Z",
+             "start_timestamp": "2024-01-01T00:00:00Z", "end_timestamp": null},
+            {"start_timestamp": "s", "id": "b", "billing_cycle_anchor_timestamp": "t"}]}})");
+    EXPECT_TRUE(e.success);
+    EXPECT_FALSE(e.result_info);
+    EXPECT_TRUE(e.result.covered);
+    ASSERT_EQ(e.result.subscriptions.size(), 2u);
+    EXPECT_EQ(e.result.subscriptions[0].id, "a");
+    EXPECT_EQ(e.result.subscriptions[0].billing_cycle_anchor_timestamp, "2025-01-15T00:00:00Z");
+    EXPECT_EQ(e.result.subscriptions[0].start_timestamp, "2024-01-01T00:00:00Z");
+    // Null and missing both leave the end absent.
+    EXPECT_FALSE(e.result.subscriptions[0].end_timestamp);
+    EXPECT_FALSE(e.result.subscriptions[1].end_timestamp);
+    EXPECT_EQ(e.result.subscriptions[1].id, "b");
+}
+
+TEST(WireRecordsDecoding, FailedEnvelopeStillDecodes) {
+    const auto e = json::decode<Envelope<std::vector<Zone>>>(
+        R"({"success":false,"errors":[{"code":1000,"message":"x"}],"result":[],
+            "result_info":{"page":2,"total_pages":3.0}})");
+    EXPECT_FALSE(e.success);
+    EXPECT_TRUE(e.result.empty());
+    ASSERT_TRUE(e.result_info);
+    EXPECT_EQ(e.result_info->page, 2);
+    EXPECT_EQ(e.result_info->total_pages, 3);
+}
+
+TEST(WireRecordsDecoding, ZoneSubscriptionNullIsNoSubscription) {
+    const auto none =
+        json::decode<Envelope<std::optional<Subscription>>>(R"({"success":true,"result":null})");
+    EXPECT_FALSE(none.result);
+
+    const auto empty = json::decode<Envelope<std::optional<Subscription>>>(
+        R"({"success":true,"result":{"rate_plan":{}}})");
+    ASSERT_TRUE(empty.result);
+    const Subscription& s = *empty.result;
+    EXPECT_FALSE(s.id || s.currency || s.price || s.current_period_start || s.current_period_end ||
+                 s.state || s.frequency || s.initial_period_start);
+    ASSERT_TRUE(s.rate_plan);
+    EXPECT_FALSE(s.rate_plan->id || s.rate_plan->currency || s.rate_plan->externally_managed);
+}
+
+TEST(WireRecordsDecoding, SubscriptionFields) {
+    const auto e = json::decode<Envelope<std::vector<Subscription>>>(R"({"success":true,"result":[{
+        "id":"s1","currency":"USD","price":20.10,"current_period_start":"2025-01-01T00:00:00Z",
+        "current_period_end":"2025-02-01T00:00:00Z","state":"Paid","frequency":"monthly",
+        "initial_period_start":"2024-01-01T00:00:00Z",
+        "rate_plan":{"id":"pro","currency":"USD","externally_managed":false}}]})");
+    ASSERT_EQ(e.result.size(), 1u);
+    const Subscription& s = e.result[0];
+    EXPECT_EQ(s.id, "s1");
+    EXPECT_EQ(s.currency, "USD");
+    ASSERT_TRUE(s.price);
+    EXPECT_EQ(s.price->toString(), "20.10");
+    EXPECT_EQ(s.current_period_start, "2025-01-01T00:00:00Z");
+    EXPECT_EQ(s.current_period_end, "2025-02-01T00:00:00Z");
+    EXPECT_EQ(s.state, "Paid");
+    EXPECT_EQ(s.frequency, "monthly");
+    EXPECT_EQ(s.initial_period_start, "2024-01-01T00:00:00Z");
+    ASSERT_TRUE(s.rate_plan);
+    EXPECT_EQ(s.rate_plan->id, "pro");
+    EXPECT_EQ(s.rate_plan->currency, "USD");
+    EXPECT_EQ(s.rate_plan->externally_managed, false);
+}
+
+TEST(WireRecordsDecoding, UsageRows) {
+    const auto e = json::decode<Envelope<std::vector<Usage>>>(R"({"success":true,"result":[{},{
+        "BillingCurrency":"USD","ContractedCost":0.1,"CumulatedContractedCost":12345678901234567.89,
+        "ChargePeriodStart":"a","ChargePeriodEnd":"b","ServiceName":"Workers","SubscriptionId":"",
+        "ZoneId":"z","BillingPeriodStart":"c","PricingUnit":"p","ConsumedUnit":"u",
+        "ChargeDescription":"d","ServiceFamilyName":"f"}]})");
+    ASSERT_EQ(e.result.size(), 2u);
+    const Usage& empty = e.result[0];
+    EXPECT_FALSE(empty.BillingCurrency || empty.ContractedCost || empty.CumulatedContractedCost ||
+                 empty.ChargePeriodStart || empty.ChargePeriodEnd || empty.ServiceName ||
+                 empty.SubscriptionId || empty.ZoneId || empty.BillingPeriodStart ||
+                 empty.PricingUnit || empty.ConsumedUnit || empty.ChargeDescription ||
+                 empty.ServiceFamilyName);
+    EXPECT_EQ(UsageDimension(empty), UsageDimension());
+
+    const Usage& row = e.result[1];
+    EXPECT_EQ(row.BillingCurrency, "USD");
+    EXPECT_EQ(row.ContractedCost, Decimal::fromString("0.1"));
+    // Exact from the digits, beyond what a double holds.
+    EXPECT_EQ(row.CumulatedContractedCost->toString(), "12345678901234567.89");
+    EXPECT_EQ(row.SubscriptionId, "");
+
+    const UsageDimension d(row);
+    EXPECT_EQ(d.subscription, "");
+    EXPECT_EQ(d.zone, "z");
+    EXPECT_EQ(d.currency, "USD");
+    EXPECT_EQ(d.service, "Workers");
+    EXPECT_EQ(d.family, "f");
+    EXPECT_EQ(d.description, "d");
+    EXPECT_EQ(d.pricingUnit, "p");
+    EXPECT_EQ(d.consumedUnit, "u");
+    EXPECT_EQ(d.billingStart, "c");
+}
+
+TEST(WireRecordsDecoding, StatusBody) {
+    const auto s = json::decode<APIStatus>(
+        R"({"success":false,"errors":[{"code":1207,"message":"m"},{},{"message":null,"code":7}]})");
+    EXPECT_EQ(s.success, false);
+    ASSERT_TRUE(s.errors);
+    ASSERT_EQ(s.errors->size(), 3u);
+    EXPECT_EQ((*s.errors)[0].code, 1207);
+    EXPECT_EQ((*s.errors)[0].message, "m");
+    EXPECT_FALSE((*s.errors)[1].code || (*s.errors)[1].message);
+    EXPECT_EQ((*s.errors)[2].code, 7);
+    EXPECT_FALSE((*s.errors)[2].message);
+
+    const auto bare = json::decode<APIStatus>("{}");
+    EXPECT_FALSE(bare.success || bare.errors);
+}
+
+struct DimensionCase {
+    std::string name;
+    Usage a;
+    Usage b;
+    bool equal;
+};
+
+Usage row(std::optional<std::string> zone, std::optional<std::string> service = "Workers") {
+    Usage u;
+    u.ZoneId = std::move(zone);
+    u.ServiceName = std::move(service);
+    u.BillingCurrency = "USD";
+    return u;
+}
+
+TEST(UsageDimensionTest, EqualityAndHashing) {
+    Usage costly = row("z");
+    costly.ContractedCost = Decimal(5);
+    costly.CumulatedContractedCost = Decimal(9);
+    costly.ChargePeriodStart = "2025-01-01T00:00:00Z";
+    costly.ChargePeriodEnd = "2025-01-02T00:00:00Z";
+    Usage otherFamily = row("z");
+    otherFamily.ServiceFamilyName = "Compute";
+    Usage otherStart = row("z");
+    otherStart.BillingPeriodStart = "2025-01-01";
+
+    const std::vector<DimensionCase> cases = {
+        {"same columns", row("z"), row("z"), true},
+        {"costs and charge period do not count", row("z"), costly, true},
+        {"absent zone differs from empty zone", row(std::nullopt), row(""), false},
+        {"different zone", row("z1"), row("z2"), false},
+        {"case matters", row("z", "workers"), row("z", "Workers"), false},
+        {"family counts", row("z"), otherFamily, false},
+        {"billing period start counts", row("z"), otherStart, false},
+        {"composed and decomposed accents are equal", row("z", "Caf\u00e9"), row("z", "Cafe\u0301"),
+         true},
+        {"Hangul syllable and its jamo are equal", row("\uAC00"), row("\u1100\u1161"), true},
+        {"compatibility forms are not folded", row("z", "\uFB01"), row("z", "fi"), false},
+        {"different accents differ", row("z", "Caf\u00e9"), row("z", "Caf\u00e8"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UsageDimension a(c.a);
+        const UsageDimension b(c.b);
+        EXPECT_EQ(a == b, c.equal);
+        EXPECT_EQ(b == a, c.equal);
+        if (c.equal) {
+            EXPECT_EQ(std::hash<UsageDimension>{}(a), std::hash<UsageDimension>{}(b));
+        } else {
+            EXPECT_NE(std::hash<UsageDimension>{}(a), std::hash<UsageDimension>{}(b));
+        }
+    }
+}
+
+TEST(UsageDimensionTest, KeysASetByCanonicalText) {
+    std::unordered_set<UsageDimension> set;
+    set.insert(UsageDimension(row("z", "Caf\u00e9")));
+    set.insert(UsageDimension(row("z", "Cafe\u0301")));
+    set.insert(UsageDimension(row("z", "Cafe")));
+    set.insert(UsageDimension(row(std::nullopt)));
+    set.insert(UsageDimension(row("")));
+    EXPECT_EQ(set.size(), 4u);
+}
+
+TEST(UsageDimensionTest, MalformedTextsStayDistinct) {
+    // Never collapse two different invalid byte runs into one replacement character.
+    EXPECT_FALSE(UsageDimension(row("\xff")) == UsageDimension(row("\xfe")));
+    EXPECT_TRUE(UsageDimension(row("\xff")) == UsageDimension(row("\xff")));
+}
+
+}  // namespace
+}  // namespace spendlark
