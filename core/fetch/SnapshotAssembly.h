@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/api/WireRecords.h"
+#include "core/catalog/ProductCatalog.h"
+#include "core/fetch/SubscriptionCoverage.h"
+#include "core/fetch/UsageCharges.h"
+#include "core/fetch/UsageTrendBuilder.h"
+#include "core/model/BillingSnapshot.h"
+#include "core/model/Records.h"
+
+namespace spendlark {
+
+// Turns what one fetch gathered into its snapshot. Never fails: every problem found
+// becomes an issue text. The anchors are those of the billable-usage information, looked up
+// for ended subscriptions.
+BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycle> cycles,
+                                 const Cycle& cycle, Instant now,
+                                 const std::vector<SubscriptionEntry>& entries,
+                                 const std::vector<Usage>& usageRows,
+                                 std::vector<std::string> issues,
+                                 const std::vector<Anchor>& anchors,
+                                 const std::optional<ProductCatalog>& catalog);
+
+// The diagnostic of the cycle's KV-storage rows; none when there is no such row.
+std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
+                                                         const Cycle& cycle, Instant now);
+
+// One charge per usage dimension, spanning from the cycle's start to the latest observable
+// end of that dimension. Appends overlap and coverage issues; records each charge's source
+// ("cumulative" or "period-sum") under its id.
+std::vector<UsageCharge> dimensionCharges(
+    const std::vector<std::vector<std::pair<UsageDimension, UsageCharge>>>& groups,
+    const Cycle& cycle, Instant now,
+    const std::unordered_map<std::string, Decimal>& cumulativeByIdentity,
+    std::vector<std::string>& issues,
+    std::unordered_map<std::string, std::string>& sourceByIdentity);
+
+UsageProductTotal productTotal(
+    const ProductKey& key, const std::vector<UsageCharge>& charges,
+    const std::vector<std::string>& issues, std::size_t usageBaseline,
+    const std::unordered_map<std::string, std::string>& sourceByIdentity,
+    const std::unordered_map<std::string, UsageDimension>& dimensionByIdentity);
+
+// The totals with the forecast made from each dimension's own pace instead of the
+// currency's earliest observation.
+CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
+                                          const std::vector<UsageCharge>& dimensionCharges,
+                                          const std::vector<UsageCharge>& rowCharges, Instant now,
+                                          const Cycle& cycle);
+
+std::vector<UsageTrendObservation> trendObservations(
+    const std::vector<std::pair<UsageDimension, UsageCharge>>& pairs,
+    const std::unordered_map<std::string, Decimal>& cumulativeByIdentity);
+
+bool allUsageCostsPresent(const std::vector<UsageCharge>& charges);
+bool allTotalsComplete(const std::vector<CurrencyTotals>& totals);
+
+}  // namespace spendlark
