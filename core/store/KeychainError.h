@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace spendlark {
+
+// A failure of the keychain token store. status is 0 when an item was read but its data
+// is not a token (not UTF-8 text); otherwise it is the code of the Secret Service failure,
+// and domain names the error domain that code belongs to (GLib quark names such as
+// "g-io-error-quark", "g-dbus-error-quark" or "secret-error"). Never carries a token.
+class KeychainError : public std::exception {
+public:
+    explicit KeychainError(std::int32_t status, std::string domain = {});
+
+    std::int32_t status() const { return status_; }
+    const std::string& domain() const { return domain_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::int32_t status_;
+    std::string domain_;
+    std::string what_;
+};
+
+}  // namespace spendlark

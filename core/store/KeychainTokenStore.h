@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/store/TokenStore.h"
+
+namespace spendlark {
+
+// Tokens in the desktop keychain (the Secret Service, through libsecret): one item per
+// account, identified by exactly two attributes, the service "Spendlark" and the account id.
+// There is no fallback: when no Secret Service is reachable every call throws KeychainError,
+// and a token is never written anywhere else. Stateless; every call goes to the service.
+class KeychainTokenStore final : public TokenStore {
+public:
+    KeychainTokenStore() = default;
+
+    void save(const std::string& token, const std::string& accountID) override;
+    std::optional<std::string> load(const std::string& accountID) override;
+    void remove(const std::string& accountID) override;
+};
+
+}  // namespace spendlark
