@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/model/Instant.h"
+#include "core/model/Records.h"
+
+// Turns one cycle's fixed subscription lines and usage charges into per-currency totals
+// with a straight-line forecast. Pure: reads no clock, keeps no state, never fails.
+namespace spendlark::BillingCalculator {
+
+// One result per currency code found in either list, ascending by code.
+// `now` is the instant up to which usage has been observed; `complete` says whether the
+// caller vouches for the data as a whole.
+std::vector<CurrencyTotals> calculate(const Cycle& cycle,
+                                      const std::vector<FixedSubscription>& subscriptions,
+                                      const std::vector<UsageCharge>& usage, Instant now,
+                                      bool complete);
+
+// "<id>|<start>|<end>", each instant as shortest-round-trip seconds since 1970 in plain
+// decimal digits with ".0" after a whole number. Lines with equal keys are counted once.
+std::string lineKey(const FixedSubscription& line);
+
+}  // namespace spendlark::BillingCalculator
