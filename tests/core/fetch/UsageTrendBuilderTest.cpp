@@ -252,7 +252,7 @@ TEST(UsageTrendBuilderTest, ProductTrendFromItsSeries) {
     }
 }
 
-struct ProductSpec {
+struct ProductSetup {
     std::string service;
     std::vector<Series> series;
     std::optional<std::string> cost;
@@ -263,7 +263,7 @@ struct ProductSpec {
 // Several products of one currency (USD) and the total trend they make.
 struct TotalCase {
     std::string name;
-    std::vector<ProductSpec> products;
+    std::vector<ProductSetup> products;
     std::optional<std::string> usageCost = std::nullopt;
     std::vector<ExpectedPoint> points = {};  // empty: no USD total trend
     bool complete = false;
@@ -281,9 +281,9 @@ Series chainOf(std::string service, std::vector<std::pair<double, const char*>> 
 }
 
 TEST(UsageTrendBuilderTest, TotalTrendOfACurrency) {
-    const ProductSpec workers{
+    const ProductSetup workers{
         "Workers", {chainOf("Workers", {{1, "1.00"}, {2, "2.00"}, {3, "3.00"}})}, "3.00"};
-    const ProductSpec r2{"R2", {chainOf("R2", {{1, "0.10"}, {2, "0.20"}, {3, "0.30"}})}, "0.30"};
+    const ProductSetup r2{"R2", {chainOf("R2", {{1, "0.10"}, {2, "0.20"}, {3, "0.30"}})}, "0.30"};
     const std::vector<TotalCase> cases = {
         {.name = "products with the same dates add up",
          .products = {workers, r2},
@@ -337,7 +337,7 @@ TEST(UsageTrendBuilderTest, TotalTrendOfACurrency) {
         SCOPED_TRACE(c.name);
         std::vector<Series> series;
         std::vector<UsageProductTotal> products;
-        for (const ProductSpec& p : c.products) {
+        for (const ProductSetup& p : c.products) {
             series.insert(series.end(), p.series.begin(), p.series.end());
             products.push_back(product(p.service, "USD", p.cost, p.isComplete, p.source));
         }
@@ -352,7 +352,7 @@ TEST(UsageTrendBuilderTest, TotalTrendOfACurrency) {
         const auto [trends, totalTrends] = build(cycle, day(3.5), series, products, totals, true);
 
         std::size_t cumulativeProducts = 0;
-        for (const ProductSpec& p : c.products) {
+        for (const ProductSetup& p : c.products) {
             cumulativeProducts += p.source == "cumulative" && !p.series.empty();
         }
         EXPECT_EQ(trends.size(), cumulativeProducts + 1);
