@@ -357,7 +357,7 @@ std::string Decimal::toString() const {
     }
     const auto fraction = static_cast<std::size_t>(-exponent_);
     if (digits.size() <= fraction) {
-        digits.insert(0, fraction - digits.size() + 1, '0');
+        digits = std::string(fraction - digits.size() + 1, '0') + digits;
     }
     out.append(digits, 0, digits.size() - fraction);
     out.push_back('.');
