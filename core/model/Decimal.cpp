@@ -342,7 +342,7 @@ std::string Decimal::toString() const {
     }
     std::reverse(digits.begin(), digits.end());
     if (digits.empty()) {
-        digits = "0";
+        digits.push_back('0');
     }
     std::string out;
     if (isNegative()) {
