@@ -13,10 +13,10 @@ struct Instant {
     // 1970-01-01 00:00:00 UTC in this reference.
     static constexpr double unixEpoch = -978307200.0;
     // The span of instants that decoding accepts: years 1 through 9999 of the calendar.
-    static constexpr double earliest = -63082281600.0;  // 0001-01-01 00:00:00 UTC
-    static constexpr double latest = 252433036800.0;    // 10000-01-01 00:00:00 UTC (excluded)
+    static constexpr double earliest = -63113904000.0;  // 0001-01-01 00:00:00 UTC
+    static constexpr double latest = 252423993600.0;    // 10000-01-01 00:00:00 UTC (excluded)
 
-    static constexpr Instant fromUnix(double unixSeconds) { return {unixSeconds - unixEpoch}; }
+    static constexpr Instant fromUnix(double unixSeconds) { return {unixSeconds + unixEpoch}; }
     constexpr double unixSeconds() const { return seconds - unixEpoch; }
     // Finite and inside years 1 to 9999.
     bool isValid() const;
