@@ -1,0 +1,313 @@
+#include "core/discovery/AccountDiscovery.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "core/discovery/AccountDiscoveryError.h"
+#include "core/model/Cancellation.h"
+#include "core/model/Json.h"
+
+namespace spendlark {
+
+namespace {
+
+struct DiscoveryPage {
+    std::optional<std::int64_t> page;
+    std::optional<std::int64_t> perPage;
+    std::optional<std::int64_t> totalCount;
+    std::optional<std::int64_t> count;
+    std::optional<std::int64_t> totalPages;
+};
+
+struct DiscoveryItem {
+    std::string id;
+    std::string name;
+};
+
+struct DiscoveryResponse {
+    bool success = false;
+    std::optional<std::vector<DiscoveryItem>> result;
+    std::optional<DiscoveryPage> resultInfo;
+};
+
+}  // namespace
+
+namespace json {
+
+template <>
+struct Coding<DiscoveryPage> {
+    static DiscoveryPage decode(Value& value) {
+        Object o = value.object();
+        DiscoveryPage p;
+        p.page = o.optional<std::int64_t>("page");
+        p.perPage = o.optional<std::int64_t>("per_page");
+        p.totalCount = o.optional<std::int64_t>("total_count");
+        p.count = o.optional<std::int64_t>("count");
+        p.totalPages = o.optional<std::int64_t>("total_pages");
+        return p;
+    }
+};
+
+template <>
+struct Coding<DiscoveryItem> {
+    static DiscoveryItem decode(Value& value) {
+        Object o = value.object();
+        DiscoveryItem item;
+        item.id = o.required<std::string>("id");
+        item.name = o.required<std::string>("name");
+        return item;
+    }
+};
+
+template <>
+struct Coding<DiscoveryResponse> {
+    static DiscoveryResponse decode(Value& value) {
+        Object o = value.object();
+        DiscoveryResponse r;
+        r.success = o.required<bool>("success");
+        r.result = o.optional<std::vector<DiscoveryItem>>("result");
+        r.resultInfo = o.optional<DiscoveryPage>("result_info");
+        return r;
+    }
+};
+
+}  // namespace json
+
+namespace {
+
+// Calls f(scalar) for each scalar of valid UTF-8; false at the first ill-formed sequence.
+template <class F>
+bool forEachScalar(std::string_view text, F&& f) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            return false;
+        }
+        f(c);
+    }
+    return true;
+}
+
+bool isNewline(UChar32 c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The set trimmed from both ends of a name: separators (category Z) and U+0009 to U+000D,
+// U+0085.
+bool isWhitespaceOrNewline(UChar32 c) {
+    const auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+           (c >= 0x09 && c <= 0x0D) || c == 0x85;
+}
+
+// Every scalar is checked, not only the first of each character, and control characters
+// are refused too: none of them can travel in an HTTP header (a NUL would cut the token
+// short, a line break would end the header).
+bool isAcceptableToken(std::string_view token) {
+    if (token.empty() || token.size() > static_cast<std::size_t>(INT32_MAX)) {
+        return false;
+    }
+    bool acceptable = true;
+    const bool wellFormed = forEachScalar(token, [&](UChar32 c) {
+        if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || isNewline(c) ||
+            u_charType(c) == U_CONTROL_CHAR) {
+            acceptable = false;
+        }
+    });
+    return wellFormed && acceptable;
+}
+
+bool isAccountID(std::string_view id) {
+    if (id.size() != 32) {
+        return false;
+    }
+    for (char c : id) {
+        const bool alphanumeric =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasVisibleName(std::string_view name) {
+    bool visible = false;
+    forEachScalar(name, [&](UChar32 c) { visible = visible || !isWhitespaceOrNewline(c); });
+    return visible;
+}
+
+[[noreturn]] void failInvalid() {
+    throw AccountDiscoveryError::invalidResponse();
+}
+
+DiscoveryResponse decodeAnswer(const std::string& body) {
+    try {
+        return json::decode<DiscoveryResponse>(std::string_view(body));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        failInvalid();
+    }
+}
+
+struct Listing {
+    std::int64_t page = 1;
+    std::optional<std::int64_t> firstTotalCount;
+    // Items over all pages, duplicates included.
+    std::int64_t received = 0;
+    std::unordered_set<std::string> seen;
+    std::vector<AccountProfile> accounts;
+};
+
+// Checks one page's paging; returns the page count N.
+std::int64_t checkPage(const DiscoveryResponse& answer, const Listing& listing) {
+    if (!answer.success || !answer.result || !answer.resultInfo) {
+        failInvalid();
+    }
+    const DiscoveryPage& info = *answer.resultInfo;
+    const auto items = static_cast<std::int64_t>(answer.result->size());
+    if (info.page != listing.page) {
+        failInvalid();
+    }
+    if (!info.perPage || *info.perPage < 1 || *info.perPage > AccountDiscovery::perPage) {
+        failInvalid();
+    }
+    if (!info.totalCount || *info.totalCount < 0) {
+        failInvalid();
+    }
+    const std::int64_t perPage = *info.perPage;
+    const std::int64_t total = *info.totalCount;
+    if (items > perPage) {
+        failInvalid();
+    }
+    if (info.count && *info.count != items) {
+        failInvalid();
+    }
+    if (listing.firstTotalCount && total != *listing.firstTotalCount) {
+        failInvalid();
+    }
+    // Afresh on every page, from that page's own per_page.
+    std::int64_t pages = total / perPage + (total % perPage != 0 ? 1 : 0);
+    if (pages == 0) {
+        pages = 1;
+    }
+    if (listing.page > pages) {
+        failInvalid();
+    }
+    if (info.totalPages && *info.totalPages != pages && !(*info.totalPages == 0 && total == 0)) {
+        failInvalid();
+    }
+    if (listing.page != pages && items != perPage) {
+        failInvalid();
+    }
+    if (listing.page == pages) {
+        if (items != total - perPage * (pages - 1)) {
+            failInvalid();
+        }
+        // per_page may change between pages, and each page can look right on its own (10
+        // of 60, then the last 10 of 60 at 50 a page): the whole must still add up.
+        if (listing.received + items != total) {
+            failInvalid();
+        }
+    }
+    if (pages > AccountDiscovery::maxPages) {
+        failInvalid();
+    }
+    return pages;
+}
+
+void takeItems(const std::vector<DiscoveryItem>& items, Listing& listing) {
+    for (const auto& item : items) {
+        if (!isAccountID(item.id) || !hasVisibleName(item.name)) {
+            failInvalid();
+        }
+    }
+    for (const auto& item : items) {
+        if (listing.seen.insert(item.id).second) {
+            listing.accounts.push_back({item.id, item.name, AccountSource::cloudflare});
+        }
+    }
+    listing.received += static_cast<std::int64_t>(items.size());
+}
+
+}  // namespace
+
+AccountDiscovery::AccountDiscovery(std::shared_ptr<BillingTransport> transport,
+                                   std::string apiBaseURL)
+    : transport_(std::move(transport)), apiBaseURL_(checkedBaseURL(apiBaseURL)) {
+    if (!transport_) {
+        throw std::invalid_argument("account discovery needs a transport");
+    }
+}
+
+std::vector<AccountProfile> AccountDiscovery::discover(const std::string& token,
+                                                       std::stop_token stop) const {
+    if (!isAcceptableToken(token)) {
+        throw AccountDiscoveryError::invalidToken();
+    }
+    throwIfStopRequested(stop);
+
+    Listing listing;
+    for (;;) {
+        HttpRequest request;
+        request.url = requestURL(
+            apiBaseURL_, "/accounts",
+            {{"page", std::to_string(listing.page)}, {"per_page", std::to_string(perPage)}});
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        request.timeoutSeconds = requestTimeoutSeconds;
+
+        HttpResponse response;
+        try {
+            response = transport_->data(request, stop);
+        } catch (const CancellationError&) {
+            throw CancellationError();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // A failure caused by the stop request is a cancellation, not a network error.
+            if (stop.stop_requested()) {
+                throw CancellationError();
+            }
+            throw AccountDiscoveryError::networkError();
+        }
+
+        if (response.status == 401) {
+            throw AccountDiscoveryError::invalidToken();
+        }
+        if (response.status == 403) {
+            throw AccountDiscoveryError::insufficientPermissions();
+        }
+        if (response.status < 200 || response.status > 299) {
+            throw AccountDiscoveryError::httpStatus(response.status);
+        }
+
+        const DiscoveryResponse answer = decodeAnswer(response.body);
+        const std::int64_t pages = checkPage(answer, listing);
+        takeItems(*answer.result, listing);
+
+        if (listing.page == pages) {
+            if (listing.accounts.empty()) {
+                throw AccountDiscoveryError::noAccounts();
+            }
+            return std::move(listing.accounts);
+        }
+        throwIfStopRequested(stop);
+        if (!listing.firstTotalCount) {
+            listing.firstTotalCount = answer.resultInfo->totalCount;
+        }
+        ++listing.page;
+    }
+}
+
+}  // namespace spendlark
