@@ -24,14 +24,23 @@ export XDG_RUNTIME_DIR="$scratch/runtime"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 set +e
-# The keyring daemon leaves with the session bus, so nothing outlives this script.
 # --unlock reads the new login keyring's password from standard input; any non-empty text.
+# Afterwards the daemon is stopped by the process id the bus knows for it, so nothing
+# outlives this script even when the daemon misses the end of the bus.
 dbus-run-session -- sh -c '
     set -e
     set -a
     eval "$(printf "%s" "spendlark-test" | gnome-keyring-daemon --unlock --components=secrets)"
     set +a
-    "$@"
+    status=0
+    "$@" || status=$?
+    daemon=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+        /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+        string:org.freedesktop.secrets 2>/dev/null | awk "{ print \$2 }") || true
+    if [ -n "$daemon" ]; then
+        kill "$daemon" 2>/dev/null || true
+    fi
+    exit "$status"
 ' with-keyring "$@"
 status=$?
 set -e
