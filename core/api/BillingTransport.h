@@ -34,4 +34,9 @@ public:
     virtual HttpResponse data(const HttpRequest& request, std::stop_token stop) = 0;
 };
 
+// True for a host that never leaves the machine: "localhost", an IPv4 address 127.x.y.z in
+// plain dotted decimal, or the IPv6 address ::1 (with or without brackets). Only such hosts
+// may be reached over plain http; everything else must be https.
+bool isLoopbackHost(std::string_view host);
+
 }  // namespace spendlark

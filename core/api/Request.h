@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api/BillingError.h"
+#include "core/api/BillingTransport.h"
+#include "core/api/WireRecords.h"
+#include "core/model/Json.h"
+
+namespace spendlark {
+
+inline constexpr std::string_view defaultAPIBaseURL = "https://api.cloudflare.com/client/v4";
+
+struct QueryItem {
+    std::string name;
+    std::string value;
+};
+
+// Waits out a back-off delay. Throws CancellationError when stop is requested before the
+// delay has passed (or already was); any other exception ends the request unchanged.
+using Sleeper = std::function<void(std::chrono::nanoseconds delay, std::stop_token stop)>;
+
+// The default sleeper: waits on a condition variable that a stop request wakes at once.
+void sleepFor(std::chrono::nanoseconds delay, std::stop_token stop);
+
+// An id from stored data or from the API, as one percent-encoded path segment: every byte
+// but ASCII letters, digits, '-', '_' and '~' is escaped (dots too, so "." and ".." cannot
+// walk the path). Throws std::invalid_argument for an empty id, which would merge two
+// segments.
+std::string pathSegment(std::string_view id);
+
+// The base address as given, when it is https, or http to a loopback host (tests), and
+// carries no user, query, fragment or trailing slash; std::invalid_argument otherwise.
+std::string checkedBaseURL(std::string_view base);
+
+// base + path, then "?" and the items in order, names and values percent-encoded; no "?"
+// at all when there are no items. The path must begin with "/" and hold only URL path
+// characters (ids go through pathSegment); std::invalid_argument otherwise.
+std::string requestURL(std::string_view base, std::string_view path,
+                       const std::vector<QueryItem>& queryItems);
+
+// A "Retry-After" value read exactly as strtod reads it in the POSIX locale (decimal or
+// hexadecimal, infinities and NaN), when that reading takes the whole text and the text
+// does not start with white space; none otherwise (an HTTP date, for one).
+std::optional<double> parseRetryAfter(std::string_view text);
+
+// The wait before the send after `attempt` (0 for the first send): the header's number
+// of seconds, else 2^attempt seconds; more than 30 (or infinite) is 30, negative or NaN is
+// 0; then truncated to whole nanoseconds.
+std::chrono::nanoseconds backOffDelay(const std::optional<std::string>& retryAfter, int attempt);
+
+// The billing API's GET requests: builds, sends (at most three times), classifies and
+// decodes. Holds no state between calls apart from its settings.
+class BillingClient {
+public:
+    static constexpr double requestTimeoutSeconds = 30;
+    static constexpr int maxSends = 3;
+
+    // Throws std::invalid_argument for a missing transport or an unacceptable base address.
+    explicit BillingClient(std::shared_ptr<BillingTransport> transport,
+                           std::string apiBaseURL = std::string(defaultAPIBaseURL),
+                           Sleeper sleeper = sleepFor);
+
+    // GET apiBaseURL + path with the query items, "Authorization: Bearer <token>" as the one
+    // header. Returns the decoded envelope; throws BillingError (httpStatus, requestFailure,
+    // decoding, invalidToken, insufficientPermissions, invalidResponse, apiFailure), the
+    // transport's and the sleeper's errors unchanged (CancellationError among them).
+    template <class T>
+    Envelope<T> request(std::string_view path, std::string_view token,
+                        const std::vector<QueryItem>& queryItems, bool diagnose,
+                        std::stop_token stop) const;
+
+    // The sends and the status rules, up to the answer whose body is to be decoded.
+    HttpResponse send(std::string_view path, std::string_view token,
+                      const std::vector<QueryItem>& queryItems, bool diagnose,
+                      std::stop_token stop) const;
+
+    const std::string& apiBaseURL() const { return apiBaseURL_; }
+    const std::shared_ptr<BillingTransport>& transport() const { return transport_; }
+
+private:
+    std::shared_ptr<BillingTransport> transport_;
+    std::string apiBaseURL_;
+    Sleeper sleeper_;
+};
+
+// Decodes an answer body as Envelope<T>: a failure of the JSON reader is
+// BillingError::decoding with its coding path, anything else BillingError::invalidResponse.
+template <class T>
+Envelope<T> decodeEnvelope(std::string_view body) {
+    try {
+        return json::decode<Envelope<T>>(body);
+    } catch (const json::DecodeError& error) {
+        throw BillingError::decoding(error.pathText());
+    } catch (const std::exception&) {
+        throw BillingError::invalidResponse();
+    }
+}
+
+template <class T>
+Envelope<T> BillingClient::request(std::string_view path, std::string_view token,
+                                   const std::vector<QueryItem>& queryItems, bool diagnose,
+                                   std::stop_token stop) const {
+    const HttpResponse response = send(path, token, queryItems, diagnose, stop);
+    Envelope<T> envelope = decodeEnvelope<T>(response.body);
+    if (!envelope.success) {
+        throw BillingError::apiFailure();
+    }
+    return envelope;
+}
+
+}  // namespace spendlark
