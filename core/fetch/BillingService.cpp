@@ -1,0 +1,170 @@
+#include "core/fetch/BillingService.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "core/api/BillingError.h"
+#include "core/api/FailureAnalysis.h"
+#include "core/api/WireRecords.h"
+#include "core/fetch/Cycles.h"
+#include "core/fetch/SnapshotAssembly.h"
+#include "core/fetch/SubscriptionCoverage.h"
+#include "core/model/Calendar.h"
+#include "core/model/Cancellation.h"
+
+namespace spendlark {
+
+namespace {
+
+// A UTC calendar date, as the usage query wants it.
+std::string utcDate(Instant instant) {
+    return calendar::isoDate(calendar::dateOf(instant));
+}
+
+// The derived cycles without repeats, ascending by start. Cycles that share a start (anchor
+// days clamped to one short month's end) are ordered by end, so the longer one is selected.
+std::vector<Cycle> derivedCycles(const Info& info, Instant now) {
+    std::vector<Cycle> cycles;
+    for (const Anchor& anchor : info.subscriptions) {
+        if (auto cycle = cycleContaining(anchor, now);
+            cycle && std::find(cycles.begin(), cycles.end(), *cycle) == cycles.end()) {
+            cycles.push_back(*cycle);
+        }
+    }
+    std::stable_sort(cycles.begin(), cycles.end(), [](const Cycle& a, const Cycle& b) {
+        return a.start < b.start || (a.start == b.start && a.end < b.end);
+    });
+    return cycles;
+}
+
+bool isNoActiveSubscription(const BillingError& error) {
+    if (error.kind() != BillingError::Case::requestFailure) {
+        return false;
+    }
+    const auto& failure = error.failure();
+    return failure.status == 404 && failure.codes == std::vector<std::int64_t>{1207} &&
+           failure.noActiveSubscription;
+}
+
+// A failure after the first two requests: a rejected token and a cancellation end the
+// fetch, anything else becomes an issue and the fetch goes on.
+void noteLaterFailure(std::exception_ptr error, const char* label,
+                      std::vector<std::string>& issues) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BillingError& e) {
+        if (e.kind() == BillingError::Case::invalidToken) {
+            throw BillingError::invalidToken();
+        }
+    } catch (const CancellationError&) {
+        throw CancellationError();
+    } catch (...) {
+    }
+    issues.push_back(unavailableNote(label, error));
+}
+
+}  // namespace
+
+BillingService::BillingService(std::shared_ptr<BillingTransport> transport,
+                               std::optional<ProductCatalog> catalog, std::string apiBaseURL,
+                               Sleeper sleeper)
+    : client_(std::move(transport), std::move(apiBaseURL), std::move(sleeper)),
+      catalog_(std::move(catalog)) {}
+
+BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
+                                              const std::string& token,
+                                              const std::optional<Cycle>& cycle, Instant now,
+                                              std::stop_token stop) const {
+    const std::string accountPath = "/accounts/" + pathSegment(account.id);
+
+    const Info info =
+        client_.request<Info>(accountPath + "/billable-usage/info", token, {}, false, stop).result;
+    if (!info.covered) {
+        throw BillingError::unsupportedAccount();
+    }
+
+    std::vector<Cycle> cycles = derivedCycles(info, now);
+    if (!cycle && cycles.empty()) {
+        throw BillingError::noBillingCycle();
+    }
+    // A requested cycle is used as it is, whether or not the anchors give it.
+    const Cycle selected = cycle ? *cycle : cycles.back();
+
+    const std::vector<QueryItem> dates = {
+        {"from", utcDate(selected.start)},
+        {"to", utcDate(now < selected.end ? now : selected.end)},
+    };
+    std::vector<Usage> usage =
+        client_
+            .request<std::vector<Usage>>(accountPath + "/billable-usage", token, dates, false, stop)
+            .result;
+
+    std::vector<SubscriptionEntry> entries;
+    std::vector<std::string> issues;
+
+    try {
+        auto subscriptions = client_
+                                 .request<std::vector<Subscription>>(accountPath + "/subscriptions",
+                                                                     token, {}, true, stop)
+                                 .result;
+        for (auto& subscription : subscriptions) {
+            entries.push_back(SubscriptionEntry{std::move(subscription), "Account", "account"});
+        }
+    } catch (...) {
+        noteLaterFailure(std::current_exception(), "account subscriptions", issues);
+    }
+
+    for (std::int64_t page = 1;; ++page) {
+        std::optional<Envelope<std::vector<Zone>>> zones;
+        try {
+            zones = client_.request<std::vector<Zone>>("/zones", token,
+                                                       {{"account.id", account.id},
+                                                        {"page", std::to_string(page)},
+                                                        {"per_page", zonesPerPage}},
+                                                       false, stop);
+        } catch (...) {
+            noteLaterFailure(std::current_exception(), "zones", issues);
+            break;
+        }
+
+        for (const Zone& zone : zones->result) {
+            try {
+                auto subscription = client_
+                                        .request<std::optional<Subscription>>(
+                                            "/zones/" + pathSegment(zone.id) + "/subscription",
+                                            token, {}, true, stop)
+                                        .result;
+                if (subscription) {
+                    entries.push_back(
+                        SubscriptionEntry{std::move(*subscription), zone.name, "zone"});
+                }
+            } catch (const BillingError& e) {
+                if (!isNoActiveSubscription(e)) {
+                    noteLaterFailure(std::current_exception(), "zone subscription", issues);
+                }
+            } catch (...) {
+                noteLaterFailure(std::current_exception(), "zone subscription", issues);
+            }
+        }
+
+        const auto& pageInfo = zones->result_info;
+        if (!pageInfo || !pageInfo->total_pages) {
+            issues.emplace_back("Zone pagination unavailable");
+            break;
+        }
+        if (page >= *pageInfo->total_pages) {
+            break;
+        }
+        // A faulty or hostile answer must not keep the fetch paging for ever.
+        if (page >= maxZonePages) {
+            issues.emplace_back("Zone pagination limit reached");
+            break;
+        }
+    }
+
+    return assembleSnapshot(account, std::move(cycles), selected, now, entries, usage,
+                            std::move(issues), info.subscriptions, catalog_);
+}
+
+}  // namespace spendlark
