@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -160,7 +161,20 @@ ProductCatalog ProductCatalog::fromContentsOf(const std::filesystem::path& path)
 }
 
 const CatalogProduct* ProductCatalog::product(std::string_view serviceName) const {
-    const std::string query = folded(trimmed(serviceName));
+    // Charge-building asks once per usage row: plain ASCII names are folded on the stack.
+    const std::string_view name = trimmed(serviceName);
+    std::array<char, 256> buffer;
+    std::string folding;
+    std::string_view query;
+    if (name.size() <= buffer.size() && isAscii(name)) {
+        std::transform(name.begin(), name.end(), buffer.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        query = std::string_view(buffer.data(), name.size());
+    } else {
+        folding = folded(name);
+        query = folding;
+    }
     for (std::size_t i = 0; i < products_.size(); ++i) {
         const Folded& f = folded_[i];
         if (f.name == query || f.key == query) {

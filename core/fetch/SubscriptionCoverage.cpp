@@ -30,6 +30,14 @@ bool isOneOf(std::string_view text, const std::array<std::string_view, N>& value
     return std::find(values.begin(), values.end(), text) != values.end();
 }
 
+// The table's own text for a known value, so that no text of the API reaches a note.
+template <std::size_t N>
+std::string_view knownOrOther(std::string_view text,
+                              const std::array<std::string_view, N>& values) {
+    const auto found = std::find(values.begin(), values.end(), text);
+    return found != values.end() ? *found : std::string_view("other");
+}
+
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -141,15 +149,11 @@ std::string incompleteSubscriptionNote(const Subscription& subscription, std::st
     if (subscription.price) {
         price = subscription.price->isZero() ? "zero" : "nonzero";
     }
-    std::string_view state = "missing";
-    if (subscription.state) {
-        state = isOneOf(*subscription.state, kKnownStates) ? *subscription.state : "other";
-    }
-    std::string_view frequency = "missing";
-    if (subscription.frequency) {
-        frequency =
-            isOneOf(*subscription.frequency, kKnownFrequencies) ? *subscription.frequency : "other";
-    }
+    const std::string_view state =
+        subscription.state ? knownOrOther(*subscription.state, kKnownStates) : "missing";
+    const std::string_view frequency =
+        subscription.frequency ? knownOrOther(*subscription.frequency, kKnownFrequencies)
+                               : "missing";
 
     std::string note = "Incomplete subscription: ";
     note += label;
