@@ -17,8 +17,6 @@ namespace spendlark {
 
 namespace {
 
-using DimensionGroups = std::vector<std::vector<DimensionPair>>;
-
 const std::string kCumulative = "cumulative";
 const std::string kPeriodSum = "period-sum";
 
@@ -27,26 +25,28 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Full Unicode lower-casing; plain ASCII (the usual service name) skips ICU.
-std::string lowercased(std::string_view text) {
-    if (isAscii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c + 32);
-            }
-        }
-        return out;
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Whether the lower-cased name holds "kv storage". Full Unicode lower-casing (the Kelvin sign
+// lower-cases to "k"); plain ASCII, the usual service name, is searched in place.
+bool mentionsKvStorage(std::string_view serviceName) {
+    constexpr std::string_view needle = "kv storage";
+    if (isAscii(serviceName)) {
+        return std::search(serviceName.begin(), serviceName.end(), needle.begin(), needle.end(),
+                           [](char a, char b) { return asciiLower(a) == b; }) != serviceName.end();
     }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(serviceName.data(), static_cast<int32_t>(serviceName.size())))
         .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+        .toUTF8String(lowered);
+    return lowered.find(needle) != std::string::npos;
 }
 
 bool isKvRow(const Usage& row, const Cycle& cycle) {
-    if (!row.ServiceName || lowercased(*row.ServiceName).find("kv storage") == std::string::npos) {
+    if (!row.ServiceName || !mentionsKvStorage(*row.ServiceName)) {
         return false;
     }
     const auto billingStart = parseISO8601(row.BillingPeriodStart);
@@ -74,28 +74,45 @@ std::optional<bool> groupDiffers(const std::vector<const Usage*>& rows) {
     return sum != *latest;
 }
 
-// The groups of the pairs, in the order of their first pair, each in input order.
-DimensionGroups orderedGroups(const std::vector<DimensionPair>& pairs) {
-    auto grouped = groupByUsageDimension(pairs);
-    std::vector<std::pair<std::size_t, std::vector<DimensionPair>*>> byFirst;
-    byFirst.reserve(grouped.size());
-    // The pairs' ids are distinct here (repeats were left out), so an id ranks its group.
-    std::unordered_map<std::string_view, std::size_t> firstIndexById;
-    firstIndexById.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        firstIndexById.try_emplace(pairs[i].second.id, i);
+struct DimensionHash {
+    std::size_t operator()(const UsageDimension* d) const { return d->hash(); }
+};
+struct DimensionEqual {
+    bool operator()(const UsageDimension* a, const UsageDimension* b) const { return *a == *b; }
+};
+
+// The row charges grouped by usage dimension, groups in the order of their first charge and
+// charges in row order: `kept` holds only the first charge of each identity, `all` every one.
+// The same grouping as groupByUsageDimension(), on pointers, so that a large answer is not
+// copied per row.
+struct DimensionGroups {
+    std::vector<DimensionGroup> kept;
+    std::vector<DimensionGroup> all;
+};
+
+DimensionGroups groupByDimension(
+    const std::vector<UsageCharge>& rowCharges,
+    const std::unordered_map<std::string, UsageDimension>& dimensionByIdentity) {
+    DimensionGroups groups;
+    std::unordered_map<std::string_view, std::size_t> groupOfIdentity;
+    std::unordered_map<const UsageDimension*, std::size_t, DimensionHash, DimensionEqual>
+        groupOfDimension;
+    for (const UsageCharge& charge : rowCharges) {
+        auto [identity, firstSight] = groupOfIdentity.try_emplace(charge.id, 0);
+        if (firstSight) {
+            // Every row charge's identity has a dimension.
+            const UsageDimension& dimension = dimensionByIdentity.at(charge.id);
+            const auto [group, isNew] = groupOfDimension.try_emplace(&dimension, groups.all.size());
+            if (isNew) {
+                groups.kept.emplace_back();
+                groups.all.emplace_back();
+            }
+            identity->second = group->second;
+            groups.kept[identity->second].push_back(&charge);
+        }
+        groups.all[identity->second].push_back(&charge);
     }
-    for (auto& [dimension, group] : grouped) {
-        byFirst.emplace_back(firstIndexById.at(group.front().second.id), &group);
-    }
-    std::sort(byFirst.begin(), byFirst.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    DimensionGroups out;
-    out.reserve(byFirst.size());
-    for (auto& [index, group] : byFirst) {
-        out.push_back(std::move(*group));
-    }
-    return out;
+    return groups;
 }
 
 }  // namespace
@@ -113,10 +130,10 @@ bool allTotalsComplete(const std::vector<CurrencyTotals>& totals) {
 
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
                                                          const Cycle& cycle, Instant now) {
-    std::vector<Usage> kvRows;
+    std::vector<const Usage*> kvRows;
     for (const Usage& row : usageRows) {
         if (isKvRow(row, cycle)) {
-            kvRows.push_back(row);
+            kvRows.push_back(&row);
         }
     }
     if (kvRows.empty()) {
@@ -127,16 +144,16 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
     diagnostic.kind = "kv-storage";
     diagnostic.allCumulativePresent =
         std::all_of(kvRows.begin(), kvRows.end(),
-                    [](const Usage& row) { return row.CumulatedContractedCost.has_value(); });
+                    [](const Usage* row) { return row->CumulatedContractedCost.has_value(); });
 
+    // Grouped as groupUsageRows() does, without copying the rows.
+    std::unordered_map<std::string, std::vector<const Usage*>> groups;
+    for (const Usage* row : kvRows) {
+        groups[usageGroupKey(*row)].push_back(row);
+    }
     bool computable = true;
     bool differs = false;
-    for (auto& [key, group] : groupUsageRows(kvRows)) {
-        std::vector<const Usage*> rows;
-        rows.reserve(group.size());
-        for (const Usage& row : group) {
-            rows.push_back(&row);
-        }
+    for (auto& [key, rows] : groups) {
         std::stable_sort(rows.begin(), rows.end(),
                          [](const Usage* a, const Usage* b) { return usageRowEndsBefore(*a, *b); });
         const auto groupResult = groupDiffers(rows);
@@ -151,12 +168,12 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
     }
 
     const Instant dayStart = calendar::startOfDay(now);
-    for (const Usage& row : kvRows) {
-        if (const auto start = parseISO8601(row.ChargePeriodStart);
+    for (const Usage* row : kvRows) {
+        if (const auto start = parseISO8601(row->ChargePeriodStart);
             start && dayStart <= *start && *start <= now) {
             diagnostic.includesCurrentUTCDay = true;
         }
-        if (const auto end = parseISO8601(row.ChargePeriodEnd); end && *end > now) {
+        if (const auto end = parseISO8601(row->ChargePeriodEnd); end && *end > now) {
             diagnostic.hasFuturePeriodEnd = true;
         }
     }
@@ -164,28 +181,26 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
 }
 
 std::vector<UsageCharge> dimensionCharges(
-    const DimensionGroups& groups, const Cycle& cycle, Instant now,
+    const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
     const std::unordered_map<std::string, Decimal>& cumulativeByIdentity,
     std::vector<std::string>& issues,
     std::unordered_map<std::string, std::string>& sourceByIdentity) {
     std::vector<UsageCharge> out;
     out.reserve(groups.size());
-    std::vector<UsageCharge> charges;
-    std::vector<UsageCharge> observable;
-    for (const auto& group : groups) {
-        charges.clear();
-        for (const auto& pair : group) {
-            charges.push_back(pair.second);
-        }
-        std::stable_sort(
-            charges.begin(), charges.end(),
-            [](const UsageCharge& a, const UsageCharge& b) { return a.period.end < b.period.end; });
+    DimensionGroup charges;
+    DimensionGroup observable;
+    for (const DimensionGroup& group : groups) {
+        charges = group;
+        std::stable_sort(charges.begin(), charges.end(),
+                         [](const UsageCharge* a, const UsageCharge* b) {
+                             return a->period.end < b->period.end;
+                         });
         observable.clear();
         std::copy_if(charges.begin(), charges.end(), std::back_inserter(observable),
-                     [&](const UsageCharge& c) { return isInObservableCoverage(c, cycle, now); });
+                     [&](const UsageCharge* c) { return isInObservableCoverage(*c, cycle, now); });
         for (std::size_t i = 1; i < observable.size(); ++i) {
-            const UsageCharge& previous = observable[i - 1];
-            const UsageCharge& next = observable[i];
+            const UsageCharge& previous = *observable[i - 1];
+            const UsageCharge& next = *observable[i];
             if (next.period.start < previous.period.end || next.period.end == previous.period.end) {
                 issues.emplace_back("Ambiguous overlapping usage periods");
             }
@@ -197,17 +212,18 @@ std::vector<UsageCharge> dimensionCharges(
             continue;
         }
 
-        const UsageCharge& latest = observable.back();
+        const UsageCharge& latest = *observable.back();
         std::optional<Decimal> cost;
         const std::string* source = &kPeriodSum;
         if (const auto found = cumulativeByIdentity.find(latest.id);
             found != cumulativeByIdentity.end()) {
             cost = found->second;
             source = &kCumulative;
-        } else if (allUsageCostsPresent(observable)) {
+        } else if (std::all_of(observable.begin(), observable.end(),
+                               [](const UsageCharge* c) { return c->cost.has_value(); })) {
             Decimal sum;
-            for (const UsageCharge& c : observable) {
-                sum += *c.cost;
+            for (const UsageCharge* c : observable) {
+                sum += *c->cost;
             }
             cost = sum;
         }
@@ -292,18 +308,18 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
 }
 
 std::vector<UsageTrendObservation> trendObservations(
-    const std::vector<DimensionPair>& pairs,
+    const DimensionGroup& group,
     const std::unordered_map<std::string, Decimal>& cumulativeByIdentity) {
     std::vector<UsageTrendObservation> out;
-    out.reserve(pairs.size());
-    for (const auto& [dimension, charge] : pairs) {
+    out.reserve(group.size());
+    for (const UsageCharge* charge : group) {
         std::optional<Decimal> cumulative;
-        if (const auto found = cumulativeByIdentity.find(charge.id);
+        if (const auto found = cumulativeByIdentity.find(charge->id);
             found != cumulativeByIdentity.end()) {
             cumulative = found->second;
         }
-        out.push_back(
-            UsageTrendObservation{charge.serviceName, charge.currency, charge.period, cumulative});
+        out.push_back(UsageTrendObservation{charge->serviceName, charge->currency, charge->period,
+                                            cumulative});
     }
     return out;
 }
@@ -348,23 +364,13 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         diagnostics.push_back(std::move(*diagnostic));
     }
 
-    // A repeated identity counts once towards totals; its first row charge is the one kept.
-    std::vector<DimensionPair> keptPairs;
-    keptPairs.reserve(rowCharges.size());
-    {
-        std::unordered_set<std::string_view> kept;
-        kept.reserve(rowCharges.size());
-        for (const UsageCharge& charge : rowCharges) {
-            if (kept.insert(charge.id).second) {
-                keptPairs.emplace_back(dimensionByIdentity.at(charge.id), charge);
-            }
-        }
-    }
+    // A repeated identity counts once towards totals (its first row charge is kept); the
+    // trends see every row charge.
+    const DimensionGroups groups = groupByDimension(rowCharges, dimensionByIdentity);
 
     std::unordered_map<std::string, std::string> sourceByIdentity;
-    const std::vector<UsageCharge> perDimension = dimensionCharges(
-        orderedGroups(keptPairs), cycle, now, cumulativeByIdentity, issues, sourceByIdentity);
-    keptPairs.clear();
+    const std::vector<UsageCharge> perDimension =
+        dimensionCharges(groups.kept, cycle, now, cumulativeByIdentity, issues, sourceByIdentity);
 
     std::vector<UsageProductTotal> productTotals;
     for (const auto& [key, charges] : groupByProductKey(perDimension)) {
@@ -402,17 +408,10 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         t = currencyTotalsWithForecast(t, perDimension, rowCharges, now, cycle);
     }
 
-    // Trends see every row charge, repeats included.
     std::vector<std::vector<UsageTrendObservation>> series;
-    {
-        std::vector<DimensionPair> allPairs;
-        allPairs.reserve(rowCharges.size());
-        for (const UsageCharge& charge : rowCharges) {
-            allPairs.emplace_back(dimensionByIdentity.at(charge.id), charge);
-        }
-        for (const auto& [dimension, group] : groupByUsageDimension(allPairs)) {
-            series.push_back(trendObservations(group, cumulativeByIdentity));
-        }
+    series.reserve(groups.all.size());
+    for (const DimensionGroup& group : groups.all) {
+        series.push_back(trendObservations(group, cumulativeByIdentity));
     }
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(
         cycle, now, series, productTotals, totals, issues.size() == usageBaseline);

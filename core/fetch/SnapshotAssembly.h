@@ -31,12 +31,14 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
                                                          const Cycle& cycle, Instant now);
 
+// The row charges of one usage dimension, in row order.
+using DimensionGroup = std::vector<const UsageCharge*>;
+
 // One charge per usage dimension, spanning from the cycle's start to the latest observable
 // end of that dimension. Appends overlap and coverage issues; records each charge's source
 // ("cumulative" or "period-sum") under its id.
 std::vector<UsageCharge> dimensionCharges(
-    const std::vector<std::vector<std::pair<UsageDimension, UsageCharge>>>& groups,
-    const Cycle& cycle, Instant now,
+    const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
     const std::unordered_map<std::string, Decimal>& cumulativeByIdentity,
     std::vector<std::string>& issues,
     std::unordered_map<std::string, std::string>& sourceByIdentity);
@@ -55,7 +57,7 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
                                           const Cycle& cycle);
 
 std::vector<UsageTrendObservation> trendObservations(
-    const std::vector<std::pair<UsageDimension, UsageCharge>>& pairs,
+    const DimensionGroup& group,
     const std::unordered_map<std::string, Decimal>& cumulativeByIdentity);
 
 bool allUsageCostsPresent(const std::vector<UsageCharge>& charges);

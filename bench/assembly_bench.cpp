@@ -1,0 +1,116 @@
+// A large account's usage rows assembled into a snapshot: zones times billed services give
+// the dimensions, each with 80 eight-hour charge periods and cumulative costs, as the API
+// reports them. 200,000 rows make 2,500 dimensions.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/catalog/ProductCatalog.h"
+#include "core/fetch/SnapshotAssembly.h"
+#include "core/model/Calendar.h"
+
+namespace spendlark {
+namespace {
+
+constexpr int kPeriodsPerDimension = 80;
+
+struct Service {
+    const char* name;
+    const char* family;
+    const char* unit;
+};
+
+constexpr std::array<Service, 10> kServices = {{
+    {"Workers Standard Requests", "Workers", "Requests"},
+    {"Workers Standard CPU Time", "Workers", "CPU milliseconds"},
+    {"Workers KV Storage", "Workers", "GB-months"},
+    {"Workers KV Read Requests", "Workers", "Requests"},
+    {"R2 Data Storage", "R2", "GB-months"},
+    {"R2 Class A Operations", "R2", "Requests"},
+    {"D1 Rows Read", "D1", "Rows"},
+    {"Durable Objects Requests", "Workers", "Requests"},
+    {"Images Transformed", "Images", "Transformations"},
+    {"Argo Smart Routing", "Argo", "GB"},
+}};
+
+const Cycle kCycle{calendar::instantOf({2026, 11, 1}), calendar::instantOf({2026, 12, 1})};
+const Instant kNow = calendar::instantOf({2026, 11, 28});
+
+std::string timestamp(int period) {
+    const auto t = calendar::dateTimeOf(kCycle.start + period * 8 * 3600.0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:00:00Z", t.date.year, t.date.month,
+                  t.date.day, t.hour);
+    return text;
+}
+
+// Rows as the API lists them: dimension by dimension, period by period.
+std::vector<Usage> makeRows(std::size_t count) {
+    std::vector<std::string> stamps;
+    for (int p = 0; p <= kPeriodsPerDimension; ++p) {
+        stamps.push_back(timestamp(p));
+    }
+    std::vector<Usage> rows;
+    rows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t dimension = i / kPeriodsPerDimension;
+        const int period = static_cast<int>(i % kPeriodsPerDimension);
+        const Service& service = kServices[dimension % kServices.size()];
+        Usage u;
+        u.BillingCurrency = dimension % 7 == 0 ? "EUR" : "USD";
+        u.ContractedCost = Decimal::fromString("0.0125");
+        u.CumulatedContractedCost = Decimal::fromString("0.0125") * Decimal(period + 1);
+        u.ChargePeriodStart = stamps[period];
+        u.ChargePeriodEnd = stamps[period + 1];
+        u.ServiceName = service.name;
+        u.ServiceFamilyName = service.family;
+        u.SubscriptionId = "paygo-0123456789abcdef";
+        u.ZoneId = "zone" + std::to_string(dimension / kServices.size());
+        u.BillingPeriodStart = stamps[0];
+        u.PricingUnit = service.unit;
+        u.ConsumedUnit = service.unit;
+        u.ChargeDescription = std::string(service.name) + " - usage";
+        rows.push_back(std::move(u));
+    }
+    return rows;
+}
+
+// Peak resident memory of the process so far, in bytes.
+double peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+void BM_AssembleSnapshot(benchmark::State& state) {
+    const auto rows = makeRows(static_cast<std::size_t>(state.range(0)));
+    const std::optional<ProductCatalog> catalog =
+        ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
+    const AccountProfile account{"acc-bench", "Bench"};
+    for (auto _ : state) {
+        auto snapshot =
+            assembleSnapshot(account, {kCycle}, kCycle, kNow, {}, rows, {}, {}, catalog);
+        benchmark::DoNotOptimize(snapshot);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+    state.counters["dimensions"] = static_cast<double>(rows.size() / kPeriodsPerDimension);
+    state.counters["peak_rss_MB"] = peakResidentBytes() / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_AssembleSnapshot)
+    ->RangeMultiplier(2)
+    ->Range(25'000, 200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+}  // namespace spendlark
