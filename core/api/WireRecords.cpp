@@ -1,14 +1,11 @@
 #include "core/api/WireRecords.h"
 
 #include <simdjson.h>
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-#include <unicode/stringpiece.h>
-#include <unicode/utypes.h>
 
 #include <algorithm>
 
 #include "core/model/Records.h"
+#include "core/model/Text.h"
 
 namespace spendlark {
 
@@ -19,26 +16,13 @@ bool isAscii(const std::string& text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The form in which a text is compared and hashed: NFC for valid UTF-8 (ASCII is already
-// NFC), the bytes themselves otherwise, so two different malformed texts never collapse.
+// The form in which a text is compared and hashed: NFC for valid UTF-8, the bytes themselves
+// otherwise, so two different malformed texts never collapse into one.
 std::string canonical(const std::string& text) {
     if (isAscii(text) || !simdjson::validate_utf8(text)) {
         return text;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) {
-        return text;
-    }
-    const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-    if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) {
-        return text;
-    }
-    status = U_ZERO_ERROR;
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    nfc->normalizeUTF8(0, piece, sink, nullptr, status);
-    return U_SUCCESS(status) ? out : text;
+    return nfc(text);
 }
 
 bool equivalent(const std::optional<std::string>& a, const std::optional<std::string>& b) {
