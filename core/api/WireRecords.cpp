@@ -38,11 +38,14 @@ bool equivalent(const std::optional<std::string>& a, const std::optional<std::st
     return canonical(*a) == canonical(*b);
 }
 
-std::optional<std::string> canonical(const std::optional<std::string>& text) {
+// Absent and empty hash apart; texts hash by their canonical form, copied only when it differs.
+std::size_t hashOfField(const std::optional<std::string>& text) {
     if (!text) {
-        return std::nullopt;
+        return 0;
     }
-    return canonical(*text);
+    const std::size_t h = isAscii(*text) ? std::hash<std::string>{}(*text)
+                                         : std::hash<std::string>{}(canonical(*text));
+    return h * 31 + 1;
 }
 
 }  // namespace
@@ -67,10 +70,12 @@ bool operator==(const UsageDimension& a, const UsageDimension& b) {
 }
 
 std::size_t UsageDimension::hash() const {
-    return detail::hashAll(canonical(subscription), canonical(zone), canonical(currency),
-                           canonical(service), canonical(family), canonical(description),
-                           canonical(pricingUnit), canonical(consumedUnit),
-                           canonical(billingStart));
+    std::size_t seed = 0;
+    for (const auto* field : {&subscription, &zone, &currency, &service, &family, &description,
+                              &pricingUnit, &consumedUnit, &billingStart}) {
+        detail::hashMix(seed, hashOfField(*field));
+    }
+    return seed;
 }
 
 }  // namespace spendlark
