@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -124,11 +125,15 @@ bool joinsNextCharacter(UChar32 c) {
     return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND;
 }
 
+// ICU lengths are 32-bit; no answer body comes near that, but never let one wrap.
+icu::StringPiece piece(std::string_view text) {
+    return icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(
+                                             text.size(), std::numeric_limits<int32_t>::max())));
+}
+
 std::string lowercased(const std::string& text) {
     const icu::UnicodeString lowered =
-        icu::UnicodeString::fromUTF8(
-            icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-            .toLower(icu::Locale::getRoot());
+        icu::UnicodeString::fromUTF8(piece(text)).toLower(icu::Locale::getRoot());
     std::string out;
     lowered.toUTF8String(out);
     return out;
@@ -207,14 +212,12 @@ JoinedPrefix joinReplacingToken(const std::vector<std::string>& messages, std::s
 // Replaces every match of the pattern; none when the pattern cannot be run to the end.
 std::optional<std::string> redact(const std::string& text, std::string_view pattern) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(piece(pattern));
     std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, 0, status));
     if (U_FAILURE(status) || !compiled) {
         return std::nullopt;
     }
-    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(piece(text));
     std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
     if (U_FAILURE(status) || !matcher) {
         return std::nullopt;
