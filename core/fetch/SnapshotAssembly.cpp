@@ -95,6 +95,7 @@ DimensionGroups groupByDimension(
     const std::unordered_map<std::string, UsageDimension>& dimensionByIdentity) {
     DimensionGroups groups;
     std::unordered_map<std::string_view, std::size_t> groupOfIdentity;
+    groupOfIdentity.reserve(rowCharges.size());
     std::unordered_map<const UsageDimension*, std::size_t, DimensionHash, DimensionEqual>
         groupOfDimension;
     for (const UsageCharge& charge : rowCharges) {
