@@ -76,6 +76,8 @@ ApiServer::ApiServer(std::string host)
     : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
     server_->set_keep_alive_timeout(1);
     server_->set_keep_alive_max_count(1000);
+    // Without it every answer on a kept-alive connection waits out delayed ACKs (~40 ms).
+    server_->set_tcp_nodelay(true);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         ReceivedRequest received;
         received.method = req.method;
