@@ -1,6 +1,5 @@
 #include "core/api/FailureAnalysis.h"
 
-#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
@@ -11,7 +10,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
+
+#include "core/model/Text.h"
 
 namespace spendlark {
 
@@ -42,7 +44,7 @@ constexpr std::array<std::string_view, 42> allowedMessageWords = {
 };
 
 // ICU syntax; every backslash belongs to the pattern.
-constexpr std::array<std::string_view, 8> redactionPatterns = {
+constexpr std::array<std::string_view, 8> redactionPatternSources = {
     R"re((?i)\b(?:https?|ftp)://[^\s<>"']+)re",
     R"re((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)re",
     R"re((?i)\b(?:[A-Z0-9-]+\.)+[A-Z]{2,}\b)re",
@@ -131,14 +133,6 @@ icu::StringPiece piece(std::string_view text) {
                                              text.size(), std::numeric_limits<int32_t>::max())));
 }
 
-std::string lowercased(const std::string& text) {
-    const icu::UnicodeString lowered =
-        icu::UnicodeString::fromUTF8(piece(text)).toLower(icu::Locale::getRoot());
-    std::string out;
-    lowered.toUTF8String(out);
-    return out;
-}
-
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -209,16 +203,38 @@ JoinedPrefix joinReplacingToken(const std::vector<std::string>& messages, std::s
     return {std::move(out), complete};
 }
 
-// Replaces every match of the pattern; none when the pattern cannot be run to the end.
-std::optional<std::string> redact(const std::string& text, std::string_view pattern) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(piece(pattern));
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, 0, status));
-    if (U_FAILURE(status) || !compiled) {
+// Patterns in the order they run; a pattern that did not compile is null.
+using CompiledPatterns = std::vector<std::unique_ptr<const icu::RegexPattern>>;
+
+CompiledPatterns compile(std::span<const std::string_view> sources) {
+    CompiledPatterns compiled;
+    compiled.reserve(sources.size());
+    for (const std::string_view source : sources) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<const icu::RegexPattern> pattern(
+            icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(piece(source)), 0, status));
+        compiled.push_back(U_SUCCESS(status) ? std::move(pattern) : nullptr);
+    }
+    return compiled;
+}
+
+// Compiled on first use, once for the process (a static local is initialised exactly once,
+// whichever thread comes first). A compiled ICU pattern is immutable and may be shared
+// between threads; its matchers may not, so every call makes its own.
+const CompiledPatterns& redactionPatterns() {
+    static const CompiledPatterns compiled = compile(redactionPatternSources);
+    return compiled;
+}
+
+// Replaces every match of the pattern; none when the pattern is missing or cannot be run to
+// the end.
+std::optional<std::string> redact(const std::string& text, const icu::RegexPattern* pattern) {
+    if (!pattern) {
         return std::nullopt;
     }
+    UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(piece(text));
-    std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
     if (U_FAILURE(status) || !matcher) {
         return std::nullopt;
     }
@@ -238,6 +254,53 @@ std::optional<std::string> redact(const std::string& text, std::string_view patt
     std::string out;
     replaced.toUTF8String(out);
     return out;
+}
+
+std::string safeSummary(const std::vector<std::string>& messages, std::string_view token,
+                        const CompiledPatterns& patterns) {
+    JoinedPrefix prefix = joinReplacingToken(messages, token, joinLimit);
+    const std::string ascii = asciiOnly(prefix.text);
+
+    // Runs of white space never take part in a match, so folding them changes no match.
+    std::string text;
+    text.reserve(ascii.size());
+    for (const char c : ascii) {
+        if (isFoldableSpace(c)) {
+            if (!text.empty() && text.back() == ' ') {
+                continue;
+            }
+            text.push_back(' ');
+        } else {
+            text.push_back(c);
+        }
+    }
+    bool complete = prefix.complete;
+    if (text.size() > patternLimit) {
+        text.resize(patternLimit + 1);
+        complete = false;
+    }
+    if (!complete) {
+        // Cut at a space, so that every run the patterns see is whole.
+        const std::size_t space = text.rfind(' ');
+        if (space == std::string::npos) {
+            return std::string(redacted);
+        }
+        text.resize(space + 1);
+    }
+
+    for (const auto& pattern : patterns) {
+        auto replaced = redact(text, pattern.get());
+        if (!replaced) {
+            return std::string(redacted);
+        }
+        text = std::move(*replaced);
+    }
+
+    std::string summary = joined(whitespaceWords(text), " ");
+    if (summary.size() > maxSummaryLength) {
+        summary.resize(maxSummaryLength);
+    }
+    return summary;
 }
 
 std::string flag(bool value) {
@@ -360,50 +423,17 @@ BillingError::RequestFailure makeRequestFailure(std::int64_t status,
 }
 
 std::string makeSafeSummary(const std::vector<std::string>& messages, std::string_view token) {
-    JoinedPrefix prefix = joinReplacingToken(messages, token, joinLimit);
-    const std::string ascii = asciiOnly(prefix.text);
-
-    // Runs of white space never take part in a match, so folding them changes no match.
-    std::string text;
-    text.reserve(ascii.size());
-    for (const char c : ascii) {
-        if (isFoldableSpace(c)) {
-            if (!text.empty() && text.back() == ' ') {
-                continue;
-            }
-            text.push_back(' ');
-        } else {
-            text.push_back(c);
-        }
-    }
-    bool complete = prefix.complete;
-    if (text.size() > patternLimit) {
-        text.resize(patternLimit + 1);
-        complete = false;
-    }
-    if (!complete) {
-        // Cut at a space, so that every run the patterns see is whole.
-        const std::size_t space = text.rfind(' ');
-        if (space == std::string::npos) {
-            return std::string(redacted);
-        }
-        text.resize(space + 1);
-    }
-
-    for (const auto pattern : redactionPatterns) {
-        auto replaced = redact(text, pattern);
-        if (!replaced) {
-            return std::string(redacted);
-        }
-        text = std::move(*replaced);
-    }
-
-    std::string summary = joined(whitespaceWords(text), " ");
-    if (summary.size() > maxSummaryLength) {
-        summary.resize(maxSummaryLength);
-    }
-    return summary;
+    return safeSummary(messages, token, redactionPatterns());
 }
+
+namespace detail {
+
+std::string makeSafeSummaryWith(const std::vector<std::string>& messages, std::string_view token,
+                                const std::vector<std::string_view>& patterns) {
+    return safeSummary(messages, token, compile(patterns));
+}
+
+}  // namespace detail
 
 std::string unavailableNote(std::string_view label, const std::exception& error) {
     std::string note(label);

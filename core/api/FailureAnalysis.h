@@ -47,4 +47,13 @@ std::string unavailableNote(std::string_view label, const std::exception& error)
 // For any thrown value, std::exception or not.
 std::string unavailableNote(std::string_view label, std::exception_ptr error);
 
+namespace detail {
+
+// makeSafeSummary() with these patterns (ICU syntax) in place of its own, compiled on every
+// call. For tests: a pattern that does not compile must make the summary "[redacted]".
+std::string makeSafeSummaryWith(const std::vector<std::string>& messages, std::string_view token,
+                                const std::vector<std::string_view>& patterns);
+
+}  // namespace detail
+
 }  // namespace spendlark

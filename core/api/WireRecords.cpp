@@ -1,9 +1,5 @@
 #include "core/api/WireRecords.h"
 
-#include <simdjson.h>
-
-#include <algorithm>
-
 #include "core/model/Records.h"
 #include "core/model/Text.h"
 
@@ -11,41 +7,13 @@ namespace spendlark {
 
 namespace {
 
-bool isAscii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+bool sameField(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a.has_value() == b.has_value() && (!a || equivalent(*a, *b));
 }
 
-// The form in which a text is compared and hashed: NFC for valid UTF-8, the bytes themselves
-// otherwise, so two different malformed texts never collapse into one.
-std::string canonical(const std::string& text) {
-    if (isAscii(text) || !simdjson::validate_utf8(text)) {
-        return text;
-    }
-    return nfc(text);
-}
-
-bool equivalent(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) {
-        return false;
-    }
-    if (!a || *a == *b) {
-        return true;
-    }
-    if (isAscii(*a) && isAscii(*b)) {
-        return false;
-    }
-    return canonical(*a) == canonical(*b);
-}
-
-// Absent and empty hash apart; texts hash by their canonical form, copied only when it differs.
+// Absent and empty hash apart; texts hash by their canonical form.
 std::size_t hashOfField(const std::optional<std::string>& text) {
-    if (!text) {
-        return 0;
-    }
-    const std::size_t h = isAscii(*text) ? std::hash<std::string>{}(*text)
-                                         : std::hash<std::string>{}(canonical(*text));
-    return h * 31 + 1;
+    return text ? canonicalHash(*text) * 31 + 1 : 0;
 }
 
 }  // namespace
@@ -62,11 +30,11 @@ UsageDimension::UsageDimension(const Usage& usage)
       billingStart(usage.BillingPeriodStart) {}
 
 bool operator==(const UsageDimension& a, const UsageDimension& b) {
-    return equivalent(a.subscription, b.subscription) && equivalent(a.zone, b.zone) &&
-           equivalent(a.currency, b.currency) && equivalent(a.service, b.service) &&
-           equivalent(a.family, b.family) && equivalent(a.description, b.description) &&
-           equivalent(a.pricingUnit, b.pricingUnit) && equivalent(a.consumedUnit, b.consumedUnit) &&
-           equivalent(a.billingStart, b.billingStart);
+    return sameField(a.subscription, b.subscription) && sameField(a.zone, b.zone) &&
+           sameField(a.currency, b.currency) && sameField(a.service, b.service) &&
+           sameField(a.family, b.family) && sameField(a.description, b.description) &&
+           sameField(a.pricingUnit, b.pricingUnit) && sameField(a.consumedUnit, b.consumedUnit) &&
+           sameField(a.billingStart, b.billingStart);
 }
 
 std::size_t UsageDimension::hash() const {

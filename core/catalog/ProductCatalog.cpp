@@ -1,8 +1,5 @@
 #include "core/catalog/ProductCatalog.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -20,70 +17,6 @@
 namespace spendlark {
 
 namespace {
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool equivalent(std::string_view a, std::string_view b) {
-    return a == b || (!(isAscii(a) && isAscii(b)) && nfc(a) == nfc(b));
-}
-
-// Full Unicode lower-casing with no language-specific rules (the root locale), so the
-// user's locale never changes which product a service name lands on.
-std::string lowercased(std::string_view text) {
-    if (isAscii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return out;
-    }
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-        return std::string(text);
-    }
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0,
-                              icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
-                              sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(text);
-}
-
-bool isWhiteSpaceOrNewline(UChar32 c) {
-    return c >= 0 && u_isUWhiteSpace(c);
-}
-
-// Without Unicode white space and newlines (the White_Space property) at either end.
-std::string_view trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (!isWhiteSpaceOrNewline(c)) {
-            break;
-        }
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (!isWhiteSpaceOrNewline(c)) {
-            break;
-        }
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // Lower-cased first, then composed, so canonically equivalent spellings compare equal.
 std::string folded(std::string_view text) {
@@ -193,12 +126,16 @@ const CatalogProduct* ProductCatalog::product(std::string_view serviceName) cons
 
 std::size_t std::hash<spendlark::CatalogProduct>::operator()(
     const spendlark::CatalogProduct& p) const noexcept {
-    using spendlark::nfc;
-    std::size_t seed = spendlark::detail::hashAll(nfc(p.key), nfc(p.name), nfc(p.family));
+    // Hashes the canonical forms, as operator== compares them.
+    using spendlark::canonicalHash;
+    std::size_t seed = 0;
+    for (const std::string* text : {&p.key, &p.name, &p.family}) {
+        spendlark::detail::hashMix(seed, canonicalHash(*text));
+    }
     spendlark::detail::hashMix(seed, p.aliases ? p.aliases->size() + 1 : 0);
     if (p.aliases) {
         for (const auto& alias : *p.aliases) {
-            spendlark::detail::hashMix(seed, std::hash<std::string>{}(nfc(alias)));
+            spendlark::detail::hashMix(seed, canonicalHash(alias));
         }
     }
     return seed;

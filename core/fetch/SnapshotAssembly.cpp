@@ -1,8 +1,5 @@
 #include "core/fetch/SnapshotAssembly.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -20,11 +17,6 @@ namespace {
 const std::string kCumulative = "cumulative";
 const std::string kPeriodSum = "period-sum";
 
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
@@ -37,12 +29,7 @@ bool mentionsKvStorage(std::string_view serviceName) {
         return std::search(serviceName.begin(), serviceName.end(), needle.begin(), needle.end(),
                            [](char a, char b) { return asciiLower(a) == b; }) != serviceName.end();
     }
-    std::string lowered;
-    icu::UnicodeString::fromUTF8(
-        icu::StringPiece(serviceName.data(), static_cast<int32_t>(serviceName.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lowered);
-    return lowered.find(needle) != std::string::npos;
+    return lowercased(serviceName).find(needle) != std::string::npos;
 }
 
 bool isKvRow(const Usage& row, const Cycle& cycle) {

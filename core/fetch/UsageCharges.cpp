@@ -8,37 +8,13 @@
 #include <string_view>
 
 #include "core/fetch/Cycles.h"
+#include "core/model/Base64.h"
 #include "core/model/Json.h"
 #include "core/model/Text.h"
 
 namespace spendlark {
 
 namespace {
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool equivalent(std::string_view a, std::string_view b) {
-    return a == b || (!(isAscii(a) && isAscii(b)) && nfc(a) == nfc(b));
-}
-
-std::size_t canonicalHash(std::string_view text) {
-    if (isAscii(text)) {
-        return std::hash<std::string_view>{}(text);
-    }
-    return std::hash<std::string>{}(nfc(text));
-}
-
-// Writes text in its NFC form, without copying the common all-ASCII case.
-void appendCanonical(std::string& out, std::string_view text) {
-    if (isAscii(text)) {
-        out.append(text);
-    } else {
-        out += nfc(text);
-    }
-}
 
 void writeCanonical(json::Writer& out, const std::optional<std::string>& column) {
     if (!column) {
@@ -48,33 +24,6 @@ void writeCanonical(json::Writer& out, const std::optional<std::string>& column)
     } else {
         out.string(nfc(*column));
     }
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* o = out.data();
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3, o += 4) {
-        const unsigned v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-        o[0] = kAlphabet[v >> 18 & 63];
-        o[1] = kAlphabet[v >> 12 & 63];
-        o[2] = kAlphabet[v >> 6 & 63];
-        o[3] = kAlphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        // One or two bytes left: the rest of the last group stays "=".
-        const bool two = i + 1 < bytes.size();
-        const unsigned v = in[i] << 16 | (two ? in[i + 1] << 8 : 0u);
-        o[0] = kAlphabet[v >> 18 & 63];
-        o[1] = kAlphabet[v >> 12 & 63];
-        if (two) {
-            o[2] = kAlphabet[v >> 6 & 63];
-        }
-    }
-    return out;
 }
 
 // The identity of a row: every column but the costs. Canonically equivalent columns give the

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/Base64.h"
 #include "core/model/Json.h"
 
 namespace spendlark {
@@ -23,35 +24,9 @@ namespace {
     throw std::system_error(errno, std::generic_category(), operation);
 }
 
-// Standard alphabet, padded; "/" and "+" are swapped for file-name-safe characters.
+// Padded; "/" and "+" are swapped for file-name-safe characters.
 std::string fileNameFor(std::string_view accountID) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((accountID.size() + 2) / 3 * 4 + 5);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(accountID[k]); };
-    for (; i + 3 <= accountID.size(); i += 3) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (accountID.size() - i == 1) {
-        unsigned v = byte(i) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (accountID.size() - i == 2) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    out += ".json";
-    return out;
+    return base64(accountID, Base64Alphabet::fileSafe) + ".json";
 }
 
 class FileDescriptor {

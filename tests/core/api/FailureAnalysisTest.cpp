@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/model/Cancellation.h"
@@ -351,6 +354,55 @@ TEST(MakeSafeSummaryTest, BoundedOnHostileText) {
         EXPECT_EQ(summary.find("tok"), std::string::npos);
         EXPECT_EQ(summary.find("en"), std::string::npos);
     }
+}
+
+// The patterns are compiled once and shared; one that does not compile must still fail
+// closed rather than let its kind of secret through.
+TEST(MakeSafeSummaryTest, PatternThatDoesNotCompileFailsClosed) {
+    const std::vector<std::string> messages = {"zone 12 gone"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> messages;
+        std::vector<std::string_view> patterns;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"all compile", messages, {R"(\d+)"}, "zone [redacted] gone"},
+        {"last does not compile", messages, {R"(\d+)", "(unclosed"}, "[redacted]"},
+        {"first does not compile", messages, {"(unclosed", R"(\d+)"}, "[redacted]"},
+        {"nothing it could match", {"zone gone"}, {"[z-a]"}, "[redacted]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::makeSafeSummaryWith(c.messages, "", c.patterns), c.expected);
+    }
+}
+
+// Every call makes its own matchers over the shared patterns.
+TEST(MakeSafeSummaryTest, SameSummariesFromManyThreads) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Zone 023E105F4ECEF8AD9CA31A8372D0C353 on shop.example.com gone",
+         "Zone [redacted] on [redacted] gone"},
+        {"pay $1,234.50 to ops@example.com", "pay [redacted] to [redacted]"},
+        {"No active subscription", "No active subscription"},
+    };
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                for (const auto& [message, expected] : cases) {
+                    if (makeSafeSummary({message}, "") != expected) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 struct NoteCase {
