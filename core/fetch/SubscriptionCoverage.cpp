@@ -86,9 +86,15 @@ std::optional<Instant> periodDate(Instant boundary, int periods, std::string_vie
         result = boundary + 7.0 * periods * kSecondsPerDay;
     } else {
         const int months = frequency == "yearly" ? 12 : frequency == "quarterly" ? 3 : 1;
+        // A shift past the calendar's 10,000 years lands outside it anyway; refusing it early
+        // also keeps the month count within an int.
+        const long long shift = static_cast<long long>(months) * periods;
+        if (shift < -120000 || shift > 120000) {
+            return std::nullopt;
+        }
         const calendar::DateTime at = calendar::dateTimeOf(boundary);
         const calendar::Date shifted = calendar::addingMonths(
-            calendar::Date{at.date.year, at.date.month, 1}, months * periods);
+            calendar::Date{at.date.year, at.date.month, 1}, static_cast<int>(shift));
         if (shifted.year < 1 || shifted.year > 9999) {
             return std::nullopt;
         }
@@ -246,7 +252,7 @@ std::optional<FixedSubscription> fixedSubscriptionLine(
     if (state == "Cancelled" && !anchorEnd) {
         report("Cancelled subscription end unavailable: ");
     }
-    if (coverageStart<coverageEnd&& * reportedEnd> * reportedStart) {
+    if (coverageStart < coverageEnd && *reportedStart < *reportedEnd) {
         coverageLines.push_back(
             lineFor(prorated(price, coverageEnd - coverageStart, *reportedEnd - *reportedStart),
                     coverageStart, coverageEnd));

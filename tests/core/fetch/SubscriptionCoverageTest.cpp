@@ -589,6 +589,87 @@ TEST(SubscriptionCoverage, CannotCalculateRecurrenceAtTheEdgeOfTheCalendar) {
                                         "Subscription recurrence limit reached: account"}));
 }
 
+TEST(SubscriptionCoverage, ForwardWalkReachesItsLimitOnItsOwn) {
+    // Reported about 130 weeks before the cycle ends; nothing is needed backward.
+    auto s = paidMonthly();
+    s.frequency = "weekly";
+    s.initial_period_start = "2024-05-01T00:00:00Z";
+    s.current_period_start = "2024-05-24T00:00:00Z";
+    s.current_period_end = "2024-05-31T00:00:00Z";
+    const auto o = run(s);
+    EXPECT_EQ(o.coverage.size(), 1u);
+    EXPECT_FALSE(o.isEstimate);
+    EXPECT_EQ(o.issues, std::vector<std::string>{"Subscription recurrence limit reached: account"});
+}
+
+TEST(SubscriptionCoverage, AdjacentPeriodsAreNeededOnlyWhereTheCycleReachesBeyond) {
+    // "not-applicable" cannot recur, so every need shows as "coverage incomplete".
+    struct Case {
+        const char* name;
+        const char* reportedStart;
+        const char* reportedEnd;
+        std::optional<std::string> initialStart;
+        std::optional<std::string> anchorEnd;
+        bool needed;
+    };
+    const std::vector<Case> cases = {
+        {"reported period is the cycle", "2026-11-01", "2026-12-01", "2026-01-01", std::nullopt,
+         false},
+        {"cycle starts a second earlier", "2026-11-01T00:00:01Z", "2026-12-01", "2026-01-01",
+         std::nullopt, true},
+        {"cycle ends a second later", "2026-11-01", "2026-11-30T23:59:59Z", "2026-01-01",
+         std::nullopt, true},
+        {"initial start at the reported start", "2026-11-10", "2026-12-01", "2026-11-10",
+         std::nullopt, false},
+        {"initial start a second before", "2026-11-10", "2026-12-01", "2026-11-09T23:59:59Z",
+         std::nullopt, true},
+        {"no initial start", "2026-11-10", "2026-12-01", std::nullopt, std::nullopt, true},
+        {"anchor ends with the reported period", "2026-11-01", "2026-11-20", "2026-01-01",
+         "2026-11-20", false},
+        {"anchor ends a second later", "2026-11-01", "2026-11-20", "2026-01-01",
+         "2026-11-20T00:00:01Z", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stamp = [](const std::string& text) {
+            return text.size() == 10 ? text + "T00:00:00Z" : text;
+        };
+        auto s = paidMonthly();
+        s.frequency = "not-applicable";
+        s.current_period_start = stamp(c.reportedStart);
+        s.current_period_end = stamp(c.reportedEnd);
+        s.initial_period_start =
+            c.initialStart ? std::optional(stamp(*c.initialStart)) : std::nullopt;
+        std::vector<Anchor> anchors;
+        if (c.anchorEnd) {
+            anchors.push_back(anchor("sub-1", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z",
+                                     stamp(*c.anchorEnd)));
+        }
+        const auto o = run(s, anchors);
+        EXPECT_EQ(o.issues,
+                  c.needed ? std::vector<std::string>{"Subscription coverage incomplete: account"}
+                           : std::vector<std::string>{});
+        EXPECT_EQ(o.coverage.size(), 1u);
+    }
+}
+
+TEST(SubscriptionCoverage, IssuesOfOneSubscriptionComeInStepOrder) {
+    auto s = paidMonthly();
+    s.state = "Cancelled";
+    s.current_period_start = "2026-11-15T00:00:00Z";
+    s.current_period_end = "2026-11-15T00:00:00Z";
+    s.price.reset();
+    const auto o = run(s, {}, kNovember, "zone");
+    EXPECT_EQ(o.issues, (std::vector<std::string>{
+                            incompleteSubscriptionNote(s, "zone"),
+                            "Cancelled subscription end unavailable: zone",
+                            "Invalid subscription period: zone",
+                            "Subscription coverage incomplete: zone",
+                        }));
+    EXPECT_EQ(o.line, line(std::nullopt, period("2026-11-15", "2026-11-15"), "example.com"));
+    EXPECT_TRUE(o.coverage.empty());
+}
+
 TEST(SubscriptionCoverage, RecurrenceNeedsAnInitialStartAndARecurringFrequency) {
     struct Case {
         const char* name;
@@ -671,6 +752,11 @@ TEST(PeriodDate, GivesNoneOutsideTheCalendar) {
     EXPECT_EQ(periodDate(latest - 86400.0, 1, "quarterly", 1), std::nullopt);
     EXPECT_EQ(periodDate(Instant{std::numeric_limits<double>::quiet_NaN()}, 1, "monthly", 1),
               std::nullopt);
+    // Month counts past what an int holds (12 × 357913942 wraps to 8 in 32 bits).
+    const Instant mid = at("2026-11-15T00:00:00Z");
+    EXPECT_EQ(periodDate(mid, 357913942, "yearly", 15), std::nullopt);
+    EXPECT_EQ(periodDate(mid, std::numeric_limits<int>::min(), "quarterly", 15), std::nullopt);
+    EXPECT_EQ(periodDate(mid, std::numeric_limits<int>::max(), "weekly", 15), std::nullopt);
 }
 
 // --- the note ------------------------------------------------------------------------------------
