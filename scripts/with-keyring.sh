@@ -21,7 +21,10 @@ export XDG_CONFIG_HOME="$scratch/config"
 export XDG_DATA_HOME="$scratch/data"
 export XDG_CACHE_HOME="$scratch/cache"
 export XDG_RUNTIME_DIR="$scratch/runtime"
-unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+# No display: a prompt (to unlock a locked keyring, say) must fail at once, never wait.
+unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY WAYLAND_DISPLAY
+# Tests that lock the keyring unlock it again with this password.
+export SPENDLARK_TEST_KEYRING_PASSWORD=spendlark-test
 
 set +e
 # --unlock reads the new login keyring's password from standard input; any non-empty text.
@@ -30,7 +33,7 @@ set +e
 dbus-run-session -- sh -c '
     set -e
     set -a
-    eval "$(printf "%s" "spendlark-test" | gnome-keyring-daemon --unlock --components=secrets)"
+    eval "$(printf "%s" "$SPENDLARK_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets)"
     set +a
     status=0
     "$@" || status=$?

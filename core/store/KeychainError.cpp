@@ -5,9 +5,9 @@
 namespace spendlark {
 
 KeychainError::KeychainError(std::int32_t status, std::string domain)
-    : status_(status),
+    : status_(status == 0 && !domain.empty() ? genericFailure : status),
       domain_(std::move(domain)),
-      what_("keychain error " + std::to_string(status) +
+      what_("keychain error " + std::to_string(status_) +
             (domain_.empty() ? std::string() : " (" + domain_ + ")")) {}
 
 }  // namespace spendlark

@@ -12,6 +12,11 @@ namespace spendlark {
 // "g-io-error-quark", "g-dbus-error-quark" or "secret-error"). Never carries a token.
 class KeychainError : public std::exception {
 public:
+    // The status of a failure whose own code is 0 (the generic "failed" of G_IO_ERROR and
+    // G_DBUS_ERROR), since a status of 0 means an item that holds no token.
+    static constexpr std::int32_t genericFailure = -1;
+
+    // A status given with a domain is a failure's code, so 0 there becomes genericFailure.
     explicit KeychainError(std::int32_t status, std::string domain = {});
 
     std::int32_t status() const { return status_; }

@@ -32,6 +32,11 @@ struct ValueUnref {
 // Secret values live in libsecret's non-swappable memory and are wiped when released.
 using Value = std::unique_ptr<SecretValue, ValueUnref>;
 
+struct ItemsFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemsFree>;
+
 [[noreturn]] void fail(GError* error) {
     KeychainError keychainError(error->code, g_quark_to_string(error->domain));
     g_error_free(error);
@@ -55,6 +60,30 @@ const char* checkedAccountID(const std::string& accountID) {
     return accountID.c_str();
 }
 
+// The account's items. The password calls would be shorter, but they report an item in a
+// locked keyring (its unlock prompt dismissed or impossible) as no item: load would say
+// "no token" and remove would leave the token behind, both without an error.
+Items itemsOf(const char* account, SecretSearchFlags flags) {
+    GHashTable* attributes =
+        secret_attributes_build(tokenSchema(), "service", kService, "account", account, nullptr);
+    if (attributes == nullptr) {
+        failInvalidArgument();
+    }
+    GError* error = nullptr;
+    Items items(secret_service_search_sync(
+        nullptr, tokenSchema(), attributes,
+        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &error));
+    g_hash_table_unref(attributes);
+    if (error != nullptr) {
+        fail(error);
+    }
+    return items;
+}
+
+[[noreturn]] void failLocked() {
+    throw KeychainError(SECRET_ERROR_IS_LOCKED, g_quark_to_string(SECRET_ERROR));
+}
+
 }  // namespace
 
 void KeychainTokenStore::save(const std::string& token, const std::string& accountID) {
@@ -72,25 +101,24 @@ void KeychainTokenStore::save(const std::string& token, const std::string& accou
         "service", kService, "account", account, nullptr);
     if (!stored) {
         if (error == nullptr) {
-            throw KeychainError(G_IO_ERROR_FAILED, g_quark_to_string(G_IO_ERROR));
+            throw KeychainError(KeychainError::genericFailure, g_quark_to_string(G_IO_ERROR));
         }
         fail(error);
     }
 }
 
 std::optional<std::string> KeychainTokenStore::load(const std::string& accountID) {
-    const char* account = checkedAccountID(accountID);
-    GError* error = nullptr;
-    Value value(secret_password_lookup_binary_sync(tokenSchema(), nullptr, &error, "service",
-                                                   kService, "account", account, nullptr));
-    if (error != nullptr) {
-        fail(error);
-    }
-    if (!value) {
+    const Items items = itemsOf(checkedAccountID(accountID), SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) {
         return std::nullopt;
     }
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+        failLocked();
+    }
+    const Value value(secret_item_get_secret(item));
     gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
+    const gchar* data = value ? secret_value_get(value.get(), &length) : nullptr;
     if (data == nullptr || !g_utf8_validate_len(data, length, nullptr)) {
         throw KeychainError(0);
     }
@@ -98,13 +126,20 @@ std::optional<std::string> KeychainTokenStore::load(const std::string& accountID
 }
 
 void KeychainTokenStore::remove(const std::string& accountID) {
-    const char* account = checkedAccountID(accountID);
-    GError* error = nullptr;
-    // False without an error means there was nothing to remove, which is fine.
-    secret_password_clear_sync(tokenSchema(), nullptr, &error, "service", kService, "account",
-                               account, nullptr);
-    if (error != nullptr) {
-        fail(error);
+    const Items items = itemsOf(checkedAccountID(accountID), SECRET_SEARCH_ALL);
+    // No item: nothing to remove, which is fine.
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+        auto* item = static_cast<SecretItem*>(entry->data);
+        if (secret_item_get_locked(item)) {
+            failLocked();
+        }
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(item, nullptr, &error)) {
+            if (error == nullptr) {
+                throw KeychainError(KeychainError::genericFailure, g_quark_to_string(G_IO_ERROR));
+            }
+            fail(error);
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,6 +102,89 @@ void storeRawItem(const std::string& accountID, const std::string& bytes) {
     secret_value_unref(value);
     ASSERT_EQ(error, nullptr) << error->message;
 }
+
+// Locks the test keyring's default collection, as a screen lock would, for its lifetime.
+// The standard Unlock call needs a prompt, which has no display here, so the keyring is
+// unlocked again with its password through gnome-keyring's own interface.
+class LockedKeyring {
+public:
+    LockedKeyring() {
+        GError* error = nullptr;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus_ == nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        GVariant* alias = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                               "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+        if (alias == nullptr) {
+            return;
+        }
+        const char* path = nullptr;
+        g_variant_get(alias, "(&o)", &path);
+        collection_ = path;
+        g_variant_unref(alias);
+        const char* objects[] = {collection_.c_str()};
+        if (GVariant* locked =
+                call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                     g_variant_new("(^ao)", objects, 1), "(aoo)")) {
+            g_variant_unref(locked);
+        }
+    }
+
+    ~LockedKeyring() {
+        if (bus_ == nullptr) {
+            return;
+        }
+        const char* password = std::getenv("SPENDLARK_TEST_KEYRING_PASSWORD");
+        GVariant* opened = nullptr;
+        if (password == nullptr) {
+            ADD_FAILURE() << "SPENDLARK_TEST_KEYRING_PASSWORD is not set; run through "
+                             "scripts/with-keyring.sh";
+        } else if (!collection_.empty()) {
+            opened = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                          "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                          "(vo)");
+        }
+        if (opened != nullptr) {
+            const char* session = nullptr;
+            GVariant* output = nullptr;
+            g_variant_get(opened, "(v&o)", &output, &session);
+            GVariant* secret = g_variant_new(
+                "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
+                "text/plain");
+            if (GVariant* unlocked =
+                    call(bus_, "/org/freedesktop/secrets",
+                         "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                         "UnlockWithMasterPassword",
+                         g_variant_new("(o@(oayays))", collection_.c_str(), secret), "()")) {
+                g_variant_unref(unlocked);
+            }
+            g_variant_unref(output);
+            g_variant_unref(opened);
+        }
+        g_object_unref(bus_);
+    }
+
+private:
+    static GVariant* call(GDBusConnection* bus, const char* path, const char* interface,
+                          const char* method, GVariant* arguments, const char* replyType) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", path, interface, method, arguments,
+            G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (reply == nullptr) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    std::string collection_;
+};
 
 class KeychainTokenStoreTest : public ::testing::Test {
 protected:
@@ -209,6 +294,63 @@ TEST_F(KeychainTokenStoreTest, IdsAndTokensThatAreNotTextAreRefused) {
             EXPECT_THROW(store_.load(c.accountID), KeychainError);
         }
         EXPECT_EQ(store_.load(id), "kept");
+    }
+}
+
+// A locked keyring whose unlock prompt cannot be shown (or is dismissed) is a failure of
+// every operation: never "no token", and never a removal that leaves the token behind.
+TEST_F(KeychainTokenStoreTest, LockedKeyringFailsEveryOperation) {
+    const auto id = account("a");
+    const auto other = account("never-saved");
+    store_.save("token", id);
+    {
+        LockedKeyring locked;
+        struct Case {
+            const char* name;
+            std::function<void()> operation;
+        };
+        const std::vector<Case> cases = {
+            {"save", [&] { store_.save("replacement", id); }},
+            {"load", [&] { store_.load(id); }},
+            {"remove", [&] { store_.remove(id); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            try {
+                c.operation();
+                ADD_FAILURE() << "expected KeychainError";
+            } catch (const KeychainError& error) {
+                EXPECT_EQ(error.status(), SECRET_ERROR_IS_LOCKED);
+                EXPECT_EQ(error.domain(), "secret-error");
+            }
+        }
+        // An account without an item needs no unlocking.
+        EXPECT_EQ(store_.load(other), std::nullopt);
+        EXPECT_NO_THROW(store_.remove(other));
+    }
+    EXPECT_EQ(store_.load(id), "token");
+    EXPECT_EQ(itemsOf(id).size(), 1u);
+}
+
+TEST(KeychainErrorTest, StatusZeroIsKeptForAnItemWithoutAToken) {
+    struct Case {
+        std::int32_t status;
+        std::string domain;
+        std::int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {0, "", 0},
+        {0, "g-dbus-error-quark", KeychainError::genericFailure},
+        {0, "g-io-error-quark", KeychainError::genericFailure},
+        {SECRET_ERROR_IS_LOCKED, "secret-error", SECRET_ERROR_IS_LOCKED},
+        {-25300, "", -25300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.domain);
+        const KeychainError error(c.status, c.domain);
+        EXPECT_EQ(error.status(), c.expected);
+        EXPECT_EQ(error.domain(), c.domain);
+        EXPECT_NE(std::string(error.what()).find(std::to_string(c.expected)), std::string::npos);
     }
 }
 
