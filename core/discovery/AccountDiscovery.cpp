@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -98,10 +99,6 @@ bool forEachScalar(std::string_view text, F&& f) {
     return true;
 }
 
-bool isNewline(UChar32 c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 // The set trimmed from both ends of a name: separators (category Z) and U+0009 to U+000D,
 // U+0085.
 bool isWhitespaceOrNewline(UChar32 c) {
@@ -110,21 +107,15 @@ bool isWhitespaceOrNewline(UChar32 c) {
            (c >= 0x09 && c <= 0x0D) || c == 0x85;
 }
 
-// Every scalar is checked, not only the first of each character, and control characters
-// are refused too: none of them can travel in an HTTP header (a NUL would cut the token
-// short, a line break would end the header).
+// The token goes into a header line as it stands, so only printable ASCII without spaces
+// is sent, as for the billing requests. This covers the empty token, surrounding white
+// space and every white space or line break inside; it also refuses control characters (a
+// NUL would cut the token short), non-ASCII letters and invisible characters such as a
+// pasted zero-width space, none of which a real token holds.
 bool isAcceptableToken(std::string_view token) {
-    if (token.empty() || token.size() > static_cast<std::size_t>(INT32_MAX)) {
-        return false;
-    }
-    bool acceptable = true;
-    const bool wellFormed = forEachScalar(token, [&](UChar32 c) {
-        if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || isNewline(c) ||
-            u_charType(c) == U_CONTROL_CHAR) {
-            acceptable = false;
-        }
+    return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
     });
-    return wellFormed && acceptable;
 }
 
 bool isAccountID(std::string_view id) {

@@ -66,6 +66,11 @@ TEST(AccountDiscoveryTokens, TokensThatCannotBeSentFailBeforeAnyRequest) {
         std::string("to\0ken", 6),
         "to\x01ken",
         "to\xffken",  // not UTF-8
+        "token\x7f",
+        "t\u00f6ken",   // not ASCII
+        "to\u200bken",  // zero-width space
+        "\ufefftoken",  // byte order mark
+        "to\u0301ken",  // combining accent
     };
     for (const auto& token : refused) {
         SCOPED_TRACE(testing::PrintToString(token));
@@ -84,7 +89,7 @@ TEST(AccountDiscoveryTokens, TokensThatCannotBeSentFailBeforeAnyRequest) {
 TEST(AccountDiscoveryTokens, TokenIsSentAsGivenWithTheRequestSettings) {
     auto transport = std::make_shared<ScriptedTransport>(twoPages);
     AccountDiscovery discovery(transport, "https://api.example.test/client/v4");
-    const std::string token = "t\xc3\xb6ken_-.~42";
+    const std::string token = "!tok_-.~42+/=\"\\`{|}~";
     const auto accounts = discovery.discover(token, {});
     EXPECT_EQ(accounts.size(), 2u);
     ASSERT_EQ(transport->requests.size(), 2u);
