@@ -176,7 +176,7 @@ Decimal Decimal::make(bool negative, U128 coefficient, int exponent, bool sticky
         if (coefficient == 0) {
             exponent = maxExponent;
         }
-        while (exponent > maxExponent && coefficient * 10 < kLimit) {
+        while (exponent > maxExponent && coefficient < kPow10[maxDigits - 1]) {
             coefficient *= 10;
             --exponent;
         }
@@ -290,7 +290,7 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     if (coefficient == 0) {
         exponent = std::clamp<long long>(exponent, minExponent, maxExponent);
     }
-    while (exponent > maxExponent && coefficient * 10 < kLimit) {
+    while (exponent > maxExponent && coefficient < kPow10[maxDigits - 1]) {
         coefficient *= 10;
         --exponent;
     }
@@ -387,18 +387,22 @@ Decimal Decimal::addMagnitudes(const Decimal& a, const Decimal& b, bool subtract
     if (a.coefficient_ == 0 && b.exponent_ <= a.exponent_) {
         return make(negB, b.coefficient_, b.exponent_);
     }
-    // Align in 256 bits: hi (larger exponent) is scaled by up to 10^38; whatever of lo
-    // still lies below that is cut off and kept as one sticky digit, so the single
-    // rounding at the end sees the exact tie information.
+    // Align in 256 bits. When lo reaches more than 38 places below hi, hi is scaled by 10^39
+    // and the part of lo below that is cut off; the result then has at least 39 digits, so
+    // the one rounding at the end drops at least one exact digit, and only needs to know
+    // whether anything was cut (sticky).
     const bool aIsHi = a.exponent_ >= b.exponent_;
     const Decimal& hi = aIsHi ? a : b;
     const Decimal& lo = aIsHi ? b : a;
     const bool negHi = aIsHi ? negA : negB;
     const bool negLo = aIsHi ? negB : negA;
     const long long diff = static_cast<long long>(hi.exponent_) - lo.exponent_;
-    const int k = static_cast<int>(std::min<long long>(diff, maxDigits));
+    const int k = static_cast<int>(std::min<long long>(diff, maxDigits + 1));
     const long long rest = diff - k;
-    Wide hiW = multiply(hi.coefficient_, kPow10[k]);
+    Wide hiW = multiply(hi.coefficient_, kPow10[std::min(k, maxDigits)]);
+    if (k > maxDigits) {
+        hiW.multiplyBy(10);
+    }
     U128 loT = lo.coefficient_;
     bool sticky = false;
     if (rest > 0) {
@@ -411,20 +415,19 @@ Decimal Decimal::addMagnitudes(const Decimal& a, const Decimal& b, bool subtract
         }
     }
     Wide loW = Wide::of(loT);
-    long long exponent = lo.exponent_ + rest;
-    if (sticky) {
-        hiW.multiplyBy(10);
-        loW.multiplyBy(10);
-        loW.add(Wide::of(1));
-        --exponent;
-    }
+    const long long exponent = lo.exponent_ + rest;
     if (negHi == negLo) {
         hiW.add(loW);
-        return fromWide(negHi, hiW, exponent);
+        return fromWide(negHi, hiW, exponent, sticky);
+    }
+    // hi - (lo + cut) = hi - (lo + 1) + (1 - cut): the cut part becomes a positive remainder.
+    // Something is cut only when lo is far smaller than hi, so hi stays the larger here.
+    if (sticky) {
+        loW.add(Wide::of(1));
     }
     if (loW < hiW) {
         hiW.subtract(loW);
-        return fromWide(negHi, hiW, exponent);
+        return fromWide(negHi, hiW, exponent, sticky);
     }
     loW.subtract(hiW);
     return fromWide(negLo, loW, exponent);
@@ -439,9 +442,8 @@ Decimal operator*(const Decimal& a, const Decimal& b) {
     return Decimal::fromWide(negative, multiply(a.coefficient_, b.coefficient_), exponent);
 }
 
-Decimal Decimal::fromWide(bool negative, Wide w, long long exponent) {
+Decimal Decimal::fromWide(bool negative, Wide w, long long exponent, bool sticky) {
     unsigned last = 0;
-    bool sticky = false;
     bool dropped = false;
     while (!w.fitsBelowLimit()) {
         sticky = sticky || last != 0;

@@ -65,7 +65,8 @@ private:
     static int compare(const Decimal& a, const Decimal& b);
     static Decimal make(bool negative, U128 coefficient, int exponent, bool sticky = false);
     static Decimal addMagnitudes(const Decimal& a, const Decimal& b, bool subtractB);
-    static Decimal fromWide(bool negative, Wide w, long long exponent);
+    // sticky: the exact value lies above w by less than one unit of its last digit.
+    static Decimal fromWide(bool negative, Wide w, long long exponent, bool sticky = false);
 
     U128 coefficient_ = 0;
     int exponent_ = 0;

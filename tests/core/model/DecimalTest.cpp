@@ -36,6 +36,8 @@ TEST(DecimalTest, ParseAcceptsOnlyTheJsonGrammar) {
         // ...but trailing zeros go into the exponent.
         {"1230000000000000000000000000000000000000000", "1230000000000000000000000000000000000000000"},
         {"0e999", "0"},
+        // Beyond the largest decimal, also where ten times the digits would wrap 128 bits.
+        {"41270000000000000000000000000000000000e128", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -94,11 +96,17 @@ TEST(DecimalTest, RoundsHalfToEvenOnlyBeyondThirtyEightDigits) {
               d("10000000000000000000000000000000000002"));
     EXPECT_EQ(d("9e127") * d("10"), d("9e128"));
     EXPECT_THROW(d("1e127") * d("1e39"), std::overflow_error);
+    EXPECT_THROW(d("41270000000000000000000000000000000000") * d("1e128"), std::overflow_error);
     // Far apart: the smaller value only decides the rounding.
     EXPECT_EQ(d("1e60") + d("1"), d("1e60"));
     EXPECT_EQ(d("1e60") - d("1"), d("1e60"));
     EXPECT_EQ(d("1e37") - d("0.1"), d("9999999999999999999999999999999999999.9"));
     EXPECT_EQ(d("1e37") - d("1e-30"), d("1e37"));
+    // A difference of 38 digits whose rounding digit lies in the cut-off part of the smaller.
+    EXPECT_EQ(d("1e38") - d("0.6"), d("99999999999999999999999999999999999999"));
+    EXPECT_EQ(d("1e38") - d("0.51"), d("99999999999999999999999999999999999999"));
+    EXPECT_EQ(d("1e38") - d("0.5"), d("1e38"));
+    EXPECT_EQ(d("-1e38") + d("0.49"), d("-1e38"));
 }
 
 TEST(DecimalTest, FromDoubleUsesTheShortestText) {
