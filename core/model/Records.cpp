@@ -1,12 +1,18 @@
 #include "core/model/Records.h"
 
+#include <stdexcept>
+
 namespace spendlark {
 
 std::optional<Decimal> CurrencyTotals::total() const {
     if (!isComplete || !fixedCost || !usageCost) {
         return std::nullopt;
     }
-    return *fixedCost + *usageCost;
+    try {
+        return *fixedCost + *usageCost;
+    } catch (const std::overflow_error&) {
+        return std::nullopt;  // beyond any decimal, which only corrupt figures reach
+    }
 }
 
 }  // namespace spendlark

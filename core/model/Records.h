@@ -53,7 +53,8 @@ struct CurrencyTotals {
     std::optional<Decimal> forecastCost;
     bool isComplete = false;
 
-    // Fixed plus usage, only when both are known and the figures are complete.
+    // Fixed plus usage, only when both are known, the figures are complete and the sum fits
+    // a decimal.
     std::optional<Decimal> total() const;
     friend bool operator==(const CurrencyTotals&, const CurrencyTotals&) = default;
 };

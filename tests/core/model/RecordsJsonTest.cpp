@@ -112,6 +112,9 @@ TEST(RecordsJsonTest, CurrencyTotalsTotal) {
     t.isComplete = false;
     EXPECT_EQ(t.total(), std::nullopt);
     EXPECT_EQ((CurrencyTotals{"USD", d("5"), std::nullopt, std::nullopt, true}.total()), std::nullopt);
+    // A sum beyond the decimal range is unknown rather than a failure.
+    EXPECT_EQ((CurrencyTotals{"USD", d("9e164"), d("9e164"), std::nullopt, true}.total()),
+              std::nullopt);
     EXPECT_EQ(json::encode(t).find("total\""), std::string::npos);
     const auto decoded = json::decode<CurrencyTotals>(
         R"({"currency":"USD","fixedCost":5,"usageCost":1.25,"isComplete":true,"total":99})");
