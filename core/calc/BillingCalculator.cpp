@@ -178,6 +178,10 @@ std::vector<CurrencyTotals> calculate(const Cycle& cycle,
         Sums sums;
         addFixed(sums, cycle, subscriptions, currency);
         addUsage(sums, cycle, usage, currency);
+        // Complete figures must have a total; one that no decimal can hold makes them doubtful.
+        if (Decimal total = sums.fixedSum; !addInto(total, sums.usageSum)) {
+            sums.usageComplete = false;
+        }
         CurrencyTotals totals;
         totals.currency = currency;
         totals.fixedCost = sums.fixedSum;

@@ -424,6 +424,16 @@ TEST(BillingCalculator, ExtremeSpansNeverFail) {
     EXPECT_EQ(odd[0].usageCost, Decimal(0));
     EXPECT_FALSE(odd[0].isComplete);
 
+    // Sums that each fit but whose total does not: doubtful figures rather than a failure.
+    const auto huge = BillingCalculator::calculate(kCycle, {line("9e164", days(0, 30))},
+                                                   {charge("9e164", days(1, 2))}, at(10), true);
+    ASSERT_EQ(huge.size(), 1u);
+    EXPECT_EQ(huge[0].fixedCost, amount("9e164"));
+    EXPECT_EQ(huge[0].usageCost, amount("9e164"));
+    EXPECT_FALSE(huge[0].forecastCost);
+    EXPECT_FALSE(huge[0].isComplete);
+    EXPECT_FALSE(huge[0].total());
+
     const Cycle endless{Instant{0}, Instant{inf}};
     const auto open = BillingCalculator::calculate(endless, {line("10", endless)},
                                                    {charge("3", days(1, 2))}, at(10), true);
