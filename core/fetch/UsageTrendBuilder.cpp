@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -28,6 +29,17 @@ bool sameText(std::string_view a, std::string_view b) {
 
 int orderText(std::string_view a, std::string_view b) {
     return a == b ? 0 : compareScalar(nfc(a), nfc(b));
+}
+
+// Adds unless the sum would leave the decimal range; only absurd reported costs get there,
+// and a curve that cannot be drawn is withheld rather than failing the whole snapshot.
+bool addInto(Decimal& sum, const Decimal& amount) {
+    try {
+        sum += amount;
+        return true;
+    } catch (const std::overflow_error&) {
+        return false;
+    }
 }
 
 bool hasNaN(const UsageTrendObservation& o) {
@@ -211,7 +223,9 @@ std::optional<ProductCurve> productCurve(const std::vector<const Series*>& filed
             Decimal cost;
             bool startsSegment = curve.points.empty();
             for (std::size_t k = i; k < j; ++k) {
-                cost += *taken[k].value;
+                if (!addInto(cost, *taken[k].value)) {
+                    return std::nullopt;
+                }
                 if (!startsSegment && taken[k].start != curve.points.back().at) {
                     startsSegment = true;
                 }
@@ -259,7 +273,9 @@ std::optional<UsageTrend> totalTrend(const std::string& currency,
             for (std::size_t k = i; k < j; ++k) {
                 const std::vector<UsageTrendPoint>& points = trends[located[k].trend]->points;
                 const std::size_t p = located[k].point;
-                cost += points[p].cost;
+                if (!addInto(cost, points[p].cost)) {
+                    return std::nullopt;
+                }
                 if (!startsSegment && (points[p].startsSegment || p == 0 ||
                                        points[p - 1].at != total.points.back().at)) {
                     startsSegment = true;

@@ -215,6 +215,9 @@ TEST(UsageTrendBuilderTest, ProductTrendFromItsSeries) {
          .cost = "1.00"},
         {.name = "series without a common end give no trend",
          .series = {{obs(0, 1, "1.00")}, {obs(0, 2, "2.00")}}},
+        {.name = "a sum beyond the decimal range withholds the trend",
+         .series = {{obs(0, 1, "9e164")}, {obs(0, 1, "9e164")}},
+         .cost = std::nullopt},
         {.name = "empty series are skipped",
          .series = {{}, chain, {}},
          .points = {{1, "1.00", true}, {2, "2.00", false}, {3, "3.00", false}},
@@ -332,6 +335,9 @@ TEST(UsageTrendBuilderTest, TotalTrendOfACurrency) {
         {.name = "a cumulative product without series withholds the total",
          .products = {workers, {"R2", {}, "0.30"}},
          .usageCost = "3.30"},
+        {.name = "a sum beyond the decimal range withholds the total",
+         .products = {{"Workers", {chainOf("Workers", {{1, "9e164"}})}, "9e164"},
+                      {"R2", {chainOf("R2", {{1, "9e164"}})}, "9e164"}}},
     };
     for (const TotalCase& c : cases) {
         SCOPED_TRACE(c.name);
