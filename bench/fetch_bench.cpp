@@ -1,6 +1,11 @@
 // A whole fetch of an account with 500 zones (3 + 10 pages + 500 zones = 513 requests)
 // against the loopback model of the billing API, beside the same 513 requests made one by
 // one with plain libcurl: once over one reused connection, once with a new connection each.
+//
+// The plain requests carry what the default transport sends (the token, and Accept-Encoding
+// for every encoding libcurl decodes), so the server does the same work for both; the
+// "identity" run leaves Accept-Encoding out and shows what answering compressed costs the
+// server.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -80,6 +85,21 @@ std::size_t keep(char* data, std::size_t size, std::size_t count, void* body) {
     return size * count;
 }
 
+// A plain easy handle that sends what the default transport sends.
+void configure(CURL* easy, curl_slist* headers, std::string* body, bool compressed = true) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (compressed) {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+}
+
+curl_slist* tokenHeader() {
+    return curl_slist_append(nullptr, ("Authorization: Bearer " + kToken).c_str());
+}
+
 void BM_FetchSnapshot(benchmark::State& state) {
     Account& a = account();
     const BillingService service(
@@ -95,7 +115,10 @@ void BM_FetchSnapshot(benchmark::State& state) {
         benchmark::DoNotOptimize(snapshot);
     }
     state.counters["requests"] = static_cast<double>(a.urls.size());
-    state.counters["connections"] = static_cast<double>(a.server.connectionCount() - before);
+    // Per fetch; the server closes a connection after 1000 requests.
+    state.counters["connections"] =
+        benchmark::Counter(static_cast<double>(a.server.connectionCount() - before),
+                           benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(a.urls.size()));
 }
 BENCHMARK(BM_FetchSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -106,6 +129,7 @@ class BareCurlTransport : public BillingTransport {
 public:
     BareCurlTransport() : easy_(curl_easy_init()) {
         curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &keep);
     }
     ~BareCurlTransport() override { curl_easy_cleanup(easy_); }
@@ -146,16 +170,32 @@ void BM_FetchSnapshotBareTransport(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchSnapshotBareTransport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same requests through the default transport alone, without decoding the answers.
+void BM_TransportRequests(benchmark::State& state) {
+    Account& a = account();
+    CurlTransport transport(CurlTransportOptions{}, std::make_shared<CurlSession>());
+    HttpRequest request;
+    request.headers = {{"Authorization", "Bearer " + kToken}};
+    for (auto _ : state) {
+        for (const auto& url : a.urls) {
+            request.url = url;
+            if (transport.data(request, {}).body.empty()) {
+                state.SkipWithError("empty answer");
+            }
+        }
+    }
+    state.counters["requests"] = static_cast<double>(a.urls.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(a.urls.size()));
+}
+BENCHMARK(BM_TransportRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same requests, one after another, with one easy handle (its connection is reused).
-void BM_PlainLibcurlReused(benchmark::State& state) {
+void BM_PlainLibcurlReused(benchmark::State& state, bool compressed) {
     Account& a = account();
     CURL* easy = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + kToken).c_str());
+    curl_slist* headers = tokenHeader();
     std::string body;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    configure(easy, headers, &body, compressed);
     for (auto _ : state) {
         for (const auto& url : a.urls) {
             body.clear();
@@ -170,21 +210,23 @@ void BM_PlainLibcurlReused(benchmark::State& state) {
     state.counters["requests"] = static_cast<double>(a.urls.size());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(a.urls.size()));
 }
-BENCHMARK(BM_PlainLibcurlReused)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainLibcurlReused, same_headers, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainLibcurlReused, identity, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same requests with a new handle, and so a new connection, for each.
 void BM_PlainLibcurlNewConnections(benchmark::State& state) {
     Account& a = account();
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + kToken).c_str());
+    curl_slist* headers = tokenHeader();
     std::string body;
     for (auto _ : state) {
         for (const auto& url : a.urls) {
             CURL* easy = curl_easy_init();
             body.clear();
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+            configure(easy, headers, &body);
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             if (curl_easy_perform(easy) != CURLE_OK) {
                 state.SkipWithError("request failed");

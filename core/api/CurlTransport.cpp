@@ -444,6 +444,7 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, session.share);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    // Usage answers are tens of MiB of JSON; "" offers every encoding libcurl decodes.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, connectMs));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));

@@ -41,7 +41,8 @@ struct CurlTransportOptions {
     // Billing requests follow redirects; account discovery gets the redirect answer itself.
     bool followRedirects = true;
     int maxRedirects = 5;
-    // Large accounts' usage answers run to tens of MiB; anything past this is refused.
+    // Large accounts' usage answers run to tens of MiB; anything past this is refused. Counts
+    // the decoded body, so a small compressed answer cannot unpack past it.
     std::size_t maxBodyBytes = std::size_t{512} << 20;
 };
 
@@ -52,6 +53,7 @@ class CurlSession;
 // Requests go to https, or over http to a loopback host only (tests). Redirects, when
 // followed, stay on https (or stay between loopback hosts), take at most maxRedirects hops,
 // and credential headers go only to the origin (scheme, host and port) of the first request.
+// Answers are asked for compressed, in any encoding libcurl decodes, and come back decoded.
 // The request's time-out is an inactivity limit: the transfer fails when no byte arrives
 // for that long, so a large answer that keeps flowing is not cut off.
 //

@@ -183,6 +183,42 @@ TEST_F(Loopback, BodyCapRefusesLargerAnswers) {
     }
 }
 
+// Usage answers run to tens of MiB of JSON, so they travel compressed; a small compressed
+// answer may still unpack past the cap.
+TEST_F(Loopback, CompressedAnswersAreDecodedAndCappedByTheirDecodedSize) {
+    const std::string json = R"({"result":")" + std::string(64 << 10, 'x') + R"("})";
+    struct Row {
+        const char* name;
+        std::size_t cap;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"under the cap", json.size(), true},
+        {"over the cap once decoded", 1024, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ApiResponse reply = ApiResponse::json(200, json);
+        reply.contentType = "application/json";  // a type the server compresses
+        server.enqueue("/usage", reply);
+        CurlTransportOptions options;
+        options.maxBodyBytes = row.cap;
+        if (row.accepted) {
+            const HttpResponse r = transport(options)->data(get(server.url("/usage")), {});
+            EXPECT_TRUE(r.header("Content-Encoding").has_value());  // it was compressed
+            EXPECT_EQ(r.body, json);
+        } else {
+            try {
+                transport(options)->data(get(server.url("/usage")), {});
+                ADD_FAILURE() << "expected invalidResponse";
+            } catch (const BillingError& e) {
+                EXPECT_EQ(e.kind(), BillingError::Case::invalidResponse);
+            }
+        }
+        EXPECT_TRUE(server.requests().back().header("Accept-Encoding").has_value());
+    }
+}
+
 TEST_F(Loopback, DroppedConnectionIsATransportError) {
     server.enqueue("/drop", ApiResponse::dropped());
     EXPECT_EQ(failure([&] { transport()->data(get(server.url("/drop")), {}); }),
