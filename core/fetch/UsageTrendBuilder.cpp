@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -42,10 +43,6 @@ bool addInto(Decimal& sum, const Decimal& amount) {
     }
 }
 
-bool hasNaN(const UsageTrendObservation& o) {
-    return std::isnan(o.period.start.seconds) || std::isnan(o.period.end.seconds);
-}
-
 // A total order on instants for choosing among observations: NaN after everything.
 int orderInstant(Instant a, Instant b) {
     const bool aNaN = std::isnan(a.seconds);
@@ -78,7 +75,7 @@ const UsageTrendObservation& filingObservation(const Series& series) {
 // Marks every observation that shares its end with another one or whose period overlaps
 // another's (a.start < b.end and b.start < a.end; touching periods do not overlap).
 // Sort and sweep instead of comparing every pair; `order` holds the observations without
-// NaN instants, ascending by end.
+// a NaN end, ascending by end. A NaN start overlaps nothing, but its end can still repeat.
 std::vector<char> ambiguousObservations(const Series& series,
                                         const std::vector<std::size_t>& order) {
     std::vector<char> ambiguous(series.size(), 0);
@@ -101,7 +98,10 @@ std::vector<char> ambiguousObservations(const Series& series,
     // For b, some other a overlaps it when a.start < b.end and a.end > b.start. With the
     // observations ascending by start, the candidates are a prefix; keeping the two largest
     // ends of every prefix lets b leave itself out.
-    std::vector<std::size_t> byStart = order;
+    std::vector<std::size_t> byStart;
+    byStart.reserve(order.size());
+    std::copy_if(order.begin(), order.end(), std::back_inserter(byStart),
+                 [&](std::size_t i) { return !std::isnan(start(i)); });
     std::sort(byStart.begin(), byStart.end(),
               [&](std::size_t a, std::size_t b) { return start(a) < start(b); });
     constexpr double none = -std::numeric_limits<double>::infinity();
@@ -154,8 +154,8 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
     std::vector<std::size_t> order;
     order.reserve(series.size());
     for (std::size_t i = 0; i < series.size(); ++i) {
-        if (hasNaN(series[i])) {
-            flag = false;  // fails the cycle or limit test wherever it stands
+        if (std::isnan(series[i].period.end.seconds)) {
+            flag = false;  // fails the limit test wherever it stands
         } else {
             order.push_back(i);
         }
