@@ -125,10 +125,10 @@ public:
         g_variant_get(alias, "(&o)", &path);
         collection_ = path;
         g_variant_unref(alias);
-        const char* objects[] = {collection_.c_str()};
+        const char* objects[] = {collection_.c_str(), nullptr};
         if (GVariant* locked =
                 call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                     g_variant_new("(^ao)", objects, 1), "(aoo)")) {
+                     g_variant_new("(^ao)", objects), "(aoo)")) {
             g_variant_unref(locked);
         }
     }
