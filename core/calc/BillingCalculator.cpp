@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -56,13 +57,17 @@ struct Sums {
     bool usageComplete = true;
 };
 
-void addFixed(Sums& sums, const Cycle& cycle, const std::vector<FixedSubscription>& lines,
-              const std::string& currency) {
+// The lines and charges of one currency, in input order.
+struct Bucket {
+    std::vector<const FixedSubscription*> lines;
+    std::vector<const UsageCharge*> charges;
+};
+
+void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedSubscription*>& lines) {
     std::unordered_map<std::string, const FixedSubscription*> seen;
-    for (const FixedSubscription& line : lines) {
-        if (line.currency != currency) {
-            continue;
-        }
+    seen.reserve(lines.size());
+    for (const FixedSubscription* entry : lines) {
+        const FixedSubscription& line = *entry;
         const auto [it, inserted] = seen.try_emplace(lineKey(line), &line);
         if (!inserted) {
             if (it->second->price != line.price) {
@@ -93,13 +98,11 @@ void addFixed(Sums& sums, const Cycle& cycle, const std::vector<FixedSubscriptio
     }
 }
 
-void addUsage(Sums& sums, const Cycle& cycle, const std::vector<UsageCharge>& charges,
-              const std::string& currency) {
+void addUsage(Sums& sums, const Cycle& cycle, const std::vector<const UsageCharge*>& charges) {
     std::unordered_map<std::string_view, const UsageCharge*> seen;
-    for (const UsageCharge& charge : charges) {
-        if (charge.currency != currency) {
-            continue;
-        }
+    seen.reserve(charges.size());
+    for (const UsageCharge* entry : charges) {
+        const UsageCharge& charge = *entry;
         const auto [it, inserted] = seen.try_emplace(charge.id, &charge);
         if (!inserted) {
             if (!(*it->second == charge)) {
@@ -161,29 +164,28 @@ std::vector<CurrencyTotals> calculate(const Cycle& cycle,
                                       const std::vector<FixedSubscription>& subscriptions,
                                       const std::vector<UsageCharge>& usage, Instant now,
                                       bool complete) {
-    std::vector<std::string> currencies;
-    currencies.reserve(subscriptions.size() + usage.size());
+    // Each item goes to its currency's bucket once, so many currencies cost no more than
+    // one; the map orders the codes as exact texts.
+    std::map<std::string_view, Bucket> buckets;
     for (const FixedSubscription& line : subscriptions) {
-        currencies.push_back(line.currency);
+        buckets[line.currency].lines.push_back(&line);
     }
     for (const UsageCharge& charge : usage) {
-        currencies.push_back(charge.currency);
+        buckets[charge.currency].charges.push_back(&charge);
     }
-    std::sort(currencies.begin(), currencies.end());
-    currencies.erase(std::unique(currencies.begin(), currencies.end()), currencies.end());
 
     std::vector<CurrencyTotals> results;
-    results.reserve(currencies.size());
-    for (const std::string& currency : currencies) {
+    results.reserve(buckets.size());
+    for (const auto& [currency, bucket] : buckets) {
         Sums sums;
-        addFixed(sums, cycle, subscriptions, currency);
-        addUsage(sums, cycle, usage, currency);
+        addFixed(sums, cycle, bucket.lines);
+        addUsage(sums, cycle, bucket.charges);
         // Complete figures must have a total; one that no decimal can hold makes them doubtful.
         if (Decimal total = sums.fixedSum; !addInto(total, sums.usageSum)) {
             sums.usageComplete = false;
         }
         CurrencyTotals totals;
-        totals.currency = currency;
+        totals.currency = std::string(currency);
         totals.fixedCost = sums.fixedSum;
         totals.usageCost = sums.usageSum;
         if (complete) {
