@@ -25,7 +25,9 @@ namespace spendlark::test {
 struct ApiResponse {
     int status = 200;
     std::string body;
-    std::string contentType = "application/json";
+    // httplib compresses only the bare "application/json" type, and then with brotli at its
+    // slowest setting (~0.7 ms an answer), which would dominate every timing through it.
+    std::string contentType = "application/json; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     // Wait this long before answering (cut short when the server shuts down).
     std::chrono::milliseconds delay{0};
