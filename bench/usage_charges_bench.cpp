@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/catalog/ProductCatalog.h"
@@ -88,15 +86,14 @@ void BM_UsageCharges(benchmark::State& state) {
     const Instant cycleStart = *parseISO8601("2026-11-01T00:00:00Z");
     for (auto _ : state) {
         std::vector<std::string> issues;
-        std::unordered_set<std::string> seen;
-        std::unordered_map<std::string, UsageDimension> dimensions;
-        std::unordered_map<std::string, Decimal> cumulative;
+        UsageIdentities identities;
+        identities.reserve(rows.size());
         std::vector<UsageCharge> charges;
         charges.reserve(rows.size());
         for (std::size_t index = 0; index < rows.size(); ++index) {
-            if (auto charge = usageCharge(index, rows[index], &catalog, issues, cycleStart, seen,
-                                          dimensions, cumulative)) {
-                charges.push_back(std::move(*charge));
+            if (auto made =
+                    usageCharge(index, rows[index], &catalog, issues, cycleStart, identities)) {
+                charges.push_back(std::move(made->charge));
             }
         }
         if (charges.size() != rows.size() || !issues.empty()) {

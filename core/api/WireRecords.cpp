@@ -1,5 +1,7 @@
 #include "core/api/WireRecords.h"
 
+#include <array>
+
 #include "core/model/Records.h"
 #include "core/model/Text.h"
 
@@ -7,13 +9,43 @@ namespace spendlark {
 
 namespace {
 
+// The nine texts of a dimension, in declaration order.
+using DimensionFields = std::array<const std::optional<std::string>*, 9>;
+
+DimensionFields fieldsOf(const UsageDimension& d) {
+    return {&d.subscription, &d.zone,        &d.currency,     &d.service,     &d.family,
+            &d.description,  &d.pricingUnit, &d.consumedUnit, &d.billingStart};
+}
+
+// The columns that UsageDimension(row) copies, in the same order.
+DimensionFields fieldsOf(const Usage& row) {
+    return {&row.SubscriptionId,    &row.ZoneId,
+            &row.BillingCurrency,   &row.ServiceName,
+            &row.ServiceFamilyName, &row.ChargeDescription,
+            &row.PricingUnit,       &row.ConsumedUnit,
+            &row.BillingPeriodStart};
+}
+
 bool sameField(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a.has_value() == b.has_value() && (!a || equivalent(*a, *b));
 }
 
+bool sameFields(const DimensionFields& a, const DimensionFields& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!sameField(*a[i], *b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Absent and empty hash apart; texts hash by their canonical form.
-std::size_t hashOfField(const std::optional<std::string>& text) {
-    return text ? canonicalHash(*text) * 31 + 1 : 0;
+std::size_t hashOfFields(const DimensionFields& fields) {
+    std::size_t seed = 0;
+    for (const auto* field : fields) {
+        detail::hashMix(seed, *field ? canonicalHash(**field) * 31 + 1 : 0);
+    }
+    return seed;
 }
 
 }  // namespace
@@ -30,20 +62,19 @@ UsageDimension::UsageDimension(const Usage& usage)
       billingStart(usage.BillingPeriodStart) {}
 
 bool operator==(const UsageDimension& a, const UsageDimension& b) {
-    return sameField(a.subscription, b.subscription) && sameField(a.zone, b.zone) &&
-           sameField(a.currency, b.currency) && sameField(a.service, b.service) &&
-           sameField(a.family, b.family) && sameField(a.description, b.description) &&
-           sameField(a.pricingUnit, b.pricingUnit) && sameField(a.consumedUnit, b.consumedUnit) &&
-           sameField(a.billingStart, b.billingStart);
+    return sameFields(fieldsOf(a), fieldsOf(b));
 }
 
 std::size_t UsageDimension::hash() const {
-    std::size_t seed = 0;
-    for (const auto* field : {&subscription, &zone, &currency, &service, &family, &description,
-                              &pricingUnit, &consumedUnit, &billingStart}) {
-        detail::hashMix(seed, hashOfField(*field));
-    }
-    return seed;
+    return hashOfFields(fieldsOf(*this));
+}
+
+bool sameUsageDimension(const Usage& a, const Usage& b) {
+    return sameFields(fieldsOf(a), fieldsOf(b));
+}
+
+std::size_t usageDimensionHash(const Usage& row) {
+    return hashOfFields(fieldsOf(row));
 }
 
 }  // namespace spendlark

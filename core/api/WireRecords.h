@@ -115,6 +115,11 @@ struct UsageDimension {
     friend bool operator==(const UsageDimension& a, const UsageDimension& b);
 };
 
+// UsageDimension(a) == UsageDimension(b) and UsageDimension(row).hash(), without copying the
+// rows' texts.
+bool sameUsageDimension(const Usage& a, const Usage& b);
+std::size_t usageDimensionHash(const Usage& row);
+
 }  // namespace spendlark
 
 template <>

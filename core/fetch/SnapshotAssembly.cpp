@@ -1,9 +1,9 @@
 #include "core/fetch/SnapshotAssembly.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "core/calc/BillingCalculator.h"
 #include "core/fetch/Cycles.h"
@@ -40,65 +40,88 @@ bool isKvRow(const Usage& row, const Cycle& cycle) {
     return billingStart && *billingStart == cycle.start;
 }
 
+// A KV row with its ChargePeriodEnd read once.
+struct KvRow {
+    const Usage* row;
+    std::optional<Instant> end;
+};
+
+// usageRowEndsBefore() on ends already read: an absent or unreadable end is earliest.
+bool endsBefore(const KvRow& a, const KvRow& b) {
+    constexpr Instant distantPast{-std::numeric_limits<double>::infinity()};
+    return a.end.value_or(distantPast) < b.end.value_or(distantPast);
+}
+
 // Whether the period costs of one KV group add up to its latest cumulative cost; none when
 // the group cannot be checked. The rows are sorted already.
-std::optional<bool> groupDiffers(const std::vector<const Usage*>& rows) {
+std::optional<bool> groupDiffers(const std::vector<KvRow>& rows) {
     std::optional<Instant> previousEnd;
     Decimal sum;
-    for (const Usage* row : rows) {
-        const auto end = parseISO8601(row->ChargePeriodEnd);
+    for (const KvRow& kv : rows) {
         // Sorted by end, so equal ends are neighbours.
-        if (!end || (previousEnd && *previousEnd == *end) || !row->ContractedCost) {
+        if (!kv.end || (previousEnd && *previousEnd == *kv.end) || !kv.row->ContractedCost) {
             return std::nullopt;
         }
-        previousEnd = end;
-        sum += *row->ContractedCost;
+        previousEnd = kv.end;
+        sum += *kv.row->ContractedCost;
     }
-    const auto& latest = rows.back()->CumulatedContractedCost;
+    const auto& latest = rows.back().row->CumulatedContractedCost;
     if (!latest) {
         return std::nullopt;
     }
     return sum != *latest;
 }
 
-struct DimensionHash {
-    std::size_t operator()(const UsageDimension* d) const { return d->hash(); }
+// Hashes and compares rows by the dimension they stand for.
+struct RowDimensionHash {
+    std::size_t operator()(const Usage* row) const { return usageDimensionHash(*row); }
 };
-struct DimensionEqual {
-    bool operator()(const UsageDimension* a, const UsageDimension* b) const { return *a == *b; }
+struct RowDimensionEqual {
+    bool operator()(const Usage* a, const Usage* b) const { return sameUsageDimension(*a, *b); }
 };
 
 // The row charges grouped by usage dimension, groups in the order of their first charge and
 // charges in row order: `kept` holds only the first charge of each identity, `all` every one.
-// The same grouping as groupByUsageDimension(), on pointers, so that a large answer is not
-// copied per row.
+// The same grouping as groupByUsageDimension(), on identity numbers and pointers, so that a
+// large answer is neither copied nor hashed by its long identity texts.
 struct DimensionGroups {
     std::vector<DimensionGroup> kept;
     std::vector<DimensionGroup> all;
 };
 
-DimensionGroups groupByDimension(
-    const std::vector<UsageCharge>& rowCharges,
-    const std::unordered_map<std::string, UsageDimension>& dimensionByIdentity) {
+DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
+                                 const std::vector<std::size_t>& identityOfCharge,
+                                 const UsageIdentities& identities) {
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     DimensionGroups groups;
-    std::unordered_map<std::string_view, std::size_t> groupOfIdentity;
-    groupOfIdentity.reserve(rowCharges.size());
-    std::unordered_map<const UsageDimension*, std::size_t, DimensionHash, DimensionEqual>
+    std::vector<std::size_t> groupOfIdentity(identities.size(), none);
+    std::unordered_map<const Usage*, std::size_t, RowDimensionHash, RowDimensionEqual>
         groupOfDimension;
-    for (const UsageCharge& charge : rowCharges) {
-        auto [identity, firstSight] = groupOfIdentity.try_emplace(charge.id, 0);
-        if (firstSight) {
-            // Every row charge's identity has a dimension.
-            const UsageDimension& dimension = dimensionByIdentity.at(charge.id);
-            const auto [group, isNew] = groupOfDimension.try_emplace(&dimension, groups.all.size());
-            if (isNew) {
-                groups.kept.emplace_back();
-                groups.all.emplace_back();
+    // The API lists a dimension's rows together: most identities belong to the dimension of
+    // the one seen before, which an equality test settles without hashing nine texts.
+    const Usage* previousRow = nullptr;
+    std::size_t previousGroup = none;
+    for (std::size_t i = 0; i < rowCharges.size(); ++i) {
+        const std::size_t identity = identityOfCharge[i];
+        const Usage* row = &identities.firstRow(identity);
+        const GroupedCharge grouped{&rowCharges[i], row};
+        std::size_t& group = groupOfIdentity[identity];
+        if (group == none) {
+            if (previousRow && sameUsageDimension(*previousRow, *row)) {
+                group = previousGroup;
+            } else {
+                const auto [found, isNew] = groupOfDimension.try_emplace(row, groups.all.size());
+                if (isNew) {
+                    groups.kept.emplace_back();
+                    groups.all.emplace_back();
+                }
+                group = found->second;
             }
-            identity->second = group->second;
-            groups.kept[identity->second].push_back(&charge);
+            previousRow = row;
+            previousGroup = group;
+            groups.kept[group].push_back(grouped);
         }
-        groups.all[identity->second].push_back(&charge);
+        groups.all[group].push_back(grouped);
     }
     return groups;
 }
@@ -135,15 +158,14 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
                     [](const Usage* row) { return row->CumulatedContractedCost.has_value(); });
 
     // Grouped as groupUsageRows() does, without copying the rows.
-    std::unordered_map<std::string, std::vector<const Usage*>> groups;
+    std::unordered_map<std::string, std::vector<KvRow>> groups;
     for (const Usage* row : kvRows) {
-        groups[usageGroupKey(*row)].push_back(row);
+        groups[usageGroupKey(*row)].push_back(KvRow{row, parseISO8601(row->ChargePeriodEnd)});
     }
     bool computable = true;
     bool differs = false;
     for (auto& [key, rows] : groups) {
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const Usage* a, const Usage* b) { return usageRowEndsBefore(*a, *b); });
+        std::stable_sort(rows.begin(), rows.end(), endsBefore);
         const auto groupResult = groupDiffers(rows);
         if (!groupResult) {
             computable = false;
@@ -170,9 +192,8 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
 
 std::vector<UsageCharge> dimensionCharges(
     const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
-    const std::unordered_map<std::string, Decimal>& cumulativeByIdentity,
     std::vector<std::string>& issues,
-    std::unordered_map<std::string, std::string>& sourceByIdentity) {
+    std::unordered_map<std::string, DimensionSource>& sourceByIdentity) {
     std::vector<UsageCharge> out;
     out.reserve(groups.size());
     DimensionGroup charges;
@@ -180,15 +201,16 @@ std::vector<UsageCharge> dimensionCharges(
     for (const DimensionGroup& group : groups) {
         charges = group;
         std::stable_sort(charges.begin(), charges.end(),
-                         [](const UsageCharge* a, const UsageCharge* b) {
-                             return a->period.end < b->period.end;
+                         [](const GroupedCharge& a, const GroupedCharge& b) {
+                             return a.charge->period.end < b.charge->period.end;
                          });
         observable.clear();
-        std::copy_if(charges.begin(), charges.end(), std::back_inserter(observable),
-                     [&](const UsageCharge* c) { return isInObservableCoverage(*c, cycle, now); });
+        std::copy_if(
+            charges.begin(), charges.end(), std::back_inserter(observable),
+            [&](const GroupedCharge& c) { return isInObservableCoverage(*c.charge, cycle, now); });
         for (std::size_t i = 1; i < observable.size(); ++i) {
-            const UsageCharge& previous = *observable[i - 1];
-            const UsageCharge& next = *observable[i];
+            const UsageCharge& previous = *observable[i - 1].charge;
+            const UsageCharge& next = *observable[i].charge;
             if (next.period.start < previous.period.end || next.period.end == previous.period.end) {
                 issues.emplace_back("Ambiguous overlapping usage periods");
             }
@@ -200,22 +222,22 @@ std::vector<UsageCharge> dimensionCharges(
             continue;
         }
 
-        const UsageCharge& latest = *observable.back();
+        const UsageCharge& latest = *observable.back().charge;
+        const Usage* latestRow = observable.back().identityRow;
         std::optional<Decimal> cost;
         const std::string* source = &kPeriodSum;
-        if (const auto found = cumulativeByIdentity.find(latest.id);
-            found != cumulativeByIdentity.end()) {
-            cost = found->second;
+        if (latestRow->CumulatedContractedCost) {
+            cost = latestRow->CumulatedContractedCost;
             source = &kCumulative;
         } else if (std::all_of(observable.begin(), observable.end(),
-                               [](const UsageCharge* c) { return c->cost.has_value(); })) {
+                               [](const GroupedCharge& c) { return c.charge->cost.has_value(); })) {
             Decimal sum;
-            for (const UsageCharge* c : observable) {
-                sum += *c->cost;
+            for (const GroupedCharge& c : observable) {
+                sum += *c.charge->cost;
             }
             cost = sum;
         }
-        sourceByIdentity[latest.id] = *source;
+        sourceByIdentity[latest.id] = DimensionSource{*source, latestRow};
         out.push_back(UsageCharge{latest.id, latest.currency, cost,
                                   Cycle{cycle.start, latest.period.end}, latest.serviceName});
     }
@@ -225,8 +247,7 @@ std::vector<UsageCharge> dimensionCharges(
 UsageProductTotal productTotal(
     const ProductKey& key, const std::vector<UsageCharge>& charges,
     const std::vector<std::string>& issues, std::size_t usageBaseline,
-    const std::unordered_map<std::string, std::string>& sourceByIdentity,
-    const std::unordered_map<std::string, UsageDimension>& dimensionByIdentity) {
+    const std::unordered_map<std::string, DimensionSource>& sourceByIdentity) {
     Decimal cost;
     std::set<std::string> sources;
     // Canonically equivalent names are one name; the first spelling seen is listed.
@@ -235,12 +256,13 @@ UsageProductTotal productTotal(
         if (c.cost) {
             cost += *c.cost;
         }
-        if (const auto found = sourceByIdentity.find(c.id); found != sourceByIdentity.end()) {
-            sources.insert(found->second);
+        const auto found = sourceByIdentity.find(c.id);
+        if (found == sourceByIdentity.end()) {
+            continue;
         }
-        if (const auto found = dimensionByIdentity.find(c.id);
-            found != dimensionByIdentity.end() && found->second.service) {
-            rawNames.try_emplace(nfc(*found->second.service), *found->second.service);
+        sources.insert(found->second.source);
+        if (const auto& service = found->second.identityRow->ServiceName) {
+            rawNames.try_emplace(nfc(*service), *service);
         }
     }
     UsageProductTotal total;
@@ -295,19 +317,13 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
     return result;
 }
 
-std::vector<UsageTrendObservation> trendObservations(
-    const DimensionGroup& group,
-    const std::unordered_map<std::string, Decimal>& cumulativeByIdentity) {
+std::vector<UsageTrendObservation> trendObservations(const DimensionGroup& group) {
     std::vector<UsageTrendObservation> out;
     out.reserve(group.size());
-    for (const UsageCharge* charge : group) {
-        std::optional<Decimal> cumulative;
-        if (const auto found = cumulativeByIdentity.find(charge->id);
-            found != cumulativeByIdentity.end()) {
-            cumulative = found->second;
-        }
-        out.push_back(UsageTrendObservation{charge->serviceName, charge->currency, charge->period,
-                                            cumulative});
+    for (const GroupedCharge& c : group) {
+        out.push_back(UsageTrendObservation{c.charge->serviceName, c.charge->currency,
+                                            c.charge->period,
+                                            c.identityRow->CumulatedContractedCost});
     }
     return out;
 }
@@ -333,17 +349,19 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 
     // Issues from here on are about usage.
     const std::size_t usageBaseline = issues.size();
-    std::unordered_set<std::string> seenIdentities;
-    std::unordered_map<std::string, UsageDimension> dimensionByIdentity;
-    std::unordered_map<std::string, Decimal> cumulativeByIdentity;
+    UsageIdentities identities;
+    identities.reserve(usageRows.size());
 
     std::vector<UsageCharge> rowCharges;
+    std::vector<std::size_t> identityOfCharge;
     rowCharges.reserve(usageRows.size());
+    identityOfCharge.reserve(usageRows.size());
     const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
     for (std::size_t index = 0; index < usageRows.size(); ++index) {
-        if (auto charge = usageCharge(index, usageRows[index], catalogPointer, issues, cycle.start,
-                                      seenIdentities, dimensionByIdentity, cumulativeByIdentity)) {
-            rowCharges.push_back(std::move(*charge));
+        if (auto made = usageCharge(index, usageRows[index], catalogPointer, issues, cycle.start,
+                                    identities)) {
+            rowCharges.push_back(std::move(made->charge));
+            identityOfCharge.push_back(made->identity);
         }
     }
 
@@ -354,16 +372,16 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 
     // A repeated identity counts once towards totals (its first row charge is kept); the
     // trends see every row charge.
-    const DimensionGroups groups = groupByDimension(rowCharges, dimensionByIdentity);
+    const DimensionGroups groups = groupByDimension(rowCharges, identityOfCharge, identities);
 
-    std::unordered_map<std::string, std::string> sourceByIdentity;
+    std::unordered_map<std::string, DimensionSource> sourceByIdentity;
     const std::vector<UsageCharge> perDimension =
-        dimensionCharges(groups.kept, cycle, now, cumulativeByIdentity, issues, sourceByIdentity);
+        dimensionCharges(groups.kept, cycle, now, issues, sourceByIdentity);
 
     std::vector<UsageProductTotal> productTotals;
     for (const auto& [key, charges] : groupByProductKey(perDimension)) {
-        productTotals.push_back(productTotal(key, charges, issues, usageBaseline, sourceByIdentity,
-                                             dimensionByIdentity));
+        productTotals.push_back(
+            productTotal(key, charges, issues, usageBaseline, sourceByIdentity));
     }
     {
         // Byte order of NFC texts is the order of their scalar values.
@@ -399,7 +417,7 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
     std::vector<std::vector<UsageTrendObservation>> series;
     series.reserve(groups.all.size());
     for (const DimensionGroup& group : groups.all) {
-        series.push_back(trendObservations(group, cumulativeByIdentity));
+        series.push_back(trendObservations(group));
     }
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(
         cycle, now, series, productTotals, totals, issues.size() == usageBaseline);

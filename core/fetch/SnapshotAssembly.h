@@ -31,23 +31,35 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
                                                          const Cycle& cycle, Instant now);
 
+// A row charge as the grouping sees it, with the first row of its identity: that row's columns
+// are the charge's dimension and its CumulatedContractedCost the identity's cumulative cost.
+struct GroupedCharge {
+    const UsageCharge* charge;
+    const Usage* identityRow;
+};
+
 // The row charges of one usage dimension, in row order.
-using DimensionGroup = std::vector<const UsageCharge*>;
+using DimensionGroup = std::vector<GroupedCharge>;
+
+// What is recorded under a dimension charge's id: where its cost came from ("cumulative" or
+// "period-sum"), and the first row of its identity, whose columns are its dimension.
+struct DimensionSource {
+    std::string source;
+    const Usage* identityRow;
+};
 
 // One charge per usage dimension, spanning from the cycle's start to the latest observable
 // end of that dimension. Appends overlap and coverage issues; records each charge's source
-// ("cumulative" or "period-sum") under its id.
+// under its id.
 std::vector<UsageCharge> dimensionCharges(
     const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
-    const std::unordered_map<std::string, Decimal>& cumulativeByIdentity,
     std::vector<std::string>& issues,
-    std::unordered_map<std::string, std::string>& sourceByIdentity);
+    std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
 
 UsageProductTotal productTotal(
     const ProductKey& key, const std::vector<UsageCharge>& charges,
     const std::vector<std::string>& issues, std::size_t usageBaseline,
-    const std::unordered_map<std::string, std::string>& sourceByIdentity,
-    const std::unordered_map<std::string, UsageDimension>& dimensionByIdentity);
+    const std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
 
 // The totals with the forecast made from each dimension's own pace instead of the
 // currency's earliest observation.
@@ -56,9 +68,7 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
                                           const std::vector<UsageCharge>& rowCharges, Instant now,
                                           const Cycle& cycle);
 
-std::vector<UsageTrendObservation> trendObservations(
-    const DimensionGroup& group,
-    const std::unordered_map<std::string, Decimal>& cumulativeByIdentity);
+std::vector<UsageTrendObservation> trendObservations(const DimensionGroup& group);
 
 bool allUsageCostsPresent(const std::vector<UsageCharge>& charges);
 bool allTotalsComplete(const std::vector<CurrencyTotals>& totals);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,17 +42,69 @@ namespace spendlark {
 
 using DimensionPair = std::pair<UsageDimension, UsageCharge>;
 
+// A row charge and the number of its identity in the UsageIdentities that made it.
+struct RowCharge {
+    UsageCharge charge;
+    std::size_t identity;
+};
+
+class UsageIdentities;
+
 // One row charge, or none when the row belongs to another billing period or cannot be used.
 // index: the row's position in the API's answer (from 0), written after issue texts about
-// it. The id is the row's charge identity, made from eleven columns but no cost. On an
-// identity's first sight its dimension and cumulative cost are recorded under it. The charge
-// is named after the catalog's product when the catalog knows the row's service.
-std::optional<UsageCharge> usageCharge(
-    std::size_t index, const Usage& row, const ProductCatalog* catalog,
-    std::vector<std::string>& issues, Instant cycleStart,
-    std::unordered_set<std::string>& seenIdentities,
-    std::unordered_map<std::string, UsageDimension>& dimensionByIdentity,
-    std::unordered_map<std::string, Decimal>& cumulativeByIdentity);
+// it. The charge's id is the row's charge identity, made from eleven columns but no cost;
+// the row is recorded in identities on its identity's first sight. The charge is named after
+// the catalog's product when the catalog knows the row's service.
+std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
+                                     const ProductCatalog* catalog,
+                                     std::vector<std::string>& issues, Instant cycleStart,
+                                     UsageIdentities& identities);
+
+// What charge-building records for one snapshot: the charge identities seen, and under each
+// the dimension and cumulative cost of its first row. Identities are numbered from 0 in the
+// order of first sight. The first row speaks for its identity, so only a reference to it is
+// kept, not copies of the identity, dimension or cost: the rows must outlive this.
+class UsageIdentities {
+public:
+    // Room for this many identities without growing.
+    void reserve(std::size_t count);
+
+    // The number of identities seen.
+    std::size_t size() const { return entries_.size(); }
+
+    // The number of an identity (a charge's id), none when it was never seen.
+    std::optional<std::size_t> find(std::string_view identity) const;
+
+    // The first row of identity number n; n below size().
+    const Usage& firstRow(std::size_t n) const { return *entries_[n].row; }
+    UsageDimension dimension(std::size_t n) const { return UsageDimension(firstRow(n)); }
+    const std::optional<Decimal>& cumulative(std::size_t n) const {
+        return firstRow(n).CumulatedContractedCost;
+    }
+
+private:
+    struct Entry {
+        const Usage* row;
+        std::size_t hash;  // of the identity text
+    };
+
+    friend std::optional<RowCharge> usageCharge(std::size_t, const Usage&, const ProductCatalog*,
+                                                std::vector<std::string>&, Instant,
+                                                UsageIdentities&);
+
+    // The number of the identity of row, whose identity text hashes to hash, and whether it
+    // was seen here for the first time.
+    std::pair<std::size_t, bool> insert(const Usage& row, std::size_t hash);
+    void grow(std::size_t slotCount);
+
+    std::vector<Entry> entries_;
+    // Open addressing with linear probing over a power-of-two number of slots, at most half
+    // full. A slot holds an entry number plus one (0 is empty) and 32 bits of its hash, so
+    // that a probe rarely has to look at the entry.
+    std::vector<std::uint64_t> slots_;
+    // The JSON text behind an identity, built row after row in the same memory.
+    std::string json_;
+};
 
 // SubscriptionId|ZoneId|BillingCurrency|ServiceName|ServiceFamilyName|ChargeDescription|
 // PricingUnit|ConsumedUnit, an absent column as the empty text (in NFC form).

@@ -172,7 +172,11 @@ void SnapshotCache::save(const BillingSnapshot& snapshot) const {
     // Same directory, so the rename below cannot cross file systems. The leading dot keeps
     // the temporary name apart from every account file name. mkostemp opens with
     // O_CREAT | O_EXCL and mode 0600.
-    std::string temporary = (directory_ / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: "." + std::string trips a false -Wrestrict in optimised builds.
+    std::string temporaryName = ".";
+    temporaryName += target.filename().string();
+    temporaryName += ".XXXXXX";
+    std::string temporary = (directory_ / temporaryName).string();
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         failWithErrno("create temporary file");

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "core/fetch/Cycles.h"
+#include "core/model/Json.h"
 
 namespace spendlark {
 namespace {
@@ -47,16 +49,29 @@ Usage bareRow() {
     return u;
 }
 
-// The collections that one snapshot keeps across its rows.
+// The collections that one snapshot keeps across its rows, and the rows they refer to.
 struct Charges {
+    std::deque<Usage> rows;
     std::vector<std::string> issues;
-    std::unordered_set<std::string> seen;
-    std::unordered_map<std::string, UsageDimension> dimensions;
-    std::unordered_map<std::string, Decimal> cumulative;
+    UsageIdentities identities;
 
     std::optional<UsageCharge> add(std::size_t index, const Usage& u,
                                    const ProductCatalog* catalog = nullptr) {
-        return usageCharge(index, u, catalog, issues, kCycleStart, seen, dimensions, cumulative);
+        rows.push_back(u);
+        auto made = usageCharge(index, rows.back(), catalog, issues, kCycleStart, identities);
+        if (!made) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(identities.find(made->charge.id), made->identity);
+        return std::move(made->charge);
+    }
+
+    // What is recorded under an identity.
+    UsageDimension dimension(const std::string& id) const {
+        return identities.dimension(identities.find(id).value());
+    }
+    std::optional<Decimal> cumulative(const std::string& id) const {
+        return identities.cumulative(identities.find(id).value());
     }
 };
 
@@ -106,9 +121,11 @@ TEST(UsageCharge, CompleteRowGivesOneChargeAndRecordsItsDimension) {
               R"(["sub-1","zone-1","Workers Standard Requests","Workers",)"
               R"("Workers Standard Requests daily usage","Count","Requests","USD",)"
               R"("2026-11-01T00:00:00Z","2026-11-03T00:00:00Z","2026-11-04T00:00:00Z"])");
-    EXPECT_EQ(c.seen, std::unordered_set<std::string>{charge->id});
-    EXPECT_EQ(c.dimensions.at(charge->id), UsageDimension(row()));
-    EXPECT_EQ(c.cumulative.at(charge->id), Decimal::fromString("3.75"));
+    EXPECT_EQ(c.identities.size(), 1u);
+    EXPECT_EQ(c.identities.find(charge->id), 0u);
+    EXPECT_EQ(c.identities.find(charge->id + "x"), std::nullopt);
+    EXPECT_EQ(c.dimension(charge->id), UsageDimension(row()));
+    EXPECT_EQ(c.cumulative(charge->id), Decimal::fromString("3.75"));
 }
 
 TEST(UsageCharge, IdentityIsPaddedStandardBase64OfTheElevenColumns) {
@@ -161,6 +178,50 @@ TEST(UsageCharge, IdentityEscapesTextsSoDifferentColumnsStayDifferent) {
     ASSERT_TRUE(other.has_value());
     EXPECT_NE(other->id, charge->id);
     EXPECT_TRUE(c.issues.empty());
+}
+
+// The identity is stored data: its JSON must stay exactly what json::Writer writes, escapes
+// included, whichever way charge-building gets there.
+TEST(UsageCharge, IdentityTextIsTheJsonWritersText) {
+    std::string everyAscii;
+    for (int c = 1; c < 0x80; ++c) {
+        everyAscii.push_back(static_cast<char>(c));
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> description;
+        std::string written;  // as the identity holds it
+    };
+    const std::vector<Case> cases = {
+        {"plain", "Workers daily usage", "Workers daily usage"},
+        {"every ASCII character", everyAscii, everyAscii},
+        {"control characters", std::string("a\0b\x1f", 4), std::string("a\0b\x1f", 4)},
+        {"composed on the way", "Cafe\u0301 \"x\"\n", "Caf\u00e9 \"x\"\n"},
+        {"absent", std::nullopt, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto u = row();
+        u.ChargeDescription = tc.description;
+        Charges c;
+        const auto charge = c.add(0, u);
+        ASSERT_TRUE(charge.has_value());
+        json::Writer expected;
+        expected.beginArray();
+        for (const auto& column :
+             {u.SubscriptionId, u.ZoneId, u.ServiceName, u.ServiceFamilyName,
+              tc.description ? std::optional<std::string>(tc.written) : std::nullopt, u.PricingUnit,
+              u.ConsumedUnit, u.BillingCurrency, u.BillingPeriodStart, u.ChargePeriodStart,
+              u.ChargePeriodEnd}) {
+            if (column) {
+                expected.string(*column);
+            } else {
+                expected.null();
+            }
+        }
+        expected.endArray();
+        EXPECT_EQ(fromBase64(charge->id), expected.text());
+    }
 }
 
 TEST(UsageCharge, ChecksRunInOrderAndNameTheRowIndex) {
@@ -244,7 +305,7 @@ TEST(UsageCharge, ChecksRunInOrderAndNameTheRowIndex) {
         const auto charge = c.add(7, u);
         EXPECT_EQ(charge.has_value(), tc.hasCharge);
         EXPECT_EQ(c.issues, tc.issues);
-        EXPECT_EQ(c.seen.size(), tc.hasCharge ? 1u : 0u);
+        EXPECT_EQ(c.identities.size(), tc.hasCharge ? 1u : 0u);
     }
 }
 
@@ -257,7 +318,7 @@ TEST(UsageCharge, RowWithoutBillingPeriodStillGetsAChargeAndDimension) {
     ASSERT_TRUE(charge.has_value());
     EXPECT_EQ(charge->cost, std::nullopt);
     EXPECT_EQ(identityColumns(charge->id)[8], std::nullopt);
-    EXPECT_EQ(c.dimensions.at(charge->id).billingStart, std::nullopt);
+    EXPECT_EQ(c.dimension(charge->id).billingStart, std::nullopt);
     EXPECT_EQ(c.issues, (std::vector<std::string>{"Missing usage billing period: 12",
                                                   "Missing usage cost: 12"}));
 }
@@ -287,8 +348,8 @@ TEST(UsageCharge, RepeatedIdentityKeepsTheFirstRowsDimensionAndCumulativeCost) {
     EXPECT_EQ(b->cost, Decimal::fromString("9"));  // still its own charge
     EXPECT_EQ(c.issues, (std::vector<std::string>{"Ambiguous duplicate usage dimensions: 1",
                                                   "Ambiguous duplicate usage dimensions: 2"}));
-    EXPECT_EQ(c.cumulative.at(a->id), Decimal::fromString("3.75"));
-    EXPECT_EQ(c.dimensions.size(), 1u);
+    EXPECT_EQ(c.cumulative(a->id), Decimal::fromString("3.75"));
+    EXPECT_EQ(c.identities.size(), 1u);
 }
 
 TEST(UsageCharge, FirstRowWithoutCumulativeCostRecordsNone) {
@@ -298,7 +359,7 @@ TEST(UsageCharge, FirstRowWithoutCumulativeCostRecordsNone) {
     const auto a = c.add(0, first);
     c.add(1, row());
     ASSERT_TRUE(a.has_value());
-    EXPECT_FALSE(c.cumulative.contains(a->id));
+    EXPECT_EQ(c.cumulative(a->id), std::nullopt);
 }
 
 TEST(UsageCharge, ChargePeriodsSeparateIdentitiesButNotDimensions) {
@@ -310,8 +371,45 @@ TEST(UsageCharge, ChargePeriodsSeparateIdentitiesButNotDimensions) {
     const auto b = c.add(1, next);
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->id, b->id);
-    EXPECT_EQ(c.dimensions.at(a->id), c.dimensions.at(b->id));
+    EXPECT_EQ(c.dimension(a->id), c.dimension(b->id));
     EXPECT_TRUE(c.issues.empty());
+}
+
+// The identities grow past any reserve, and a repeat finds its identity wherever it lies.
+TEST(UsageCharge, ManyIdentitiesAndTheirRepeats) {
+    struct Case {
+        const char* name;
+        std::size_t reserve;
+    };
+    for (const Case& tc : {Case{"nothing reserved", 0}, Case{"too little reserved", 10},
+                           Case{"enough reserved", 4000}}) {
+        SCOPED_TRACE(tc.name);
+        Charges c;
+        c.identities.reserve(tc.reserve);
+        EXPECT_EQ(c.identities.find("W251bGxd"), std::nullopt);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < 2000; ++i) {
+            auto u = row();
+            u.ZoneId = "zone-" + std::to_string(i);
+            u.CumulatedContractedCost = Decimal(static_cast<std::int64_t>(i));
+            ids.push_back(c.add(i, u).value().id);
+        }
+        EXPECT_TRUE(c.issues.empty());
+        ASSERT_EQ(c.identities.size(), 2000u);
+        for (std::size_t i = 0; i < 2000; ++i) {
+            auto u = row();
+            u.ZoneId = "zone-" + std::to_string(i);
+            u.CumulatedContractedCost.reset();
+            const auto repeat = c.add(2000 + i, u);
+            ASSERT_TRUE(repeat.has_value());
+            EXPECT_EQ(repeat->id, ids[i]);
+            EXPECT_EQ(c.identities.find(ids[i]), i);
+            EXPECT_EQ(c.cumulative(ids[i]), Decimal(static_cast<std::int64_t>(i)));
+        }
+        EXPECT_EQ(c.identities.size(), 2000u);
+        EXPECT_EQ(c.issues.size(), 2000u);
+        EXPECT_EQ(c.issues.back(), "Ambiguous duplicate usage dimensions: 3999");
+    }
 }
 
 TEST(UsageCharge, CanonicallyEquivalentColumnsShareAnIdentity) {
@@ -354,7 +452,7 @@ TEST(UsageCharge, NamesTheChargeAfterTheCatalogsProduct) {
         ASSERT_TRUE(charge.has_value());
         EXPECT_EQ(charge->serviceName, tc.expected);
         // The dimension keeps the raw name.
-        EXPECT_EQ(c.dimensions.at(charge->id).service, tc.serviceName);
+        EXPECT_EQ(c.dimension(charge->id).service, tc.serviceName);
     }
 }
 
