@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -156,6 +158,40 @@ std::string readAll(int fd) {
     }
 }
 
+// Temporary files of one account's saves: "." + file name + "." + six mkostemp characters.
+bool isTemporaryOf(std::string_view name, std::string_view fileName) {
+    return name.size() == fileName.size() + 8 && name.front() == '.' &&
+           name.substr(1, fileName.size()) == fileName && name[fileName.size() + 1] == '.';
+}
+
+// A writer killed between creating its temporary file and the rename leaves that file
+// behind, holding billing figures. Best effort: a folder that cannot be listed is left alone.
+void removeTemporaries(const fs::path& directory, const std::string& fileName,
+                       std::optional<std::chrono::seconds> olderThan) {
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    if (error) {
+        return;
+    }
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!isTemporaryOf(name, fileName)) {
+            continue;
+        }
+        if (olderThan) {
+            // A fresh one may belong to a save that is still running.
+            const auto modified = entry.last_write_time(error);
+            if (error || now - modified < *olderThan) {
+                continue;
+            }
+        }
+        ::unlink(entry.path().c_str());
+    }
+}
+
+constexpr std::chrono::seconds kAbandonedAfter{600};
+
 }  // namespace
 
 SnapshotCache::SnapshotCache(fs::path directory) : directory_(std::move(directory)) {}
@@ -195,6 +231,7 @@ void SnapshotCache::save(const BillingSnapshot& snapshot) const {
         throw;
     }
     syncDirectory(parentOf(target));
+    removeTemporaries(directory_, target.filename().string(), kAbandonedAfter);
 }
 
 std::optional<BillingSnapshot> SnapshotCache::load(const std::string& accountID) const {
@@ -216,6 +253,8 @@ std::optional<BillingSnapshot> SnapshotCache::load(const std::string& accountID)
 
 void SnapshotCache::remove(const std::string& accountID) const {
     const fs::path file = fileURL(accountID);
+    // Nothing of a removed account may stay behind, not even an abandoned save.
+    removeTemporaries(directory_, file.filename().string(), std::nullopt);
     if (::unlink(file.c_str()) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,34 @@ TEST_F(SnapshotCacheTest, FailedWriteThrowsKeepsTheOldFileAndCleansUp) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error thrown, 2: another error";
     EXPECT_EQ(textOf(cache.load(kAccount)), json::encode(makeSnapshot(kAccount, "1.00")));
     EXPECT_EQ(namesIn(directory_), std::set<std::string>{cache.fileURL(kAccount).filename()});
+}
+
+TEST_F(SnapshotCacheTest, AbandonedTemporariesAreCleanedUp) {
+    SnapshotCache cache(directory_);
+    cache.save(makeSnapshot(kAccount, "1.00"));
+    const std::string own = cache.fileURL(kAccount).filename();
+    const std::string other = cache.fileURL("another-account").filename();
+    auto leave = [&](const std::string& name, std::chrono::minutes age) {
+        const fs::path path = directory_ / name;
+        std::ofstream(path) << "{\"torn";
+        fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    };
+    leave("." + own + ".fresh1", std::chrono::minutes(1));
+    leave("." + own + ".stale1", std::chrono::minutes(60));
+    leave("." + other + ".stale2", std::chrono::minutes(60));
+    leave("." + own + ".toolongname", std::chrono::minutes(60));
+
+    // A save clears its account's abandoned files, but not one that may belong to a
+    // save still running, nor another account's.
+    cache.save(makeSnapshot(kAccount, "2.00"));
+    EXPECT_EQ(namesIn(directory_),
+              (std::set<std::string>{own, "." + own + ".fresh1", "." + other + ".stale2",
+                                     "." + own + ".toolongname"}));
+
+    // Removing the account leaves nothing of it behind, whatever the age.
+    cache.remove(kAccount);
+    EXPECT_EQ(namesIn(directory_),
+              (std::set<std::string>{"." + other + ".stale2", "." + own + ".toolongname"}));
 }
 
 TEST_F(SnapshotCacheTest, ReaderSeesTheOldOrTheNewSnapshotNeverAMix) {
