@@ -46,6 +46,17 @@ std::vector<std::string> Path::with(std::string_view key) const {
     return out;
 }
 
+namespace {
+std::string_view numberToken(simdjson::ondemand::value& value) {
+    std::string_view token = value.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
+                              token.back() == '\r' || token.back() == '\t')) {
+        token.remove_suffix(1);
+    }
+    return token;
+}
+}  // namespace
+
 namespace detail {
 
 void failDocument(simdjson::error_code error, const Path& path) {
@@ -60,6 +71,115 @@ void failDocument(simdjson::error_code error, const Path& path) {
 simdjson::ondemand::parser& threadParser() {
     thread_local simdjson::ondemand::parser parser;
     return parser;
+}
+
+namespace {
+
+// The number grammar of JSON: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumberText(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i > from;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (!digits()) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+simdjson::error_code validateValue(simdjson::ondemand::value value) {
+    auto type = value.type();
+    if (type.error()) {
+        return type.error();
+    }
+    switch (type.value_unsafe()) {
+        case json_type::object: {
+            auto object = value.get_object();
+            if (object.error()) {
+                return object.error();
+            }
+            for (auto field : object.value_unsafe()) {
+                if (field.error()) {
+                    return field.error();
+                }
+                if (auto key = field.value_unsafe().unescaped_key(); key.error()) {
+                    return key.error();
+                }
+                if (auto error = validateValue(field.value_unsafe().value()); error) {
+                    return error;
+                }
+            }
+            return simdjson::SUCCESS;
+        }
+        case json_type::array: {
+            auto array = value.get_array();
+            if (array.error()) {
+                return array.error();
+            }
+            for (auto element : array.value_unsafe()) {
+                if (element.error()) {
+                    return element.error();
+                }
+                if (auto error = validateValue(element.value_unsafe()); error) {
+                    return error;
+                }
+            }
+            return simdjson::SUCCESS;
+        }
+        case json_type::number:
+            // By grammar rather than by value: numbers beyond 64 bits or a double are valid JSON.
+            return isNumberText(numberToken(value)) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+        case json_type::string:
+            return value.get_string().error();
+        case json_type::boolean:
+            return value.get_bool().error();
+        case json_type::null: {
+            auto isNull = value.is_null();
+            if (isNull.error()) {
+                return isNull.error();
+            }
+            return isNull.value_unsafe() ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+        }
+    }
+    return simdjson::TAPE_ERROR;
+}
+
+}  // namespace
+
+simdjson::error_code validate(simdjson::ondemand::document& document) {
+    auto root = document.get_value();
+    if (root.error()) {
+        return root.error();
+    }
+    if (auto error = validateValue(root.value_unsafe()); error) {
+        return error;
+    }
+    // Past the last token there is no location to report.
+    return document.current_location().error() ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
 }
 
 }  // namespace detail
@@ -105,17 +225,6 @@ bool Value::boolean() {
     }
     return b.value_unsafe();
 }
-
-namespace {
-std::string_view numberToken(simdjson::ondemand::value& value) {
-    std::string_view token = value.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
-                              token.back() == '\r' || token.back() == '\t')) {
-        token.remove_suffix(1);
-    }
-    return token;
-}
-}  // namespace
 
 Decimal Value::decimal() {
     if (type() != json_type::number) {

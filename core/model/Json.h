@@ -269,6 +269,9 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 [[noreturn]] void failDocument(simdjson::error_code error, const Path& path);
 simdjson::ondemand::parser& threadParser();
+// Reads every token of the document once, so that it is known to be exactly one
+// well-formed JSON value; leaves the document to be rewound.
+simdjson::error_code validate(simdjson::ondemand::document& document);
 }  // namespace detail
 
 template <class T>
@@ -331,14 +334,13 @@ T decode(const simdjson::padded_string& document) {
     if (doc.error()) {
         detail::failDocument(doc.error(), path);
     }
-    // One skim over the structure first: a text that is not exactly one JSON value is
-    // rejected as a whole before any field is looked at.
+    // One validating pass first: a text that is not exactly one well-formed JSON value is
+    // rejected as a whole before any field is looked at. Looking fields up out of order
+    // trusts the structure of what has been passed over, and a malformed text (two numbers
+    // without a comma between them) would otherwise lead the reader astray.
     auto& document_ = doc.value_unsafe();
-    if (auto extent = document_.raw_json(); extent.error()) {
-        detail::failDocument(extent.error(), path);
-    }
-    if (!document_.current_location().error()) {
-        detail::failDocument(simdjson::TRAILING_CONTENT, path);
+    if (detail::validate(document_) != simdjson::SUCCESS) {
+        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
     }
     document_.rewind();
     auto root = document_.get_value();

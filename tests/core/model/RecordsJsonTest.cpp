@@ -69,6 +69,18 @@ TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n"} trailing)",
          K::dataCorrupted, ""},
         {R"({"id":"s",)", K::dataCorrupted, ""},
+        // Malformed inside: two numbers without a comma, a bad literal, a bad number, also
+        // under keys the record does not read.
+        {R"({"id":"s","currency":"USD","period":{"start":0,"end":8 9},"nome":"n"})",
+         K::dataCorrupted, ""},
+        {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":[1 2]})",
+         K::dataCorrupted, ""},
+        {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":tru})",
+         K::dataCorrupted, ""},
+        {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":01})",
+         K::dataCorrupted, ""},
+        {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":"\q"})",
+         K::dataCorrupted, ""},
         {R"([])", K::typeMismatch, ""},
     };
     for (const auto& c : cases) {
