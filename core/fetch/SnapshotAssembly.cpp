@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "core/calc/BillingCalculator.h"
 #include "core/fetch/Cycles.h"
@@ -13,6 +14,17 @@
 namespace spendlark {
 
 namespace {
+
+// Adds to a running sum unless the result is beyond what a decimal holds. Absurd API
+// amounts then make a figure unknown (and so incomplete) instead of failing the fetch.
+bool addChecked(Decimal& sum, const Decimal& value) {
+    try {
+        sum += value;
+        return true;
+    } catch (const std::overflow_error&) {
+        return false;
+    }
+}
 
 const std::string kCumulative = "cumulative";
 const std::string kPeriodSum = "period-sum";
@@ -63,7 +75,9 @@ std::optional<bool> groupDiffers(const std::vector<KvRow>& rows) {
             return std::nullopt;
         }
         previousEnd = kv.end;
-        sum += *kv.row->ContractedCost;
+        if (!addChecked(sum, *kv.row->ContractedCost)) {
+            return std::nullopt;
+        }
     }
     const auto& latest = rows.back().row->CumulatedContractedCost;
     if (!latest) {
@@ -232,10 +246,13 @@ std::vector<UsageCharge> dimensionCharges(
         } else if (std::all_of(observable.begin(), observable.end(),
                                [](const GroupedCharge& c) { return c.charge->cost.has_value(); })) {
             Decimal sum;
+            bool held = true;
             for (const GroupedCharge& c : observable) {
-                sum += *c.charge->cost;
+                held = held && addChecked(sum, *c.charge->cost);
             }
-            cost = sum;
+            if (held) {
+                cost = sum;
+            }
         }
         sourceByIdentity[latest.id] = DimensionSource{*source, latestRow};
         out.push_back(UsageCharge{latest.id, latest.currency, cost,
@@ -249,12 +266,13 @@ UsageProductTotal productTotal(
     const std::vector<std::string>& issues, std::size_t usageBaseline,
     const std::unordered_map<std::string, DimensionSource>& sourceByIdentity) {
     Decimal cost;
+    bool costHeld = true;
     std::set<std::string> sources;
     // Canonically equivalent names are one name; the first spelling seen is listed.
     std::map<std::string, std::string> rawNames;
     for (const UsageCharge& c : charges) {
         if (c.cost) {
-            cost += *c.cost;
+            costHeld = costHeld && addChecked(cost, *c.cost);
         }
         const auto found = sourceByIdentity.find(c.id);
         if (found == sourceByIdentity.end()) {
@@ -268,9 +286,9 @@ UsageProductTotal productTotal(
     UsageProductTotal total;
     total.serviceName = key.service;
     total.currency = key.currency;
-    total.cost = cost;
+    total.cost = costHeld ? std::optional<Decimal>(cost) : std::nullopt;
     total.source = sources.size() == 1 ? *sources.begin() : "mixed";
-    total.isComplete = allUsageCostsPresent(charges) && issues.size() == usageBaseline;
+    total.isComplete = costHeld && allUsageCostsPresent(charges) && issues.size() == usageBaseline;
     std::vector<std::string> names;
     names.reserve(rawNames.size());
     for (auto& [normalised, name] : rawNames) {
@@ -309,10 +327,12 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
         if (projected.empty() || !projected.front().forecastCost || !projected.front().isComplete) {
             return result;
         }
-        sum += *projected.front().forecastCost;
+        if (!addChecked(sum, *projected.front().forecastCost)) {
+            return result;
+        }
     }
-    if (any) {
-        result.forecastCost = *totals.fixedCost + sum;
+    if (any && addChecked(sum, *totals.fixedCost)) {
+        result.forecastCost = sum;
     }
     return result;
 }
@@ -410,8 +430,22 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 
     std::vector<CurrencyTotals> totals = BillingCalculator::calculate(
         cycle, coverageLines, perDimension, sourceAsOf.value_or(cycle.start), issues.empty());
-    for (CurrencyTotals& t : totals) {
-        t = currencyTotalsWithForecast(t, perDimension, rowCharges, now, cycle);
+    {
+        // Split by currency once, so that many currencies stay linear. Of the row charges
+        // only those not ended by now bear on a forecast.
+        std::unordered_map<std::string, std::vector<UsageCharge>> dimensionsOf, openRowsOf;
+        for (const UsageCharge& charge : perDimension) {
+            dimensionsOf[charge.currency].push_back(charge);
+        }
+        for (const UsageCharge& row : rowCharges) {
+            if (!(row.period.end <= now)) {
+                openRowsOf[row.currency].push_back(row);
+            }
+        }
+        for (CurrencyTotals& t : totals) {
+            t = currencyTotalsWithForecast(t, dimensionsOf[t.currency], openRowsOf[t.currency], now,
+                                           cycle);
+        }
     }
 
     std::vector<std::vector<UsageTrendObservation>> series;

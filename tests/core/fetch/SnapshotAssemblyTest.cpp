@@ -293,6 +293,30 @@ TEST(SnapshotAssembly, ProductTotalsMixSourcesAndListRawNames) {
     EXPECT_THAT(*workers.rawServiceNames, ElementsAre("Workers Bundled", "Workers Standard"));
 }
 
+// Amounts whose sums no decimal can hold (a damaged or hostile answer) make those figures
+// unknown and incomplete; the assembly still returns a snapshot.
+TEST(SnapshotAssembly, SumsBeyondTheDecimalRangeMakeFiguresUnknown) {
+    const char* huge = "9e164";
+    const ProductCatalog catalog({CatalogProduct{"workers", "Workers", "Developer Platform",
+                                                 std::vector<std::string>{"workers "}}});
+    // Two cumulative dimensions whose sum overflows, and a period sum that overflows.
+    const auto s = assemble({.rows = {row("Workers Standard", 0, 4, huge, huge),
+                                      row("Workers Standard", 0, 4, huge, huge, "GB"),
+                                      row("Workers Bundled", 0, 2, huge, nullptr, "CPU-ms"),
+                                      row("Workers Bundled", 2, 4, huge, nullptr, "CPU-ms")},
+                             .entries = {accountPlan(huge)},
+                             .catalog = catalog});
+    ASSERT_EQ(s.usageProductTotals()->size(), 1u);
+    const auto& workers = (*s.usageProductTotals())[0];
+    EXPECT_EQ(workers.cost, std::nullopt);
+    EXPECT_FALSE(workers.isComplete);
+    const CurrencyTotals* usd = totalsOf(s, "USD");
+    ASSERT_NE(usd, nullptr);
+    EXPECT_EQ(usd->forecastCost, std::nullopt);
+    EXPECT_EQ(usd->total(), std::nullopt);
+    EXPECT_FALSE(s.isComplete());
+}
+
 TEST(SnapshotAssembly, ProductTotalsSortByCurrencyThenName) {
     const auto s = assemble({.rows = {row("Workers", 0, 4, "1", "1", "R", "USD"),
                                       row("Argo", 0, 4, "1", "1", "GB", "USD"),
