@@ -1,8 +1,5 @@
 #include "core/discovery/AccountDiscovery.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <new>
 #include <optional>
@@ -14,6 +11,7 @@
 #include "core/discovery/AccountDiscoveryError.h"
 #include "core/model/Cancellation.h"
 #include "core/model/Json.h"
+#include "core/model/Text.h"
 
 namespace spendlark {
 
@@ -83,30 +81,6 @@ struct Coding<DiscoveryResponse> {
 
 namespace {
 
-// Calls f(scalar) for each scalar of valid UTF-8; false at the first ill-formed sequence.
-template <class F>
-bool forEachScalar(std::string_view text, F&& f) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            return false;
-        }
-        f(c);
-    }
-    return true;
-}
-
-// The set trimmed from both ends of a name: separators (category Z) and U+0009 to U+000D,
-// U+0085.
-bool isWhitespaceOrNewline(UChar32 c) {
-    const auto type = u_charType(c);
-    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
-           (c >= 0x09 && c <= 0x0D) || c == 0x85;
-}
-
 // The token goes into a header line as it stands, so only printable ASCII without spaces
 // is sent, as for the billing requests. This covers the empty token, surrounding white
 // space and every white space or line break inside; it also refuses control characters (a
@@ -133,9 +107,7 @@ bool isAccountID(std::string_view id) {
 }
 
 bool hasVisibleName(std::string_view name) {
-    bool visible = false;
-    forEachScalar(name, [&](UChar32 c) { visible = visible || !isWhitespaceOrNewline(c); });
-    return visible;
+    return !trimmed(name).empty();
 }
 
 [[noreturn]] void failInvalid() {

@@ -38,22 +38,13 @@ std::string_view knownOrOther(std::string_view text,
     return found != values.end() ? *found : std::string_view("other");
 }
 
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Identifiers compare exactly, letter case included, as canonically equivalent texts.
-bool sameText(std::string_view a, std::string_view b) {
-    return a == b || (!(isAscii(a) && isAscii(b)) && nfc(a) == nfc(b));
-}
-
 const Anchor* matchingAnchor(const Subscription& subscription, const std::vector<Anchor>& anchors) {
     if (!subscription.id) {
         return nullptr;
     }
+    // Identifiers compare exactly, letter case included, as canonically equivalent texts.
     for (const Anchor& anchor : anchors) {
-        if (sameText(anchor.id, *subscription.id)) {
+        if (equivalent(anchor.id, *subscription.id)) {
             return &anchor;
         }
     }
