@@ -43,18 +43,6 @@ constexpr std::array<std::string_view, 42> allowedMessageWords = {
     "current",   "currently",    "subscriptions", "valid",  "any",     "such",    "been",
 };
 
-// ICU syntax; every backslash belongs to the pattern.
-constexpr std::array<std::string_view, 8> redactionPatternSources = {
-    R"re((?i)\b(?:https?|ftp)://[^\s<>"']+)re",
-    R"re((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)re",
-    R"re((?i)\b(?:[A-Z0-9-]+\.)+[A-Z]{2,}\b)re",
-    R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)re",
-    R"re((?i)\b[0-9a-f]{16,}\b)re",
-    R"re(\b[A-Za-z0-9_-]{16,}\b)re",
-    R"re(\b[A-Za-z0-9_]+-[A-Za-z0-9_-]+\b)re",
-    "[$\u20AC\u00A3]?[-+]?\\d[\\d,.]*%?",
-};
-
 constexpr std::string_view redacted = "[redacted]";
 constexpr std::size_t maxMessageWords = 40;
 constexpr std::size_t maxSummaryLength = 240;
@@ -69,17 +57,18 @@ constexpr std::size_t patternLimit = 4 * 1024;
 constexpr int32_t patternTimeLimit = 300;
 
 // One step of UTF-8 decoding: the scalar, or none for a malformed byte (then length 1).
+// A plain value rather than std::optional: this runs for every byte of every message.
 struct Scalar {
-    std::optional<UChar32> value;
+    UChar32 value = -1;
     std::size_t length = 1;
+
+    bool valid() const { return value >= 0; }
 };
 
-Scalar scalarAt(std::string_view text, std::size_t i) {
+// A lead byte of 0x80 or above.
+Scalar multiByteScalarAt(std::string_view text, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
     std::size_t length = 0;
     UChar32 value = 0;
     unsigned char low = 0x80;
@@ -98,33 +87,132 @@ Scalar scalarAt(std::string_view text, std::size_t i) {
         low = lead == 0xF0 ? 0x90 : 0x80;
         high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return {std::nullopt, 1};
+        return {};
     }
     if (text.size() - i < length) {
-        return {std::nullopt, 1};
+        return {};
     }
     for (std::size_t k = 1; k < length; ++k) {
         const unsigned char b = byte(i + k);
         if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) {
-            return {std::nullopt, 1};
+            return {};
         }
         value = (value << 6) | (b & 0x3F);
     }
     return {value, length};
 }
 
+// The ASCII step inline: it is nearly every step.
+inline Scalar scalarAt(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    return lead < 0x80 ? Scalar{lead, 1} : multiByteScalarAt(text, i);
+}
+
 bool isAsciiLetter(UChar32 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Whether c joins the character before it into one user-perceived character.
+bool isAsciiDigit(UChar32 c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isWordByte(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_';
+}
+
+// Cheap tests of whether a pattern can match a text at all, run before it. Each one is a
+// condition that every match of its pattern meets, so a false answer proves there is no
+// match. The patterns only ever see ASCII, where \d, \w (and so \b) and the
+// case-insensitive letter classes stand for ASCII characters alone.
+
+bool hasScheme(std::string_view text) {
+    return text.find("://") != std::string_view::npos;
+}
+
+bool hasAt(std::string_view text) {
+    return text.find('@') != std::string_view::npos;
+}
+
+bool hasHyphen(std::string_view text) {
+    return text.find('-') != std::string_view::npos;
+}
+
+// A host name ends in a dot and two letters.
+bool hasDotAndTwoLetters(std::string_view text) {
+    for (std::size_t i = text.find('.'); i != std::string_view::npos && i + 2 < text.size();
+         i = text.find('.', i + 1)) {
+        if (isAsciiLetter(text[i + 1]) && isAsciiLetter(text[i + 2])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sixteen characters of [A-Za-z0-9_-] in a row; the hex runs are such runs too.
+bool hasLongRun(std::string_view text) {
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = isWordByte(c) || c == '-' ? run + 1 : 0;
+        if (run == 16) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A word character, a hyphen and one more character of [A-Za-z0-9_-].
+bool hasHyphenAfterWord(std::string_view text) {
+    for (std::size_t i = text.find('-'); i != std::string_view::npos && i + 1 < text.size();
+         i = text.find('-', i + 1)) {
+        if (i > 0 && isWordByte(text[i - 1]) && (isWordByte(text[i + 1]) || text[i + 1] == '-')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hasDigit(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return isAsciiDigit(c); });
+}
+
+struct RedactionPattern {
+    // ICU syntax; every backslash belongs to the pattern.
+    std::string_view source;
+    bool (*mayMatch)(std::string_view text);
+    // Up to this length a run that finds nothing stays far within the time limit, so not
+    // running the pattern gives the same result. Patterns 2 and 3 backtrack quadratically
+    // without a match (about 50 of the 300 time units at 1 KiB, 840 at 4 KiB); the others
+    // grow linearly (at most 5 units at 16 KiB). Longer texts always go through ICU.
+    std::size_t skipLimit;
+};
+
+constexpr std::size_t quadraticSkipLimit = 1024;
+constexpr std::size_t linearSkipLimit = 16 * 1024;
+
+constexpr std::array<RedactionPattern, 8> redactionPatternTable = {{
+    {R"re((?i)\b(?:https?|ftp)://[^\s<>"']+)re", hasScheme, linearSkipLimit},
+    {R"re((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)re", hasAt, quadraticSkipLimit},
+    {R"re((?i)\b(?:[A-Z0-9-]+\.)+[A-Z]{2,}\b)re", hasDotAndTwoLetters, quadraticSkipLimit},
+    {R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)re", hasHyphen,
+     linearSkipLimit},
+    {R"re((?i)\b[0-9a-f]{16,}\b)re", hasLongRun, linearSkipLimit},
+    {R"re(\b[A-Za-z0-9_-]{16,}\b)re", hasLongRun, linearSkipLimit},
+    {R"re(\b[A-Za-z0-9_]+-[A-Za-z0-9_-]+\b)re", hasHyphenAfterWord, linearSkipLimit},
+    {"[$\u20AC\u00A3]?[-+]?\\d[\\d,.]*%?", hasDigit, linearSkipLimit},
+}};
+
+// Whether c joins the character before it into one user-perceived character. No ASCII
+// character extends another or joins the next, which spares the property look-up for them.
 bool extendsCharacter(UChar32 c) {
+    if (c < 0x80) {
+        return false;
+    }
     const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
     return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK;
 }
 
 bool joinsNextCharacter(UChar32 c) {
-    return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND;
+    return c >= 0x80 && u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND;
 }
 
 // ICU lengths are 32-bit; no answer body comes near that, but never let one wrap.
@@ -148,6 +236,7 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+// In ASCII these are exactly the characters of the White_Space property.
 bool isFoldableSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -203,17 +292,29 @@ JoinedPrefix joinReplacingToken(const std::vector<std::string>& messages, std::s
     return {std::move(out), complete};
 }
 
-// Patterns in the order they run; a pattern that did not compile is null.
-using CompiledPatterns = std::vector<std::unique_ptr<const icu::RegexPattern>>;
+// A pattern that did not compile is null. Only the built-in patterns come with a test that
+// may pass them over.
+struct CompiledPattern {
+    std::unique_ptr<const icu::RegexPattern> pattern;
+    bool (*mayMatch)(std::string_view text) = nullptr;
+    std::size_t skipLimit = 0;
+};
+
+// Patterns in the order they run.
+using CompiledPatterns = std::vector<CompiledPattern>;
+
+std::unique_ptr<const icu::RegexPattern> compile(std::string_view source) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<const icu::RegexPattern> pattern(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(piece(source)), 0, status));
+    return U_SUCCESS(status) ? std::move(pattern) : nullptr;
+}
 
 CompiledPatterns compile(std::span<const std::string_view> sources) {
     CompiledPatterns compiled;
     compiled.reserve(sources.size());
     for (const std::string_view source : sources) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<const icu::RegexPattern> pattern(
-            icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(piece(source)), 0, status));
-        compiled.push_back(U_SUCCESS(status) ? std::move(pattern) : nullptr);
+        compiled.push_back({compile(source)});
     }
     return compiled;
 }
@@ -222,8 +323,22 @@ CompiledPatterns compile(std::span<const std::string_view> sources) {
 // whichever thread comes first). A compiled ICU pattern is immutable and may be shared
 // between threads; its matchers may not, so every call makes its own.
 const CompiledPatterns& redactionPatterns() {
-    static const CompiledPatterns compiled = compile(redactionPatternSources);
+    static const CompiledPatterns compiled = [] {
+        CompiledPatterns out;
+        out.reserve(redactionPatternTable.size());
+        for (const RedactionPattern& p : redactionPatternTable) {
+            out.push_back({compile(p.source), p.mayMatch, p.skipLimit});
+        }
+        return out;
+    }();
     return compiled;
+}
+
+// Whether running the pattern over the text provably leaves it as it is: no match is
+// possible, and a run that finds nothing could not reach the time limit either. A pattern
+// that did not compile always runs, to fail closed.
+bool canPassOver(const CompiledPattern& p, std::string_view text) {
+    return p.pattern && p.mayMatch && text.size() <= p.skipLimit && !p.mayMatch(text);
 }
 
 // Replaces every match of the pattern; none when the pattern is missing or cannot be run to
@@ -289,7 +404,10 @@ std::string safeSummary(const std::vector<std::string>& messages, std::string_vi
     }
 
     for (const auto& pattern : patterns) {
-        auto replaced = redact(text, pattern.get());
+        if (canPassOver(pattern, text)) {
+            continue;
+        }
+        auto replaced = redact(text, pattern.pattern.get());
         if (!replaced) {
             return std::string(redacted);
         }
@@ -313,9 +431,13 @@ std::string asciiOnly(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const Scalar s = scalarAt(text, i);
-        out.push_back(s.value && *s.value < 0x80 ? static_cast<char>(*s.value) : ' ');
-        i += s.length;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        // Any other lead byte starts a scalar above U+007F, or is malformed: one space.
+        out.push_back(' ');
+        i += scalarAt(text, i).length;
     }
     return out;
 }
@@ -324,14 +446,22 @@ std::vector<std::string> whitespaceWords(std::string_view text) {
     std::vector<std::string> words;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const Scalar s = scalarAt(text, i);
-        if (s.value && u_isUWhiteSpace(*s.value)) {
+        std::size_t length = 1;
+        bool white = false;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            white = isFoldableSpace(text[i]);
+        } else {
+            const Scalar s = multiByteScalarAt(text, i);
+            length = s.length;
+            white = s.valid() && u_isUWhiteSpace(s.value);
+        }
+        if (white) {
             if (i > start) {
                 words.emplace_back(text.substr(start, i - start));
             }
-            start = i + s.length;
+            start = i + length;
         }
-        i += s.length;
+        i += length;
     }
     if (text.size() > start) {
         words.emplace_back(text.substr(start));
@@ -346,17 +476,17 @@ std::vector<std::string> letterWords(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const Scalar s = scalarAt(text, i);
         i += s.length;
-        const bool letter = s.value && isAsciiLetter(*s.value) && !afterPrepend;
-        afterPrepend = s.value && joinsNextCharacter(*s.value);
+        const bool letter = s.valid() && isAsciiLetter(s.value) && !afterPrepend;
+        afterPrepend = s.valid() && joinsNextCharacter(s.value);
         if (letter) {
             // A following combining mark (or joiner) makes it a different character.
             bool extended = false;
             if (i < text.size()) {
                 const Scalar next = scalarAt(text, i);
-                extended = next.value && extendsCharacter(*next.value);
+                extended = next.valid() && extendsCharacter(next.value);
             }
             if (!extended) {
-                word.push_back(static_cast<char>(*s.value));
+                word.push_back(static_cast<char>(s.value));
                 continue;
             }
         }
@@ -392,8 +522,9 @@ BillingError::RequestFailure makeRequestFailure(std::int64_t status,
         }
     }
 
-    const std::unordered_set<std::string_view> allowed(allowedMessageWords.begin(),
-                                                       allowedMessageWords.end());
+    // Built once for the process, whichever thread comes first.
+    static const std::unordered_set<std::string_view> allowed(allowedMessageWords.begin(),
+                                                              allowedMessageWords.end());
     for (const auto& message : messages) {
         const std::string lowered = lowercased(message);
         if (contains(lowered, "subscription") &&
@@ -431,6 +562,14 @@ namespace detail {
 std::string makeSafeSummaryWith(const std::vector<std::string>& messages, std::string_view token,
                                 const std::vector<std::string_view>& patterns) {
     return safeSummary(messages, token, compile(patterns));
+}
+
+std::vector<std::string_view> redactionPatternSources() {
+    std::vector<std::string_view> sources;
+    for (const RedactionPattern& p : redactionPatternTable) {
+        sources.push_back(p.source);
+    }
+    return sources;
 }
 
 }  // namespace detail

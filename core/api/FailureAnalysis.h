@@ -50,9 +50,14 @@ std::string unavailableNote(std::string_view label, std::exception_ptr error);
 namespace detail {
 
 // makeSafeSummary() with these patterns (ICU syntax) in place of its own, compiled on every
-// call. For tests: a pattern that does not compile must make the summary "[redacted]".
+// call and each run over the whole text. For tests: a pattern that does not compile must
+// make the summary "[redacted]".
 std::string makeSafeSummaryWith(const std::vector<std::string>& messages, std::string_view token,
                                 const std::vector<std::string_view>& patterns);
+
+// The patterns makeSafeSummary() runs, in order. Through makeSafeSummaryWith() they run on
+// every text, never passed over, which is the reference its shortcuts must agree with.
+std::vector<std::string_view> redactionPatternSources();
 
 }  // namespace detail
 

@@ -378,6 +378,79 @@ TEST(MakeSafeSummaryTest, PatternThatDoesNotCompileFailsClosed) {
     }
 }
 
+// makeSafeSummary() passes over a pattern that cannot match; running every pattern over every
+// text must give the same summary, time-outs included.
+TEST(MakeSafeSummaryTest, ShortcutsGiveTheSameSummaryAsRunningEveryPattern) {
+    const auto repeated = [](std::string_view unit, std::size_t size) {
+        std::string text;
+        while (text.size() < size) {
+            text += unit;
+        }
+        text.resize(size);
+        return text;
+    };
+    struct Case {
+        std::string name;
+        Words messages;
+        std::string token;
+    };
+    std::vector<Case> cases = {
+        {"plain sentence", {"The zone does not have an active subscription."}, ""},
+        {"empty", {}, ""},
+        {"empty message", {""}, "tok"},
+        {"web address", {"see https://dash.example.com/x?id=1 now"}, ""},
+        {"scheme without slashes", {"see https:dash and ftp:/x"}, ""},
+        {"slashes without scheme", {"a :// b"}, ""},
+        {"mail address", {"mail ops@example.com"}, ""},
+        {"at sign alone", {"meet @ noon, a@b, x@y.z"}, ""},
+        {"host name", {"zone shop.example.co.uk paused"}, ""},
+        {"dot before one letter", {"a.b c.d1 e.f-g"}, ""},
+        {"dot at the end", {"paused."}, ""},
+        {"uuid", {"id 123e4567-e89b-12d3-a456-426614174000"}, ""},
+        {"uuid in upper case", {"id 123E4567-E89B-12D3-A456-426614174000"}, ""},
+        {"hex run", {"zone 023e105f4ecef8ad9ca31a8372d0c353"}, ""},
+        {"fifteen hex digits", {"zone 023e105f4ecef8a"}, ""},
+        {"sixteen word characters", {"key abcdefghijklmnop"}, ""},
+        {"fifteen with a hyphen", {"key abcdefg-hijklmn end"}, ""},
+        {"hyphenated word", {"a pay-as-you-go plan"}, ""},
+        {"hyphens without a word before", {"a - b -c --d"}, ""},
+        {"word before double hyphen", {"a--b and x-- y"}, ""},
+        {"underscores", {"snake_case_name _-_"}, ""},
+        {"amounts", {"pay $1,234.50 or 12% of -3"}, ""},
+        {"digit alone", {"7"}, ""},
+        {"no digits", {"pay $ or % of - +"}, ""},
+        {"non-ascii", {"caf\u00e9\u00a0cr\u00e8me \u20ac5 \u00a3"}, ""},
+        {"malformed bytes", {"zone \xff\xfe-\xc3 name"}, ""},
+        {"control characters", {std::string("a\0b.c\x01-d", 8)}, ""},
+        {"token", {"bad token Abc.Def-12 here", "Abc.Def-12"}, "Abc.Def-12"},
+        {"token that completes a match", {"x@example.com"}, "@"},
+        {"several messages", {"zone gone", "see shop.example.com", "code 1207"}, ""},
+        {"everything",
+         {"Zone 023E105F4ECEF8AD9CA31A8372D0C353 on shop.example.com: mail "
+          "a-b@c.io, pay $5 at http://x.y/z, id 123e4567-e89b-12d3-a456-"
+          "426614174000, key aB_cD-eF_gH-iJ_kL_"},
+         ""},
+    };
+    // Around the length up to which the backtracking patterns are passed over, with texts
+    // that make them backtrack the most, and the hostile dotted run that times out.
+    for (const std::string_view unit : {"a.", "a-", "a-.", "1.", "a.1.", "ab-", "a.a@"}) {
+        for (const std::size_t size : {1000u, 1023u, 1024u, 1025u, 1100u, 2048u, 4096u}) {
+            cases.push_back(
+                {std::string(unit) + " x" + std::to_string(size), {repeated(unit, size)}, ""});
+        }
+    }
+    cases.push_back({"dotted run with a number", {"Zone " + repeated("a.", 4080) + " 12 end"}, ""});
+    cases.push_back({"long sentence", {repeated("The zone has no subscription. ", 5000)}, ""});
+
+    const std::vector<std::string_view> everyPattern = detail::redactionPatternSources();
+    ASSERT_EQ(everyPattern.size(), 8u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(makeSafeSummary(c.messages, c.token),
+                  detail::makeSafeSummaryWith(c.messages, c.token, everyPattern));
+    }
+}
+
 // Every call makes its own matchers over the shared patterns.
 TEST(MakeSafeSummaryTest, SameSummariesFromManyThreads) {
     const std::vector<std::pair<std::string, std::string>> cases = {
