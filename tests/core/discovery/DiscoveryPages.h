@@ -23,7 +23,11 @@ inline std::string item(const std::string& id, const std::string& name) {
 inline std::string items(int from, int count) {
     std::string out = "[";
     for (int i = from; i < from + count; ++i) {
-        out += (i == from ? "" : ",") + item(accountID(i), "Account " + std::to_string(i));
+        // Appended piece by piece: "," + text trips a false -Wrestrict in GCC 12 release builds.
+        if (i != from) {
+            out += ',';
+        }
+        out += item(accountID(i), "Account " + std::to_string(i));
     }
     return out + "]";
 }

@@ -69,6 +69,14 @@ std::string outcomeOf(const std::function<void()>& fetch) {
     }
 }
 
+// The id of the model's zone number i. Appended rather than "z" + text, which trips a false
+// -Wrestrict in GCC 12 release builds.
+std::string zoneID(int i) {
+    std::string id = "z";
+    id += std::to_string(i);
+    return id;
+}
+
 // The model's account: an anchor on the 15th, a cycle of usage rows, one account
 // subscription and zones (60 make two pages) of which the first has a subscription, the
 // second a null one and the rest none.
@@ -93,8 +101,8 @@ void fillModel(BillingApiModel& model, int zoneCount = 60) {
         "acct-sub", "5", "2025-03-15T00:00:00Z", "2025-04-15T00:00:00Z")};
     model.zones.clear();
     for (int i = 0; i < zoneCount; ++i) {
-        model.zones.push_back({"z" + std::to_string(i), "zone" + std::to_string(i) + ".example",
-                               Plan::noActiveSubscription, ""});
+        model.zones.push_back(
+            {zoneID(i), "zone" + std::to_string(i) + ".example", Plan::noActiveSubscription, ""});
     }
     model.zones[0].plan = Plan::subscription;
     model.zones[0].subscriptionJson = BillingApiModel::subscription(
@@ -108,11 +116,11 @@ std::vector<std::string> allRequests(const BillingApiModel& model) {
         model.infoPath(), model.usagePath() + "?from=2025-03-15&to=2025-03-20",
         model.subscriptionsPath(), "/zones?account.id=acc-1&page=1&per_page=50"};
     for (int i = 0; i < 50; ++i) {
-        out.push_back(model.zoneSubscriptionPath("z" + std::to_string(i)));
+        out.push_back(model.zoneSubscriptionPath(zoneID(i)));
     }
     out.push_back("/zones?account.id=acc-1&page=2&per_page=50");
     for (int i = 50; i < 60; ++i) {
-        out.push_back(model.zoneSubscriptionPath("z" + std::to_string(i)));
+        out.push_back(model.zoneSubscriptionPath(zoneID(i)));
     }
     return out;
 }
@@ -203,7 +211,7 @@ TEST_F(BillingServiceTest, FailuresOfEachRequest) {
     using Script = std::function<void(BillingApiModel&, ApiServer&)>;
     auto onZone = [](int zone, ApiResponse r) -> Script {
         return [=](BillingApiModel& m, ApiServer& s) {
-            s.enqueue(m.zoneSubscriptionPath("z" + std::to_string(zone)), r);
+            s.enqueue(m.zoneSubscriptionPath(zoneID(zone)), r);
         };
     };
 
