@@ -49,7 +49,8 @@ void BM_EncodeSnapshot(benchmark::State& state) {
 BENCHMARK(BM_EncodeSnapshot)->RangeMultiplier(8)->Range(1 << 10, 1 << 16);
 
 void BM_DecodeSnapshot(benchmark::State& state) {
-    const simdjson::padded_string text(json::encode(makeSnapshot(static_cast<int>(state.range(0)))));
+    const simdjson::padded_string text(
+        json::encode(makeSnapshot(static_cast<int>(state.range(0)))));
     for (auto _ : state) {
         auto snapshot = json::decode<BillingSnapshot>(text);
         benchmark::DoNotOptimize(snapshot);
@@ -62,7 +63,8 @@ BENCHMARK(BM_DecodeSnapshot)->RangeMultiplier(8)->Range(1 << 10, 1 << 16);
 // Baseline: a DOM parse that builds the whole tree and walks every charge, without
 // even producing exact decimals.
 void BM_DomParseAndWalk(benchmark::State& state) {
-    const simdjson::padded_string text(json::encode(makeSnapshot(static_cast<int>(state.range(0)))));
+    const simdjson::padded_string text(
+        json::encode(makeSnapshot(static_cast<int>(state.range(0)))));
     simdjson::dom::parser parser;
     for (auto _ : state) {
         simdjson::dom::element root = parser.parse(text);

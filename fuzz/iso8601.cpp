@@ -31,12 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines.resize(3);
     const Anchor anchor{"a", lines[0], lines[1].empty() ? "2000-01-01T00:00:00Z" : lines[1],
                         lines[2].empty() ? std::nullopt : std::optional<std::string>(lines[2])};
-    for (const Instant now : {calendar::instantOf({2025, 2, 28}, 12), calendar::instantOf({2024, 2, 29}),
-                              calendar::instantOf({2025, 12, 31}, 23, 59, 59.5)}) {
+    for (const Instant now :
+         {calendar::instantOf({2025, 2, 28}, 12), calendar::instantOf({2024, 2, 29}),
+          calendar::instantOf({2025, 12, 31}, 23, 59, 59.5)}) {
         if (const auto cycle = cycleContaining(anchor, now)) {
             if (!(cycle->start <= now && now < cycle->end) ||
                 calendar::startOfDay(cycle->start) != cycle->start ||
-                calendar::startOfDay(cycle->end) != cycle->end || cycle->end - cycle->start < 28 * 86400.0 ||
+                calendar::startOfDay(cycle->end) != cycle->end ||
+                cycle->end - cycle->start < 28 * 86400.0 ||
                 cycle->end - cycle->start > 31 * 86400.0) {
                 __builtin_trap();
             }

@@ -35,13 +35,19 @@ public:
         std::optional<std::string> safeSummary;
     };
 
-    static BillingError httpStatus(std::int64_t status) { return BillingError(Case::httpStatus, status); }
+    static BillingError httpStatus(std::int64_t status) {
+        return BillingError(Case::httpStatus, status);
+    }
     static BillingError requestFailure(RequestFailure failure) {
         return BillingError(Case::requestFailure, std::move(failure));
     }
-    static BillingError decoding(std::string path) { return BillingError(Case::decoding, std::move(path)); }
+    static BillingError decoding(std::string path) {
+        return BillingError(Case::decoding, std::move(path));
+    }
     static BillingError invalidToken() { return BillingError(Case::invalidToken); }
-    static BillingError insufficientPermissions() { return BillingError(Case::insufficientPermissions); }
+    static BillingError insufficientPermissions() {
+        return BillingError(Case::insufficientPermissions);
+    }
     static BillingError invalidResponse() { return BillingError(Case::invalidResponse); }
     static BillingError apiFailure() { return BillingError(Case::apiFailure); }
     static BillingError unsupportedAccount() { return BillingError(Case::unsupportedAccount); }

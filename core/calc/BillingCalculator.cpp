@@ -40,16 +40,6 @@ std::optional<Decimal> ratioDecimal(double ratio) {
     }
 }
 
-// Adds unless the sum would leave the decimal range; false then, and the sum stays.
-bool addInto(Decimal& sum, const Decimal& amount) {
-    try {
-        sum += amount;
-        return true;
-    } catch (const std::overflow_error&) {
-        return false;
-    }
-}
-
 struct Sums {
     Decimal fixedSum;
     Decimal usageSum;
@@ -92,7 +82,7 @@ void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedSubsc
             continue;
         }
         const std::optional<Decimal> share = ratioDecimal(overlap / length);
-        if (!share || !addInto(sums.fixedSum, *line.price * *share)) {
+        if (!share || !addChecked(sums.fixedSum, *line.price * *share)) {
             sums.fixedComplete = false;
         }
     }
@@ -117,7 +107,7 @@ void addUsage(Sums& sums, const Cycle& cycle, const std::vector<const UsageCharg
         // Inside and not empty, tested positively so that NaN periods count as doubtful.
         const bool inside =
             period.start >= cycle.start && period.end <= cycle.end && period.end > period.start;
-        if (!inside || !charge.cost || !addInto(sums.usageSum, *charge.cost)) {
+        if (!inside || !charge.cost || !addChecked(sums.usageSum, *charge.cost)) {
             sums.usageComplete = false;
         }
     }
@@ -181,7 +171,7 @@ std::vector<CurrencyTotals> calculate(const Cycle& cycle,
         addFixed(sums, cycle, bucket.lines);
         addUsage(sums, cycle, bucket.charges);
         // Complete figures must have a total; one that no decimal can hold makes them doubtful.
-        if (Decimal total = sums.fixedSum; !addInto(total, sums.usageSum)) {
+        if (Decimal total = sums.fixedSum; !addChecked(total, sums.usageSum)) {
             sums.usageComplete = false;
         }
         CurrencyTotals totals;

@@ -15,17 +15,6 @@ namespace spendlark {
 
 namespace {
 
-// Adds to a running sum unless the result is beyond what a decimal holds. Absurd API
-// amounts then make a figure unknown (and so incomplete) instead of failing the fetch.
-bool addChecked(Decimal& sum, const Decimal& value) {
-    try {
-        sum += value;
-        return true;
-    } catch (const std::overflow_error&) {
-        return false;
-    }
-}
-
 const std::string kCumulative = "cumulative";
 const std::string kPeriodSum = "period-sum";
 

@@ -23,24 +23,8 @@ using Series = std::vector<UsageTrendObservation>;
 
 const std::string_view cumulativeSource = "cumulative";
 
-// Equal bytes are always equivalent, so normalisation is needed only when they differ.
-bool sameText(std::string_view a, std::string_view b) {
-    return a == b || nfc(a) == nfc(b);
-}
-
 int orderText(std::string_view a, std::string_view b) {
     return a == b ? 0 : compareScalar(nfc(a), nfc(b));
-}
-
-// Adds unless the sum would leave the decimal range; only absurd reported costs get there,
-// and a curve that cannot be drawn is withheld rather than failing the whole snapshot.
-bool addInto(Decimal& sum, const Decimal& amount) {
-    try {
-        sum += amount;
-        return true;
-    } catch (const std::overflow_error&) {
-        return false;
-    }
 }
 
 // A total order on instants for choosing among observations: NaN after everything.
@@ -171,9 +155,9 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
     Instant previousEnd = cycle.start;
     for (std::size_t i : order) {
         const UsageTrendObservation& o = series[i];
-        const bool usable = sameText(o.currency, key.currency) &&
-                            sameText(o.serviceName, key.service) && o.period.start >= cycle.start &&
-                            o.period.end <= limit && o.period.end > o.period.start;
+        const bool usable =
+            equivalent(o.currency, key.currency) && equivalent(o.serviceName, key.service) &&
+            o.period.start >= cycle.start && o.period.end <= limit && o.period.end > o.period.start;
         if (!usable) {
             flag = false;
             continue;
@@ -223,7 +207,7 @@ std::optional<ProductCurve> productCurve(const std::vector<const Series*>& filed
             Decimal cost;
             bool startsSegment = curve.points.empty();
             for (std::size_t k = i; k < j; ++k) {
-                if (!addInto(cost, *taken[k].value)) {
+                if (!addChecked(cost, *taken[k].value)) {
                     return std::nullopt;
                 }
                 if (!startsSegment && taken[k].start != curve.points.back().at) {
@@ -273,7 +257,7 @@ std::optional<UsageTrend> totalTrend(const std::string& currency,
             for (std::size_t k = i; k < j; ++k) {
                 const std::vector<UsageTrendPoint>& points = trends[located[k].trend]->points;
                 const std::size_t p = located[k].point;
-                if (!addInto(cost, points[p].cost)) {
+                if (!addChecked(cost, points[p].cost)) {
                     return std::nullopt;
                 }
                 if (!startsSegment && (points[p].startsSegment || p == 0 ||

@@ -2,17 +2,18 @@
 
 namespace spendlark {
 
-BillingSnapshot::BillingSnapshot(
-    std::string accountID, std::vector<Cycle> cycles, std::vector<CurrencyTotals> totals,
-    Instant checkedAt, bool isComplete, std::vector<FixedSubscription> subscriptions,
-    std::vector<UsageCharge> usage, std::vector<std::string> issues,
-    std::optional<Instant> sourceAsOf, bool forecastIsEstimate, std::optional<Cycle> selectedCycle,
-    std::optional<std::string> forecastNote, bool fixedCostIsEstimate,
-    std::optional<std::string> fixedEstimateNote,
-    std::optional<std::vector<UsageSourceDiagnostic>> usageDiagnostics,
-    std::optional<std::vector<UsageProductTotal>> usageProductTotals,
-    std::optional<std::vector<UsageTrend>> usageTrends,
-    std::optional<std::vector<UsageTrend>> usageTotalTrends)
+BillingSnapshot::BillingSnapshot(std::string accountID, std::vector<Cycle> cycles,
+                                 std::vector<CurrencyTotals> totals, Instant checkedAt,
+                                 bool isComplete, std::vector<FixedSubscription> subscriptions,
+                                 std::vector<UsageCharge> usage, std::vector<std::string> issues,
+                                 std::optional<Instant> sourceAsOf, bool forecastIsEstimate,
+                                 std::optional<Cycle> selectedCycle,
+                                 std::optional<std::string> forecastNote, bool fixedCostIsEstimate,
+                                 std::optional<std::string> fixedEstimateNote,
+                                 std::optional<std::vector<UsageSourceDiagnostic>> usageDiagnostics,
+                                 std::optional<std::vector<UsageProductTotal>> usageProductTotals,
+                                 std::optional<std::vector<UsageTrend>> usageTrends,
+                                 std::optional<std::vector<UsageTrend>> usageTotalTrends)
     : accountID_(std::move(accountID)),
       cycles_(std::move(cycles)),
       totals_(std::move(totals)),
@@ -57,13 +58,12 @@ BillingSnapshot Coding<BillingSnapshot>::decode(Value& value) {
     auto usageProductTotals = o.optional<std::vector<UsageProductTotal>>("usageProductTotals");
     auto usageTrends = o.optional<std::vector<UsageTrend>>("usageTrends");
     auto usageTotalTrends = o.optional<std::vector<UsageTrend>>("usageTotalTrends");
-    return BillingSnapshot(std::move(accountID), std::move(cycles), std::move(totals), checkedAt,
-                           isComplete, std::move(subscriptions), std::move(usage),
-                           std::move(issues), sourceAsOf, forecastIsEstimate, selectedCycle,
-                           std::move(forecastNote), fixedCostIsEstimate,
-                           std::move(fixedEstimateNote), std::move(usageDiagnostics),
-                           std::move(usageProductTotals), std::move(usageTrends),
-                           std::move(usageTotalTrends));
+    return BillingSnapshot(
+        std::move(accountID), std::move(cycles), std::move(totals), checkedAt, isComplete,
+        std::move(subscriptions), std::move(usage), std::move(issues), sourceAsOf,
+        forecastIsEstimate, selectedCycle, std::move(forecastNote), fixedCostIsEstimate,
+        std::move(fixedEstimateNote), std::move(usageDiagnostics), std::move(usageProductTotals),
+        std::move(usageTrends), std::move(usageTotalTrends));
 }
 
 void Coding<BillingSnapshot>::encode(Writer& out, const BillingSnapshot& s) {

@@ -13,12 +13,14 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kReferenceDay = 11323;
 }  // namespace
 
-bool isLeapYear(int year) { return std::chrono::year(year).is_leap(); }
+bool isLeapYear(int year) {
+    return std::chrono::year(year).is_leap();
+}
 
 int daysInMonth(int year, int month) {
     using namespace std::chrono;
-    const auto last = year_month_day_last(std::chrono::year(year),
-                                          month_day_last(std::chrono::month(month)));
+    const auto last =
+        year_month_day_last(std::chrono::year(year), month_day_last(std::chrono::month(month)));
     return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
@@ -45,7 +47,9 @@ Instant instantOf(const Date& date, int hour, int minute, double second) {
     return Instant{static_cast<double>(days * kSecondsPerDay + hour * 3600 + minute * 60) + second};
 }
 
-Instant startOfDay(const Date& date) { return instantOf(date); }
+Instant startOfDay(const Date& date) {
+    return instantOf(date);
+}
 
 DateTime dateTimeOf(Instant instant) {
     double s = instant.seconds;
@@ -66,9 +70,13 @@ DateTime dateTimeOf(Instant instant) {
     return result;
 }
 
-Date dateOf(Instant instant) { return dateTimeOf(instant).date; }
+Date dateOf(Instant instant) {
+    return dateTimeOf(instant).date;
+}
 
-Instant startOfDay(Instant instant) { return instantOf(dateOf(instant)); }
+Instant startOfDay(Instant instant) {
+    return instantOf(dateOf(instant));
+}
 
 Date addingMonths(const Date& date, int months) {
     const long long total = static_cast<long long>(date.year) * 12 + (date.month - 1) + months;

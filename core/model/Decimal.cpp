@@ -33,7 +33,6 @@ int digitCount(U128 v) {
     return n;
 }
 
-
 }  // namespace
 
 // Rounds a non-negative value held in four 64-bit limbs (least significant first)
@@ -103,8 +102,10 @@ namespace {
 using Wide = Decimal::Wide;
 
 Wide multiply(U128 a, U128 b) {
-    const std::uint64_t a0 = static_cast<std::uint64_t>(a), a1 = static_cast<std::uint64_t>(a >> 64);
-    const std::uint64_t b0 = static_cast<std::uint64_t>(b), b1 = static_cast<std::uint64_t>(b >> 64);
+    const std::uint64_t a0 = static_cast<std::uint64_t>(a),
+                        a1 = static_cast<std::uint64_t>(a >> 64);
+    const std::uint64_t b0 = static_cast<std::uint64_t>(b),
+                        b1 = static_cast<std::uint64_t>(b >> 64);
     Wide w;
     auto addAt = [&w](int index, U128 value) {
         for (int i = index; i < 4 && value != 0; ++i) {
@@ -433,8 +434,12 @@ Decimal Decimal::addMagnitudes(const Decimal& a, const Decimal& b, bool subtract
     return fromWide(negLo, loW, exponent);
 }
 
-Decimal operator+(const Decimal& a, const Decimal& b) { return Decimal::addMagnitudes(a, b, false); }
-Decimal operator-(const Decimal& a, const Decimal& b) { return Decimal::addMagnitudes(a, b, true); }
+Decimal operator+(const Decimal& a, const Decimal& b) {
+    return Decimal::addMagnitudes(a, b, false);
+}
+Decimal operator-(const Decimal& a, const Decimal& b) {
+    return Decimal::addMagnitudes(a, b, true);
+}
 
 Decimal operator*(const Decimal& a, const Decimal& b) {
     const bool negative = a.isNegative() != b.isNegative();
@@ -464,7 +469,8 @@ Decimal Decimal::fromWide(bool negative, Wide w, long long exponent, bool sticky
     if (exponent > 100000) {
         throw std::overflow_error("decimal overflow");
     }
-    return make(negative, coefficient, static_cast<int>(exponent), dropped && (sticky || last != 0));
+    return make(negative, coefficient, static_cast<int>(exponent),
+                dropped && (sticky || last != 0));
 }
 
 int Decimal::compare(const Decimal& a, const Decimal& b) {
@@ -511,6 +517,15 @@ std::size_t Decimal::hash() const {
     mix(std::hash<int>{}(e));
     mix(negative_ ? 1 : 0);
     return h;
+}
+
+bool addChecked(Decimal& sum, const Decimal& amount) {
+    try {
+        sum += amount;
+        return true;
+    } catch (const std::overflow_error&) {
+        return false;
+    }
 }
 
 }  // namespace spendlark

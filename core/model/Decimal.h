@@ -59,7 +59,6 @@ public:
 
     struct Wide;  // 256-bit working value of the arithmetic, defined in the source
 
-
 private:
     using U128 = unsigned __int128;
     static int compare(const Decimal& a, const Decimal& b);
@@ -72,6 +71,11 @@ private:
     int exponent_ = 0;
     bool negative_ = false;
 };
+
+// Adds unless the sum would leave the decimal range; then false, and the sum stays as it was.
+// For figures built from outside data, where an absurd amount must make a figure unknown
+// rather than fail the whole computation.
+bool addChecked(Decimal& sum, const Decimal& amount);
 
 }  // namespace spendlark
 

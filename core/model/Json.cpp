@@ -25,7 +25,9 @@ std::string DecodeError::pathText() const {
     return out;
 }
 
-const char* DecodeError::what() const noexcept { return what_.c_str(); }
+const char* DecodeError::what() const noexcept {
+    return what_.c_str();
+}
 
 std::vector<std::string> Path::elements() const {
     std::vector<std::string> out;
@@ -49,8 +51,8 @@ std::vector<std::string> Path::with(std::string_view key) const {
 namespace {
 std::string_view numberToken(simdjson::ondemand::value& value) {
     std::string_view token = value.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
-                              token.back() == '\r' || token.back() == '\t')) {
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                              token.back() == '\t')) {
         token.remove_suffix(1);
     }
     return token;
@@ -188,9 +190,13 @@ void Object::failMissing(std::string_view key) const {
     throw DecodeError(DecodeError::Kind::keyNotFound, path_->with(key));
 }
 
-void Value::fail(DecodeError::Kind kind) const { throw DecodeError(kind, path_->elements()); }
+void Value::fail(DecodeError::Kind kind) const {
+    throw DecodeError(kind, path_->elements());
+}
 
-void Value::failWith(simdjson::error_code error) const { detail::failDocument(error, *path_); }
+void Value::failWith(simdjson::error_code error) const {
+    detail::failDocument(error, *path_);
+}
 
 json_type Value::type() {
     auto t = value_.type();
@@ -200,7 +206,9 @@ json_type Value::type() {
     return t.value_unsafe();
 }
 
-bool Value::isNull() { return type() == json_type::null; }
+bool Value::isNull() {
+    return type() == json_type::null;
+}
 
 std::string_view Value::stringView() {
     if (type() != json_type::string) {
@@ -213,7 +221,9 @@ std::string_view Value::stringView() {
     return s.value_unsafe();
 }
 
-std::string Value::string() { return std::string(stringView()); }
+std::string Value::string() {
+    return std::string(stringView());
+}
 
 bool Value::boolean() {
     if (type() != json_type::boolean) {
@@ -346,13 +356,27 @@ Writer& Writer::string(std::string_view value) {
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out_ += "\\u00";
@@ -409,7 +433,8 @@ std::string formatDouble(double value) {
     }
     char buffer[64];
     if (value == std::trunc(value) && std::fabs(value) < 1e15) {
-        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        auto [end, ec] =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
         (void)ec;
         return std::string(buffer, end);
     }

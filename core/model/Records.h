@@ -153,10 +153,10 @@ struct std::hash<spendlark::UsageTrendPoint> {
 
 namespace spendlark::json {
 
-#define SPENDLARK_JSON_CODING(Type)                 \
-    template <>                                     \
-    struct Coding<Type> {                           \
-        static Type decode(Value& value);           \
+#define SPENDLARK_JSON_CODING(Type)                          \
+    template <>                                              \
+    struct Coding<Type> {                                    \
+        static Type decode(Value& value);                    \
         static void encode(Writer& out, const Type& record); \
     };
 

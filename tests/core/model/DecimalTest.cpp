@@ -10,12 +10,14 @@
 namespace spendlark {
 namespace {
 
-Decimal d(const char* text) { return Decimal::fromString(text); }
+Decimal d(const char* text) {
+    return Decimal::fromString(text);
+}
 
 TEST(DecimalTest, JsonNumbersRoundTripDigitForDigit) {
-    for (const char* text : {"5", "1.25", "0.000417", "12345678901234567890.123", "-3.5", "0",
-                             "1.50", "99999999999999999999999999999999999999",
-                             "0.00000000000000000000000000000000000001"}) {
+    for (const char* text :
+         {"5", "1.25", "0.000417", "12345678901234567890.123", "-3.5", "0", "1.50",
+          "99999999999999999999999999999999999999", "0.00000000000000000000000000000000000001"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(d(text).toString(), text);
     }
@@ -27,14 +29,27 @@ TEST(DecimalTest, ParseAcceptsOnlyTheJsonGrammar) {
         std::optional<std::string> written;
     };
     const std::vector<Case> cases = {
-        {"1e3", "1000"},   {"1.5E-2", "0.015"}, {"-0", "0"},   {"2e+1", "20"},
-        {"+1", {}},        {"01", {}},          {"1.", {}},    {".5", {}},
-        {"1e", {}},        {"", {}},            {"-", {}},     {"1.5x", {}},
-        {" 1", {}},        {"NaN", {}},         {"0x10", {}},  {"1e999999999999", {}},
+        {"1e3", "1000"},
+        {"1.5E-2", "0.015"},
+        {"-0", "0"},
+        {"2e+1", "20"},
+        {"+1", {}},
+        {"01", {}},
+        {"1.", {}},
+        {".5", {}},
+        {"1e", {}},
+        {"", {}},
+        {"-", {}},
+        {"1.5x", {}},
+        {" 1", {}},
+        {"NaN", {}},
+        {"0x10", {}},
+        {"1e999999999999", {}},
         // More than 38 significant digits cannot be held.
         {"123456789012345678901234567890123456789", {}},
         // ...but trailing zeros go into the exponent.
-        {"1230000000000000000000000000000000000000000", "1230000000000000000000000000000000000000000"},
+        {"1230000000000000000000000000000000000000000",
+         "1230000000000000000000000000000000000000000"},
         {"0e999", "0"},
         // Beyond the largest decimal, also where ten times the digits would wrap 128 bits.
         {"41270000000000000000000000000000000000e128", {}},
@@ -81,7 +96,9 @@ TEST(DecimalTest, ArithmeticIsExact) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + c.op + c.b);
-        Decimal result = c.op == '+' ? d(c.a) + d(c.b) : c.op == '-' ? d(c.a) - d(c.b) : d(c.a) * d(c.b);
+        Decimal result = c.op == '+'   ? d(c.a) + d(c.b)
+                         : c.op == '-' ? d(c.a) - d(c.b)
+                                       : d(c.a) * d(c.b);
         EXPECT_EQ(result, d(c.expected));
     }
 }
@@ -107,6 +124,14 @@ TEST(DecimalTest, RoundsHalfToEvenOnlyBeyondThirtyEightDigits) {
     EXPECT_EQ(d("1e38") - d("0.51"), d("99999999999999999999999999999999999999"));
     EXPECT_EQ(d("1e38") - d("0.5"), d("1e38"));
     EXPECT_EQ(d("-1e38") + d("0.49"), d("-1e38"));
+}
+
+TEST(DecimalTest, CheckedAdditionLeavesTheSumAloneOnOverflow) {
+    Decimal sum = d("9e164");
+    EXPECT_TRUE(addChecked(sum, d("1e163")));
+    EXPECT_EQ(sum, d("9.1e164"));
+    EXPECT_FALSE(addChecked(sum, d("9e164")));
+    EXPECT_EQ(sum, d("9.1e164"));
 }
 
 TEST(DecimalTest, FromDoubleUsesTheShortestText) {

@@ -13,7 +13,9 @@ namespace {
 
 using json::DecodeError;
 
-Decimal d(const char* text) { return Decimal::fromString(text); }
+Decimal d(const char* text) {
+    return Decimal::fromString(text);
+}
 
 // Decoding must fail with this kind at this path.
 template <class T>
@@ -38,9 +40,8 @@ TEST(RecordsJsonTest, AccountSourceDefaultsOnlyWhenAbsent) {
     expectFailure<AccountProfile>(R"({"id":"x","name":"y","source":null})",
                                   DecodeError::Kind::valueNotFound, "source");
     // One bad account fails the whole list, at its index.
-    expectFailure<std::vector<AccountProfile>>(
-        R"([{"id":"a","name":"A"},{"id":"b","name":1}])", DecodeError::Kind::typeMismatch,
-        "Index 1.name");
+    expectFailure<std::vector<AccountProfile>>(R"([{"id":"a","name":"A"},{"id":"b","name":1}])",
+                                               DecodeError::Kind::typeMismatch, "Index 1.name");
 }
 
 TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
@@ -101,8 +102,8 @@ TEST(RecordsJsonTest, OptionalValuesAreLeftOutAndReadBackAsNone) {
     UsageSourceDiagnostic diag{"kv-storage", true, std::nullopt, false, true};
     EXPECT_EQ(json::encode(diag).find("periodSumDiffersFromLatestCumulative"), std::string::npos);
 
-    expectFailure<UsageTrendPoint>(R"({"at":1,"startsSegment":true})", DecodeError::Kind::keyNotFound,
-                                   "cost");
+    expectFailure<UsageTrendPoint>(R"({"at":1,"startsSegment":true})",
+                                   DecodeError::Kind::keyNotFound, "cost");
     expectFailure<UsageTrendPoint>(R"({"at":1,"cost":null,"startsSegment":true})",
                                    DecodeError::Kind::valueNotFound, "cost");
 }
@@ -115,7 +116,8 @@ TEST(RecordsJsonTest, ValuesSurviveExactly) {
     EXPECT_EQ(json::encode(Cycle{Instant{815184000}, Instant{-1.25}}),
               R"({"start":815184000,"end":-1.25})");
     EXPECT_EQ(json::encode(std::string("q\"\\\n\x01é")), "\"q\\\"\\\\\\n\\u0001é\"");
-    EXPECT_EQ(json::decode<std::vector<std::string>>(R"(["\u00e9\n"])"), std::vector<std::string>{"é\n"});
+    EXPECT_EQ(json::decode<std::vector<std::string>>(R"(["\u00e9\n"])"),
+              std::vector<std::string>{"é\n"});
 }
 
 TEST(RecordsJsonTest, CurrencyTotalsTotal) {
@@ -123,7 +125,8 @@ TEST(RecordsJsonTest, CurrencyTotalsTotal) {
     EXPECT_EQ(t.total(), d("6.25"));
     t.isComplete = false;
     EXPECT_EQ(t.total(), std::nullopt);
-    EXPECT_EQ((CurrencyTotals{"USD", d("5"), std::nullopt, std::nullopt, true}.total()), std::nullopt);
+    EXPECT_EQ((CurrencyTotals{"USD", d("5"), std::nullopt, std::nullopt, true}.total()),
+              std::nullopt);
     // A sum beyond the decimal range is unknown rather than a failure.
     EXPECT_EQ((CurrencyTotals{"USD", d("9e164"), d("9e164"), std::nullopt, true}.total()),
               std::nullopt);
@@ -205,8 +208,9 @@ TEST(BillingSnapshotJsonTest, OptionalFieldsKeepTheirForm) {
                                std::nullopt, std::nullopt, false, std::nullopt, std::nullopt,
                                std::nullopt, std::nullopt, std::nullopt);
     const std::string text = json::encode(bare);
-    EXPECT_EQ(text,
-              R"({"accountID":"acct","cycles":[],"totals":[],"checkedAt":1,"fixedCostIsEstimate":false,"forecastIsEstimate":true,"isComplete":false,"subscriptions":[],"usage":[],"issues":[]})");
+    EXPECT_EQ(
+        text,
+        R"({"accountID":"acct","cycles":[],"totals":[],"checkedAt":1,"fixedCostIsEstimate":false,"forecastIsEstimate":true,"isComplete":false,"subscriptions":[],"usage":[],"issues":[]})");
     const auto back = json::decode<BillingSnapshot>(text);
     EXPECT_FALSE(back.usageTrends().has_value());
     EXPECT_EQ(json::encode(back), text);
