@@ -13,10 +13,6 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kReferenceDay = 11323;
 }  // namespace
 
-bool isLeapYear(int year) {
-    return std::chrono::year(year).is_leap();
-}
-
 int daysInMonth(int year, int month) {
     using namespace std::chrono;
     const auto last =

@@ -24,7 +24,6 @@ struct DateTime {
     double fraction = 0;  // [0, 1)
 };
 
-bool isLeapYear(int year);
 int daysInMonth(int year, int month);
 
 // Days since 1970-01-01 for a proleptic Gregorian date (month and day may be out of range:

@@ -421,12 +421,6 @@ Writer& Writer::null() {
     return *this;
 }
 
-Writer& Writer::raw(std::string_view json) {
-    separate();
-    out_ += json;
-    return *this;
-}
-
 std::string formatDouble(double value) {
     if (!std::isfinite(value)) {
         return "0";  // not representable in JSON; decoding never produces one

@@ -158,8 +158,6 @@ public:
     Writer& decimal(const Decimal& value);
     Writer& instant(Instant value);
     Writer& null();
-    // A pre-formatted JSON fragment (trusted, written as it stands).
-    Writer& raw(std::string_view json);
 
     template <class T>
     Writer& value(const T& v) {

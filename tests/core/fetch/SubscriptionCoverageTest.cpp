@@ -524,8 +524,7 @@ TEST(SubscriptionCoverage, AnchorDayComesFromTheAnchorElseTheReportedStart) {
     EXPECT_EQ(o.coverage[1].period, fromReportedStart);
 }
 
-// --- the walks
-// ------------------------------------------------------------------------------------
+// --- the walks --------------------------------------------------------------------------------
 
 TEST(SubscriptionCoverage, SegmentsThatOnlyTouchTheCycleAreLeftOut) {
     auto s = paidMonthly();
