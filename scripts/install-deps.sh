@@ -4,12 +4,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-charts-dev libqt6opengl6-dev
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth fonts-dejavu-core fonts-wqy-microhei
+  xvfb xauth x11-utils fonts-dejavu-core fonts-wqy-microhei
+  python3-dbusmock python3-gi trayer
 )
 
 missing=()
