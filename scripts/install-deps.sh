@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev libicu-dev

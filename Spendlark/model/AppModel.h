@@ -1,0 +1,313 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "Spendlark/model/DefaultsStore.h"
+#include "Spendlark/model/RetryState.h"
+#include "Spendlark/model/Tasks.h"
+#include "Spendlark/platform/LoginItem.h"
+#include "Spendlark/platform/Notifier.h"
+#include "Spendlark/platform/SystemEvents.h"
+#include "core/catalog/ProductCatalog.h"
+#include "core/model/BillingSnapshot.h"
+#include "core/model/Records.h"
+#include "core/store/SnapshotCache.h"
+#include "core/store/TokenStore.h"
+
+class QTimer;
+
+namespace spendlark {
+
+using AccountList = std::vector<AccountProfile>;
+using SnapshotMap = std::map<std::string, BillingSnapshot>;
+using TextMap = std::map<std::string, std::string>;
+using IDSet = std::set<std::string>;
+using OptionalCycle = std::optional<Cycle>;
+using OptionalText = std::optional<std::string>;
+
+// The model's own error: a Cloudflare account whose token store holds no token.
+enum class AppError { missingToken };
+struct AppErrorException : std::runtime_error {
+    AppError error;
+    explicit AppErrorException(AppError e) : std::runtime_error("missing token"), error(e) {}
+};
+
+// Blocking service functions; the model runs them on its executor, never on the main thread.
+using FetchFunction = std::function<BillingSnapshot(const AccountProfile& account, const std::string& token,
+                                                    const std::optional<Cycle>& cycle, std::stop_token stop)>;
+using DiscoverFunction =
+    std::function<std::vector<AccountProfile>(const std::string& token, std::stop_token stop)>;
+using DeliverFunction =
+    std::function<void(const NotificationRequest& request, std::function<void(bool)> done)>;
+
+// Everything the model's constructor can be given instead of its defaults.
+struct AppModelOptions {
+    // True forces the design preview, false forbids it; none: the bundle identifier decides.
+    std::optional<bool> designPreview;
+    // Defaults of the design preview; none: the fixtures suite.
+    std::shared_ptr<DefaultsStore> previewDefaults;
+    // Defaults outside the design preview; none: the application's settings file.
+    std::shared_ptr<DefaultsStore> defaults;
+    // Token store outside the design preview; none: the system keyring.
+    std::shared_ptr<TokenStore> tokenStore;
+    // Snapshot cache folder outside the design preview; none: the default folder.
+    std::optional<std::filesystem::path> cacheDirectory;
+    bool seedSample = true;
+    bool startLifecycle = true;
+    // The model's current time; none: the system clock.
+    std::function<Instant()> clock;
+    std::function<void()> requestNotificationAuthorization;
+    DeliverFunction deliverNotice;
+    DiscoverFunction discover;
+    FetchFunction fetch;
+
+    // Linux services; none: the real ones.
+    std::shared_ptr<Executor> executor;
+    std::shared_ptr<LoginItem> loginItem;
+    std::shared_ptr<Notifier> notifier;
+    // Trigger sources; none: logind and QNetworkInformation (only when the lifecycle starts).
+    std::shared_ptr<WakeMonitor> wakeMonitor;
+    std::shared_ptr<NetworkMonitor> networkMonitor;
+    // The billing API's base address for the default fetch and discovery; none: Cloudflare's.
+    std::optional<std::string> apiBaseURL;
+};
+
+// The application's one observable state. Main thread only. Operations are defined in files by
+// concern: AppModel.cpp (construction, persistence), AppModelRefresh.cpp, AppModelAccounts.cpp,
+// AppModelDiscovery.cpp, AppModelBudgets.cpp, DesignPreviewFixtures.cpp.
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(spendlark::AccountList accounts READ accounts NOTIFY accountsChanged)
+    Q_PROPERTY(std::string selectedID READ selectedID NOTIFY selectedIDChanged)
+    Q_PROPERTY(spendlark::SnapshotMap snapshots READ snapshots NOTIFY snapshotsChanged)
+    Q_PROPERTY(spendlark::OptionalCycle selectedCycle READ selectedCycle WRITE setSelectedCycle NOTIFY selectedCycleChanged)
+    Q_PROPERTY(spendlark::TextMap errors READ errors NOTIFY errorsChanged)
+    Q_PROPERTY(spendlark::IDSet loadingIDs READ loadingIDs NOTIFY loadingIDsChanged)
+    Q_PROPERTY(spendlark::IDSet queuedBillingIDs READ queuedBillingIDs NOTIFY queuedBillingIDsChanged)
+    Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+    Q_PROPERTY(bool budgetEnabled READ budgetEnabled WRITE setBudgetEnabled NOTIFY budgetEnabledChanged)
+    Q_PROPERTY(std::string budgetText READ budgetText WRITE setBudgetText NOTIFY budgetTextChanged)
+    Q_PROPERTY(std::string budgetCurrency READ budgetCurrency WRITE setBudgetCurrency NOTIFY budgetCurrencyChanged)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(bool discovering READ discovering NOTIFY discoveringChanged)
+    Q_PROPERTY(bool importing READ importing NOTIFY importingChanged)
+    Q_PROPERTY(spendlark::AccountList discoveredAccounts READ discoveredAccounts NOTIFY discoveredAccountsChanged)
+    Q_PROPERTY(spendlark::IDSet selectedDiscoveredIDs READ selectedDiscoveredIDs WRITE setSelectedDiscoveredIDs NOTIFY selectedDiscoveredIDsChanged)
+    Q_PROPERTY(spendlark::OptionalText discoveryMessage READ discoveryMessage NOTIFY discoveryMessageChanged)
+
+public:
+    explicit AppModel(AppModelOptions options = {}, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // The application's instance: created on first use with every default, never released.
+    static AppModel& shared();
+
+    // Published fields.
+    const AccountList& accounts() const { return accounts_; }
+    const std::string& selectedID() const { return selectedID_; }
+    const SnapshotMap& snapshots() const { return snapshots_; }
+    const OptionalCycle& selectedCycle() const { return selectedCycle_; }
+    const TextMap& errors() const { return errors_; }
+    const IDSet& loadingIDs() const { return loadingIDs_; }
+    const IDSet& queuedBillingIDs() const { return queuedBillingIDs_; }
+    bool saving() const { return saving_; }
+    bool budgetEnabled() const { return budgetEnabled_; }
+    const std::string& budgetText() const { return budgetText_; }
+    const std::string& budgetCurrency() const { return budgetCurrency_; }
+    bool launchAtLogin() const { return launchAtLogin_; }
+    bool discovering() const { return discovering_; }
+    bool importing() const { return importing_; }
+    const AccountList& discoveredAccounts() const { return discoveredAccounts_; }
+    const IDSet& selectedDiscoveredIDs() const { return selectedDiscoveredIDs_; }
+    const OptionalText& discoveryMessage() const { return discoveryMessage_; }
+
+    // Settable by views.
+    void setSelectedCycle(OptionalCycle cycle);
+    void setBudgetEnabled(bool enabled);
+    void setBudgetText(std::string text);
+    void setBudgetCurrency(std::string currency);
+    void setSelectedDiscoveredIDs(IDSet ids);
+    // Only the design-preview export renames accounts.
+    void setAccounts(AccountList accounts);
+
+    // Constants of construction.
+    bool demo() const { return demo_; }
+    bool isDesignPreview() const { return isDesignPreview_; }
+    bool isStoreScreenshot() const { return isStoreScreenshot_; }
+    DefaultsStore& defaults() const { return *defaults_; }
+    TokenStore& tokens() const { return *tokens_; }
+    const SnapshotCache& cache() const { return *cache_; }
+    Instant now() const { return clock_(); }
+    const std::map<std::string, RetryState>& retries() const { return retries_; }
+    const std::map<std::string, std::int64_t>& generations() const { return generations_; }
+    const std::map<std::string, OptionalCycle>& inFlight() const { return inFlight_; }
+    Executor& executor() const { return *executor_; }
+
+    // Derived properties.
+    OptionalText selectedError() const;
+    bool isBusy() const;
+    OptionalText errorMessage(const std::string& accountID) const;
+    bool isChecking(const std::string& accountID) const;
+    OptionalText billingStatusText() const;
+    const BillingSnapshot* currentSnapshot() const;
+    std::optional<AccountProfile> selectedAccount() const;
+    bool isSampleSelected() const;
+    bool hasSampleAccount() const;
+    OptionalCycle currentCycle() const;
+    std::vector<CurrencyTotals> currentTotals() const;
+
+    // Persistence.
+    void persistAccounts();
+    void restoreRetryState(const std::string& accountID);
+    void clearRetryState(const std::string& accountID);
+    void keepSnapshots(const std::vector<std::string>& accountIDs);
+
+    // Refresh (AppModelRefresh.cpp). `done` runs on the main thread when the work has ended.
+    void refreshStaleAccounts(std::function<void()> done = {});
+    void refreshAccount(const AccountProfile& account, const OptionalCycle& cycle,
+                        std::function<void()> done = {});
+    void refreshAccounts(const AccountList& accounts, std::function<void()> done = {});
+    void finishRefresh(const std::string& accountID, std::int64_t generation);
+
+    // Accounts (AppModelAccounts.cpp).
+    void selectAccount(const std::string& accountID);
+    void addAccount(const std::string& name, const std::string& id, const std::string& token,
+                    std::function<void()> done = {});
+    void removeAccount(const AccountProfile& account);
+    void addSampleAccount();
+    void setLaunchAtLogin(bool enabled);
+
+    // Discovery and import (AppModelDiscovery.cpp).
+    void resetDiscovery();
+    // `stop` lets the view that started the discovery cancel it.
+    void discoverAccounts(const std::string& token, std::function<void()> done = {},
+                          std::stop_token stop = {});
+    bool importDiscoveredAccounts();
+
+    // Budgets (AppModelBudgets.cpp).
+    std::string budgetKeyPrefix() const;
+    void loadBudgetSettings();
+    void saveBudgetSettings();
+    void syncBudgetCurrency();
+    void evaluateBudgetAlerts(const BillingSnapshot& snapshot);
+    void deliverBudgetNotice(const NotificationRequest& request, const std::string& key,
+                             const BillingSnapshot& snapshot, std::optional<std::int64_t> generation);
+
+    // Design-preview fixtures (DesignPreviewFixtures.cpp).
+    void seedDesignPreview(bool reset);
+    static UsageTrend makePreviewTrend(const std::string& serviceName,
+                                       const std::vector<std::string>& values, Instant start);
+    void seedStoreScreenshot();
+    void seedProductFallbackPreview();
+    void persistDemoSelection();
+    void resetDesignPreview();
+
+    // The triggers' entry points (AppModelRefresh.cpp); public so tests can fire them.
+    void onTimerTick();
+    void onWake();
+    void onNetworkPath(bool satisfied);
+
+signals:
+    void accountsChanged();
+    void selectedIDChanged();
+    void snapshotsChanged();
+    void selectedCycleChanged();
+    void errorsChanged();
+    void loadingIDsChanged();
+    void queuedBillingIDsChanged();
+    void savingChanged();
+    void budgetEnabledChanged();
+    void budgetTextChanged();
+    void budgetCurrencyChanged();
+    void launchAtLoginChanged();
+    void discoveringChanged();
+    void importingChanged();
+    void discoveredAccountsChanged();
+    void selectedDiscoveredIDsChanged();
+    void discoveryMessageChanged();
+
+private:
+    // Mutators that announce each change; every Part changes published state through these.
+    void setAccountList(AccountList accounts);
+    void setSelectedIDValue(std::string id);
+    void setSnapshot(const std::string& accountID, std::optional<BillingSnapshot> snapshot);
+    void setSnapshotMap(SnapshotMap snapshots);
+    void setError(const std::string& accountID, OptionalText text);
+    void setLoading(const std::string& accountID, bool loading);
+    void setQueued(const std::string& accountID, bool queued);
+    void setSavingValue(bool saving);
+    void setLaunchAtLoginValue(bool enabled);
+    void setDiscoveringValue(bool discovering);
+    void setImportingValue(bool importing);
+    void setDiscoveredAccountsValue(AccountList accounts);
+    void setDiscoveryMessageValue(OptionalText message);
+
+    void startLifecycle();
+
+    // Published (in declaration order of the model's fields).
+    AccountList accounts_;
+    std::string selectedID_;
+    SnapshotMap snapshots_;
+    OptionalCycle selectedCycle_;
+    TextMap errors_;
+    IDSet loadingIDs_;
+    IDSet queuedBillingIDs_;
+    bool saving_ = false;
+    IDSet savingIDs_;
+    bool budgetEnabled_ = false;
+    std::string budgetText_;
+    std::string budgetCurrency_ = "USD";
+    bool launchAtLogin_ = false;
+    bool discovering_ = false;
+    bool importing_ = false;
+    AccountList discoveredAccounts_;
+    IDSet selectedDiscoveredIDs_;
+    OptionalText discoveryMessage_;
+    std::int64_t discoveryEpoch_ = 0;
+    std::map<std::string, std::int64_t> discoveredGenerations_;
+    OptionalText activeDiscoveryToken_;
+
+    // Constants of construction.
+    DiscoverFunction discover_;
+    bool demo_ = false;
+    bool isDesignPreview_ = false;
+    bool isStoreScreenshot_ = false;
+    std::shared_ptr<DefaultsStore> defaults_;
+    std::shared_ptr<TokenStore> tokens_;
+    std::unique_ptr<SnapshotCache> cache_;
+    FetchFunction fetch_;
+    DeliverFunction deliverNotice_;
+    std::function<void()> requestNotificationAuthorization_;
+    std::function<Instant()> clock_;
+    std::shared_ptr<Executor> executor_;
+    std::shared_ptr<LoginItem> loginItem_;
+    std::shared_ptr<Notifier> notifier_;
+    std::optional<ProductCatalog> catalog_;
+
+    // Refresh state.
+    std::map<std::string, RetryState> retries_;
+    std::map<std::string, std::int64_t> generations_;
+    std::shared_ptr<NetworkMonitor> monitor_;
+    std::shared_ptr<WakeMonitor> wakeObserver_;
+    QTimer* timer_ = nullptr;
+    bool priorNetwork_ = false;
+    std::map<std::string, OptionalCycle> inFlight_;
+    std::map<std::string, Cycle> accountCycles_;
+    std::set<std::string> pendingNotices_;
+
+    // Stored account data that could not be decoded at start: never written over unread.
+    bool accountsUndecodable_ = false;
+};
+
+}  // namespace spendlark

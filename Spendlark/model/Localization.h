@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+
+#include "core/model/Decimal.h"
+
+// The one language rule, the formatting-locale rule and money formatting. Free functions;
+// main thread only.
+namespace spendlark {
+
+// Set only by the design-preview export ("en" or "zh"); read at every use.
+extern std::optional<std::string> previewLanguageOverride;
+
+// Chinese when the override, else the first preferred language, begins with "zh".
+bool prefersChinese();
+std::string localized(std::string_view english, std::string_view chinese);
+// The same rule for texts that go straight into widgets.
+QString localizedText(std::string_view english, std::string_view chinese);
+
+// The override when set, else the identifier of the user's current (region) locale.
+std::string formattingLocaleIdentifier();
+
+// ICU's currency format of the exact decimal in the formatting locale; "Unavailable" when absent.
+std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode);
+
+// Test seam: replaces the user's ordered preferred languages (QLocale::uiLanguages) and the
+// current locale's identifier. Pass nullptr to restore the system's.
+void setPreferredLanguagesForTesting(std::function<std::vector<std::string>()> provider);
+void setCurrentLocaleForTesting(std::optional<std::string> identifier);
+
+}  // namespace spendlark

@@ -1,0 +1,63 @@
+#include "Spendlark/model/Tasks.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QRunnable>
+#include <QThreadPool>
+
+namespace spendlark {
+
+struct ThreadPoolExecutor::Impl {
+    QThreadPool pool;
+};
+
+ThreadPoolExecutor::ThreadPoolExecutor(int maxThreads) : impl_(std::make_unique<Impl>()) {
+    impl_->pool.setMaxThreadCount(maxThreads);
+    // Idle workers go away, so an idle tray application keeps no threads around.
+    impl_->pool.setExpiryTimeout(30'000);
+}
+
+ThreadPoolExecutor::~ThreadPoolExecutor() {
+    impl_->pool.waitForDone();
+}
+
+void ThreadPoolExecutor::run(std::function<void(std::stop_token)> work, std::function<void()> done,
+                             std::stop_token stop) {
+    auto* app = QCoreApplication::instance();
+    impl_->pool.start([work = std::move(work), done = std::move(done), stop = std::move(stop),
+                       app]() mutable {
+        work(stop);
+        if (app == nullptr) {
+            return;
+        }
+        // The application object lives on the main thread: the completion runs there.
+        QMetaObject::invokeMethod(app, std::move(done), Qt::QueuedConnection);
+    });
+}
+
+void ThreadPoolExecutor::waitForIdle() {
+    impl_->pool.waitForDone();
+}
+
+void ManualExecutor::run(std::function<void(std::stop_token)> work, std::function<void()> done,
+                         std::stop_token stop) {
+    queue_.push_back({std::move(work), std::move(done), std::move(stop)});
+}
+
+bool ManualExecutor::runNext() {
+    if (queue_.empty()) {
+        return false;
+    }
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    item.work(item.stop);
+    item.done();
+    return true;
+}
+
+void ManualExecutor::runAll() {
+    while (runNext()) {
+    }
+}
+
+}  // namespace spendlark

@@ -1,0 +1,1 @@
+#include "Spendlark/views/MainWindow.h"
