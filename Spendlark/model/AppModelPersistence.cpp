@@ -8,6 +8,5 @@ void AppModel::persistAccounts() {}
 void AppModel::restoreRetryState(const std::string&) {}
 void AppModel::clearRetryState(const std::string&) {}
 void AppModel::keepSnapshots(const std::vector<std::string>&) {}
-void AppModel::startLifecycle() {}
 
 }  // namespace spendlark
