@@ -1,11 +1,286 @@
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <QDebug>
+
 #include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/Localization.h"
+#include "core/api/BillingError.h"
+#include "core/model/Text.h"
+#include "core/sample/SampleBilling.h"
 
 namespace spendlark {
 
-void AppModel::selectAccount(const std::string&) {}
-void AppModel::addAccount(const std::string&, const std::string&, const std::string&, std::function<void()> done) { if (done) done(); }
-void AppModel::removeAccount(const AccountProfile&) {}
-void AppModel::addSampleAccount() {}
-void AppModel::setLaunchAtLogin(bool) {}
+namespace {
+
+bool isAccountID(const std::string& id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string inputText() {
+    return localized("Enter an account name, ID and API token.",
+                     "请输入账户名称、ID 和 API 令牌。");
+}
+
+// The text of a failed validation. Only the two token cases are told apart; everything else
+// (other billing errors, the keyring, the network) reads alike and never quotes the error.
+std::string validationText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BillingError& e) {
+        if (e.kind() == BillingError::Case::invalidToken) {
+            return localized("API token is invalid.", "API 令牌无效。");
+        }
+        if (e.kind() == BillingError::Case::insufficientPermissions) {
+            return localized("Token lacks billing permissions.", "令牌缺少账单读取权限。");
+        }
+    } catch (...) {
+    }
+    return localized(
+        "Could not validate this account. Check the ID, token permissions and connection.",
+        "无法验证账户，请检查 ID、令牌权限和网络连接。");
+}
+
+}  // namespace
+
+void AppModel::selectAccount(const std::string& accountID) {
+    if (selectedCycle_) {
+        accountCycles_.insert_or_assign(selectedID_, *selectedCycle_);
+    }
+    setSelectedIDValue(accountID);
+    auto remembered = accountCycles_.find(accountID);
+    setSelectedCycle(remembered == accountCycles_.end() ? OptionalCycle{}
+                                                        : OptionalCycle{remembered->second});
+    auto snapshot = snapshots_.find(accountID);
+    if (snapshot != snapshots_.end() && !snapshot->second.totals().empty()) {
+        setBudgetCurrency(snapshot->second.totals().front().currency);
+    } else {
+        setBudgetCurrency("USD");
+    }
+    if (demo_) {
+        persistDemoSelection();
+        return;
+    }
+    persistAccounts();
+    loadBudgetSettings();
+}
+
+void AppModel::addAccount(const std::string& name, const std::string& id, const std::string& token,
+                          std::function<void()> done) {
+    const std::string normalizedID = lowercased(trimmed(id));
+    if (demo_ || trimmed(name).empty() || !isAccountID(normalizedID) || token.empty()) {
+        setError(selectedID_, inputText());
+        if (done) {
+            done();
+        }
+        return;
+    }
+    AccountProfile profile{normalizedID, name, AccountSource::cloudflare};
+    const std::int64_t generation = ++generations_[normalizedID];
+    // A refresh of this account still running is overtaken; its marks are the refresh's to
+    // clear (abandonRefresh) once that exists.
+    setSavingValue(true);
+    savingIDs_.insert(normalizedID);
+
+    auto finish = [this, normalizedID, done] {
+        savingIDs_.erase(normalizedID);
+        setSavingValue(false);
+        if (done) {
+            done();
+        }
+    };
+    auto fail = [this, finish](const std::exception_ptr& error) {
+        setError(selectedID_, validationText(error));
+        finish();
+    };
+
+    runTask<BillingSnapshot>(
+        *executor_, this,
+        [fetch = fetch_, profile, token](std::stop_token stop) {
+            return fetch(profile, token, std::nullopt, stop);
+        },
+        [this, profile, token, generation, finish, fail](Outcome<BillingSnapshot> outcome) {
+            const std::string& accountID = profile.id;
+            if (!outcome.ok()) {
+                // Not compared with the counter: a failed validation always reports.
+                fail(outcome.error());
+                return;
+            }
+            auto current = generations_.find(accountID);
+            if (current == generations_.end() || current->second != generation) {
+                finish();
+                return;
+            }
+            try {
+                tokens_->save(token, accountID);
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+            BillingSnapshot snapshot = std::move(outcome.value());
+
+            AccountList list;
+            for (const auto& account : accounts_) {
+                if (account.id != accountID) {
+                    list.push_back(account);
+                }
+            }
+            list.push_back(profile);
+            setAccountList(std::move(list));
+            setSelectedIDValue(accountID);
+            setSelectedCycle(std::nullopt);
+            setSnapshot(accountID, snapshot);
+
+            // The account is validated and its token stored: it is listed and persisted even
+            // when its figures cannot be cached, or a restart would orphan the token.
+            bool cached = true;
+            try {
+                cache_->save(snapshot);
+            } catch (const std::exception& e) {
+                cached = false;
+                qWarning("Snapshot cache write failed after adding an account: %s", e.what());
+            }
+            clearRetryState(accountID);
+            persistAccounts();
+            setError(selectedID_, std::nullopt);
+            if (!cached) {
+                setError(accountID, localized("Refresh failed. Showing saved data if available.",
+                                              "刷新失败。如有缓存，将显示上次保存的数据。"));
+            }
+            // The budget form follows the new selection, as a change of selection does.
+            syncBudgetCurrency();
+            finish();
+        });
+}
+
+void AppModel::removeAccount(const AccountProfile& account) {
+    const std::string id = account.id;
+    auto selectFirstRemaining = [this, &id](bool syncBudget) {
+        if (selectedID_ != id) {
+            return;
+        }
+        setSelectedIDValue(accounts_.empty() ? std::string() : accounts_.front().id);
+        setSelectedCycle(std::nullopt);
+        if (syncBudget) {
+            syncBudgetCurrency();
+        }
+    };
+    auto listedWhere = [this](auto&& matches) {
+        return std::any_of(accounts_.begin(), accounts_.end(), matches);
+    };
+    auto removeWhere = [this](auto&& matches) {
+        AccountList list = accounts_;
+        std::erase_if(list, matches);
+        setAccountList(std::move(list));
+    };
+
+    if (demo_) {
+        auto sameID = [&id](const AccountProfile& a) { return a.id == id; };
+        if (!listedWhere(sameID)) {
+            return;
+        }
+        removeWhere(sameID);
+        setSnapshot(id, std::nullopt);
+        selectFirstRemaining(false);
+        persistDemoSelection();
+        return;
+    }
+
+    if (account.source == AccountSource::sample) {
+        auto listedSample = [&id](const AccountProfile& a) {
+            return a.id == id && a.source == AccountSource::sample;
+        };
+        if (!listedWhere(listedSample)) {
+            return;
+        }
+        ++generations_[id];
+        removeWhere(listedSample);
+        setSnapshot(id, std::nullopt);
+        setQueued(id, false);
+        setLoading(id, false);
+        setError(id, std::nullopt);
+        defaults_->removeKeysWithPrefix("sample.budget.");
+        defaults_->removeKeysWithPrefix("sample.notice.");
+        defaults_->setBool("sample.initialized", true);
+        selectFirstRemaining(true);
+        persistAccounts();
+        return;
+    }
+
+    ++generations_[id];
+    // Overtakes a running refresh of the account; see addAccount on its marks.
+    // The token goes first: if it stays, the account stays whole and listed, so the user can
+    // try again and nothing is left that the application can no longer reach.
+    try {
+        tokens_->remove(id);
+    } catch (const std::exception& e) {
+        qWarning("Keyring refused to delete a token: %s", e.what());
+        setError(selectedID_,
+                 localized("Could not remove the token from Keychain.", "无法从钥匙串删除令牌。"));
+        return;
+    }
+    try {
+        cache_->remove(id);
+    } catch (const std::exception& e) {
+        qWarning("Snapshot cache file could not be deleted: %s", e.what());
+        setError(selectedID_,
+                 localized("Could not remove cached billing data.", "无法删除缓存的账单数据。"));
+        return;
+    }
+    removeWhere([&id](const AccountProfile& a) { return a.id == id; });
+    setSnapshot(id, std::nullopt);
+    clearRetryState(id);
+    setLoading(id, false);
+    setQueued(id, false);
+    setError(id, std::nullopt);
+    defaults_->removeKeysWithPrefix("budget." + id + ".");
+    defaults_->removeKeysWithPrefix("notice." + id + ".");
+    selectFirstRemaining(true);
+    persistAccounts();
+}
+
+void AppModel::addSampleAccount() {
+    const AccountProfile sample = SampleBilling::account();
+    if (demo_ || std::any_of(accounts_.begin(), accounts_.end(), [&sample](const auto& a) {
+            return a.source == AccountSource::sample || a.id == sample.id;
+        })) {
+        return;
+    }
+    AccountList list = accounts_;
+    list.push_back(sample);
+    setAccountList(std::move(list));
+    setSnapshot(sample.id, SampleBilling::snapshot(now()));
+    defaults_->setBool("sample.initialized", true);
+    if (selectedID_.empty()) {
+        setSelectedIDValue(sample.id);
+        syncBudgetCurrency();
+    }
+    persistAccounts();
+}
+
+void AppModel::setLaunchAtLogin(bool enabled) {
+    if (demo_) {
+        setLaunchAtLoginValue(false);
+        return;
+    }
+    try {
+        if (!loginItem_) {
+            throw std::runtime_error("no login-item service");
+        }
+        if (enabled) {
+            loginItem_->registerItem();
+        } else {
+            loginItem_->unregisterItem();
+        }
+        setLaunchAtLoginValue(enabled);
+    } catch (const std::exception& e) {
+        qWarning("Login item could not be updated: %s", e.what());
+        setLaunchAtLoginValue(loginItem_ && loginItem_->isEnabled());
+        setError(selectedID_, localized("Could not update login item.", "无法更新登录启动设置。"));
+    }
+}
 
 }  // namespace spendlark
