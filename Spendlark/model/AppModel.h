@@ -25,6 +25,7 @@
 #include "core/store/SnapshotCache.h"
 #include "core/store/TokenStore.h"
 
+class QTemporaryDir;
 class QTimer;
 
 namespace spendlark {
@@ -146,6 +147,9 @@ public:
     bool isDesignPreview() const { return isDesignPreview_; }
     bool isStoreScreenshot() const { return isStoreScreenshot_; }
     DefaultsStore& defaults() const { return *defaults_; }
+    // Why the settings file could not be read or written, if it could not; the model then runs
+    // on what it could read and never writes over what it could not.
+    OptionalText settingsFailure() const { return defaults_->failure(); }
     TokenStore& tokens() const { return *tokens_; }
     const SnapshotCache& cache() const { return *cache_; }
     Instant now() const { return clock_(); }
@@ -255,6 +259,16 @@ private:
 
     void startLifecycle();
 
+    // Refresh internals (AppModelRefresh.cpp).
+    struct RefreshPass;
+    void continueRefreshPass(const std::shared_ptr<RefreshPass>& pass);
+    bool isCurrentRefresh(const std::string& accountID, std::int64_t generation) const;
+    void failRefresh(const std::string& accountID, std::int64_t generation,
+                     const std::exception_ptr& error);
+    // Where an add, import or removal takes a new generation: the overtaken refresh can no
+    // longer clear its own in-flight and loading marks, so they are cleared here.
+    void abandonRefresh(const std::string& accountID);
+
     // Published (in declaration order of the model's fields).
     AccountList accounts_;
     std::string selectedID_;
@@ -308,6 +322,8 @@ private:
 
     // Stored account data that could not be decoded at start: never written over unread.
     bool accountsUndecodable_ = false;
+    // The design preview's cache folder: private to this process, removed when it ends.
+    std::unique_ptr<QTemporaryDir> previewCacheFolder_;
 };
 
 }  // namespace spendlark
