@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include "Spendlark/platform/Notifier.h"
+
+namespace spendlark {
+
+// Desktop notifications over org.freedesktop.Notifications. There is no permission to ask
+// for on Linux: a notification service that answers counts as granted, none as refused, and a
+// notice that finds no service is simply not delivered.
+class DBusNotifier final : public QObject, public Notifier {
+    Q_OBJECT
+public:
+    explicit DBusNotifier(QDBusConnection bus = QDBusConnection::sessionBus(),
+                          QObject* parent = nullptr);
+
+    void requestAuthorization() override;
+    // Asks the service for its capabilities first, so that a service that renders body markup
+    // gets the body escaped (account names are outside text), then calls Notify.
+    void deliver(const NotificationRequest& request, std::function<void(bool)> done) override;
+
+private:
+    // `then` runs on the main thread with whether a service answered and whether it renders
+    // body markup.
+    void queryCapabilities(std::function<void(bool present, bool markup)> then);
+    void notify(const NotificationRequest& request, bool markup, std::function<void(bool)> done);
+    void reportMissingService();
+
+    QDBusConnection bus_;
+    bool reportedMissing_ = false;
+};
+
+}  // namespace spendlark
