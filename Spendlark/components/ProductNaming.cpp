@@ -1,0 +1,246 @@
+#include "Spendlark/components/ProductNaming.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QString>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/stringpiece.h>
+
+#include "Spendlark/model/Localization.h"
+#include "core/model/Text.h"
+
+namespace spendlark {
+
+namespace {
+
+std::optional<std::vector<CatalogProduct>> readCatalogResource() {
+    QFile file(QStringLiteral(":/catalog.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    try {
+        return ProductCatalog::fromData(std::string_view(bytes.constData(), bytes.size()))
+            .products();
+    } catch (const std::exception&) {
+        // Naming then works without a catalog; the model reports its own reading of it.
+        return std::nullopt;
+    }
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+struct DetailName {
+    std::string_view key;
+    std::string_view english;
+    std::string_view chinese;
+};
+
+constexpr std::array<DetailName, 20> detailNames{{
+    {"workers-cpu-ms", "CPU time", "CPU 时间"},
+    {"workers-standard-requests", "Requests", "请求"},
+    {"worker-build-minutes", "Build time", "构建时间"},
+    {"kv-storage", "Storage", "存储"},
+    {"r2-data-storage", "Storage", "存储"},
+    {"d1-storage", "Storage", "存储"},
+    {"do-sql-storage", "Storage", "存储"},
+    {"kv-read-operations", "Reads", "读取"},
+    {"kv-write-operations", "Writes", "写入"},
+    {"kv-delete-operations", "Deletes", "删除"},
+    {"kv-list-operations", "Lists", "列举"},
+    {"r2-class-a-operations", "Class A operations", "A 类操作"},
+    {"r2-class-b-operations", "Class B operations", "B 类操作"},
+    {"d1-rows-read", "Rows read", "读取行数"},
+    {"do-storage-rows-read", "Rows read", "读取行数"},
+    {"d1-rows-written", "Rows written", "写入行数"},
+    {"do-storage-rows-written", "Rows written", "写入行数"},
+    {"do-compute-requests", "Compute requests", "计算请求"},
+    {"do-compute-duration", "Compute duration", "计算时长"},
+    {"images-transformed", "Transformations", "转换"},
+}};
+
+constexpr std::array<std::string_view, 5> knownCatalogFamilies{"workers", "kv", "r2", "d1", "do"};
+
+// One collator per locale, made again only when the display locale changes.
+icu::Collator* collatorFor(const std::string& localeID) {
+    static std::string cachedID;
+    static std::unique_ptr<icu::Collator> cached;
+    static bool made = false;
+    if (made && cachedID == localeID) {
+        return cached.get();
+    }
+    made = true;
+    cachedID = localeID;
+    UErrorCode status = U_ZERO_ERROR;
+    cached.reset(icu::Collator::createInstance(icu::Locale::createCanonical(localeID.c_str()),
+                                               status));
+    if (U_FAILURE(status) || !cached) {
+        cached.reset();
+        return nullptr;
+    }
+    // Case-insensitive but accent-sensitive, digits by value: the order of file names.
+    cached->setStrength(icu::Collator::SECONDARY);
+    cached->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    return cached.get();
+}
+
+}  // namespace
+
+const std::optional<std::vector<CatalogProduct>>& catalogProducts() {
+    static const std::optional<std::vector<CatalogProduct>> products = readCatalogResource();
+    return products;
+}
+
+const ProductCatalog* displayCatalog() {
+    static const std::optional<ProductCatalog> catalog =
+        catalogProducts() ? std::optional<ProductCatalog>(ProductCatalog(*catalogProducts()))
+                          : std::nullopt;
+    return catalog ? &*catalog : nullptr;
+}
+
+std::string trimmedServiceName(std::string_view serviceName) {
+    static const QRegularExpression lastQualifier(QStringLiteral(R"(\s*\([^()]*\)\s*$)"),
+                                                  QRegularExpression::UseUnicodePropertiesOption);
+    QString text = QString::fromUtf8(serviceName.data(), static_cast<qsizetype>(serviceName.size()));
+    text.remove(lastQualifier);
+    return std::string(trimmed(text.toStdString()));
+}
+
+std::string productFamily(std::string_view serviceName, const ProductCatalog* catalog) {
+    const std::string name = trimmedServiceName(serviceName);
+    const std::string lower = lowercased(name);
+    for (std::string_view direct : {"r2", "kv", "images"}) {
+        if (lower == direct) {
+            return lower;
+        }
+    }
+    if (name.empty() || catalog == nullptr) {
+        return "other";
+    }
+    const CatalogProduct* product = catalog->product(name);
+    if (product == nullptr) {
+        return "other";
+    }
+    if (startsWith(product->key, "images-")) {
+        return "images";
+    }
+    if (std::find(knownCatalogFamilies.begin(), knownCatalogFamilies.end(), product->family) !=
+        knownCatalogFamilies.end()) {
+        return product->family;
+    }
+    return "other";
+}
+
+std::string productDetailName(std::string_view serviceName, const ProductCatalog* catalog) {
+    const std::string name = trimmedServiceName(serviceName);
+    if (name.empty()) {
+        return localized("Unknown service", "未知服务");
+    }
+    const CatalogProduct* product = catalog != nullptr ? catalog->product(name) : nullptr;
+    if (product == nullptr) {
+        // Unknown products keep their qualifier: it is all the user has to tell them apart.
+        return std::string(trimmed(serviceName));
+    }
+    for (const auto& entry : detailNames) {
+        if (entry.key == product->key) {
+            return localized(entry.english, entry.chinese);
+        }
+    }
+    return product->name;
+}
+
+std::string familyDisplayName(std::string_view family) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> names{{
+        {"workers", "Workers"},
+        {"kv", "Workers KV"},
+        {"r2", "R2"},
+        {"d1", "D1"},
+        {"do", "Durable Objects"},
+        {"images", "Images"},
+    }};
+    for (const auto& [key, name] : names) {
+        if (key == family) {
+            return std::string(name);
+        }
+    }
+    return localized("Other services", "其他服务");
+}
+
+std::string productDisplayName(std::string_view serviceName, const ProductCatalog* catalog) {
+    const std::string family = familyDisplayName(productFamily(serviceName, catalog));
+    const std::string detail = productDetailName(serviceName, catalog);
+    if (QString::fromStdString(detail).compare(QString::fromStdString(family),
+                                               Qt::CaseInsensitive) == 0) {
+        return family;
+    }
+    return family + " · " + detail;
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+    if (icu::Collator* collator = collatorFor(formattingLocaleIdentifier())) {
+        UErrorCode status = U_ZERO_ERROR;
+        const UCollationResult result = collator->compareUTF8(
+            icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+            icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        if (U_SUCCESS(status)) {
+            return result;
+        }
+    }
+    return compareScalar(a, b);
+}
+
+std::optional<std::vector<UsageDisplayRow>> usageDisplayRows(const BillingSnapshot& snapshot,
+                                                             const std::optional<Cycle>& cycle) {
+    const auto& totals = snapshot.usageProductTotals();
+    if (!totals || !cycle || !snapshot.selectedCycle() || *snapshot.selectedCycle() != *cycle) {
+        return std::nullopt;
+    }
+    std::vector<UsageDisplayRow> rows;
+    rows.reserve(totals->size());
+    for (const UsageProductTotal& total : *totals) {
+        UsageDisplayRow row{total.serviceName, total.currency, std::nullopt, {}};
+        bool trusted = true;
+        if (total.source == "cumulative") {
+            row.sourceLabel = localized("Cloudflare accumulated cost", "Cloudflare 累计费用");
+        } else if (total.source == "period-sum") {
+            row.sourceLabel = localized("Sum of period charges", "按时段费用合计");
+        } else if (total.source == "mixed") {
+            row.sourceLabel = localized("Mixed cost sources", "混合费用来源");
+        } else {
+            row.sourceLabel = localized("Cost source unavailable", "费用来源不可用");
+            trusted = false;
+        }
+        if (trusted && total.isComplete) {
+            row.cost = total.cost;
+        }
+        rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const UsageDisplayRow& a, const UsageDisplayRow& b) {
+                         if (a.cost.has_value() != b.cost.has_value()) {
+                             return !a.cost.has_value();
+                         }
+                         if (a.cost && *a.cost != *b.cost) {
+                             return *a.cost > *b.cost;
+                         }
+                         if (const int order = localizedStandardCompare(a.name, b.name)) {
+                             return order < 0;
+                         }
+                         if (a.name != b.name) {
+                             return compareScalar(a.name, b.name) < 0;
+                         }
+                         return compareScalar(a.currency, b.currency) < 0;
+                     });
+    return rows;
+}
+
+}  // namespace spendlark
