@@ -45,8 +45,7 @@ std::optional<Decimal> parseBudgetAmount(std::string_view text) {
     std::string_view fraction =
         point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
     auto allDigits = [](std::string_view part) {
-        return std::all_of(part.begin(), part.end(),
-                           [](char c) { return c >= '0' && c <= '9'; });
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if ((whole.empty() && fraction.empty()) || !allDigits(whole) || !allDigits(fraction)) {
         return std::nullopt;
@@ -69,10 +68,10 @@ std::string noticeText(const AccountProfile& account, const std::string& currenc
     std::string name = account.source == AccountSource::sample
                            ? localized("Example account (sample)", "示例账户（本地样例）")
                            : account.name;
-    std::string status = threshold == "forecast"
-                             ? localized("forecast exceeds budget", "预测超出预算")
-                             : localized("reached " + threshold + "% of budget",
-                                         "达到预算的 " + threshold + "%");
+    std::string status =
+        threshold == "forecast"
+            ? localized("forecast exceeds budget", "预测超出预算")
+            : localized("reached " + threshold + "% of budget", "达到预算的 " + threshold + "%");
     return name + ": " + currency + " " + formattedAmount(amount, currency) + ", " + status + ".";
 }
 
@@ -147,11 +146,11 @@ void AppModel::evaluateBudgetAlerts(const BillingSnapshot& snapshot) {
             continue;
         }
         std::optional<Decimal> current = entry.total();
-        auto events = BudgetEvaluator::evaluate(current, entry.forecastCost, *budget,
-                                                entry.currency, *cycle);
+        auto events =
+            BudgetEvaluator::evaluate(current, entry.forecastCost, *budget, entry.currency, *cycle);
         for (const BudgetEvent& event : events) {
-            std::string key = sample ? kSampleNoticePrefix + event.key
-                                     : "notice." + account.id + "." + event.key;
+            std::string key =
+                sample ? kSampleNoticePrefix + event.key : "notice." + account.id + "." + event.key;
             if (defaults_->boolean(key).value_or(false) || pendingNotices_.contains(key)) {
                 continue;
             }

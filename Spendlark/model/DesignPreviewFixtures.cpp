@@ -115,8 +115,8 @@ void AppModel::seedDesignPreview(bool reset) {
     std::vector<std::string> fixtureIDs;
     for (const auto& fixture : kFixtures) {
         std::string id = storeIDs ? fixture.storeScreenshotID : fixture.previewID;
-        profiles.push_back({id, localized(fixture.english, fixture.chinese),
-                            AccountSource::cloudflare});
+        profiles.push_back(
+            {id, localized(fixture.english, fixture.chinese), AccountSource::cloudflare});
         fixtureIDs.push_back(std::move(id));
     }
 
@@ -186,8 +186,8 @@ UsageTrend AppModel::makePreviewTrend(const std::string& serviceName,
     std::vector<UsageTrendPoint> points;
     points.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        points.push_back({start + static_cast<double>(i + 1) * kDay,
-                          Decimal::fromString(values[i]), i == 0});
+        points.push_back(
+            {start + static_cast<double>(i + 1) * kDay, Decimal::fromString(values[i]), i == 0});
     }
     return UsageTrend{"USD", serviceName, std::move(points), true, "cumulative"};
 }
