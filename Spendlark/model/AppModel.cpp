@@ -1,17 +1,253 @@
 #include "Spendlark/model/AppModel.h"
 
+#include <chrono>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/model/PreviewTokenStore.h"
+#include "Spendlark/platform/PlatformServices.h"
+#include "core/api/CurlTransport.h"
+#include "core/discovery/AccountDiscovery.h"
+#include "core/discovery/AccountDiscoveryTransport.h"
+#include "core/fetch/BillingService.h"
+#include "core/model/Json.h"
+#include "core/sample/SampleBilling.h"
+#include "core/store/KeychainTokenStore.h"
 
 namespace spendlark {
 
-// Construction is filled in with the persistence layer; this keeps the declared state usable.
+namespace {
+
+Instant systemNow() {
+    using namespace std::chrono;
+    const auto since1970 = duration<double>(system_clock::now().time_since_epoch()).count();
+    return Instant::fromUnix(since1970);
+}
+
+bool isDesignPreviewBuild(const std::optional<bool>& forced) {
+    if (forced) {
+        return *forced;
+    }
+    const auto id = bundle::identifier();
+    return id && *id == bundle::designPreviewID;
+}
+
+bool hasArgument(const QStringList& arguments, const char* argument) {
+    return arguments.contains(QString::fromLatin1(argument));
+}
+
+// The bundled product catalog; none when it is missing or unreadable.
+std::optional<ProductCatalog> readCatalog() {
+    QFile file(QStringLiteral(":/catalog.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray data = file.readAll();
+    try {
+        return ProductCatalog::fromData(std::string_view(data.constData(), data.size()));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The folder under the user's data home ($XDG_DATA_HOME) that holds the application's files.
+std::filesystem::path applicationFolder() {
+    const auto base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return std::filesystem::path(QDir(base).filePath(QStringLiteral("Spendlark")).toStdString());
+}
+
+}  // namespace
+
 AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
-    (void)options;
+    // Design preview or normal build, with its storage.
+    isDesignPreview_ = isDesignPreviewBuild(options.designPreview);
+    if (isDesignPreview_) {
+        const QStringList arguments =
+            QCoreApplication::instance() ? QCoreApplication::arguments() : QStringList{};
+        isStoreScreenshot_ = hasArgument(arguments, "--export-previews") &&
+                             hasArgument(arguments, "--store-screenshot");
+        demo_ = true;
+        defaults_ =
+            options.previewDefaults
+                ? options.previewDefaults
+                : std::make_shared<SettingsDefaultsStore>(SettingsDefaultsStore::pathForName(
+                      std::string(bundle::designPreviewID) + ".Fixtures"));
+        tokens_ = std::make_shared<PreviewTokenStore>();
+    } else {
+        defaults_ =
+            options.defaults
+                ? options.defaults
+                : std::make_shared<SettingsDefaultsStore>(
+                      SettingsDefaultsStore::pathForName(std::string(bundle::applicationID)));
+        tokens_ = options.tokenStore ? options.tokenStore : std::make_shared<KeychainTokenStore>();
+    }
+    if (auto failure = defaults_->failure()) {
+        qWarning("Spendlark: %s", failure->c_str());
+    }
+
+    clock_ = options.clock ? std::move(options.clock) : std::function<Instant()>(systemNow);
+
+    executor_ = options.executor ? options.executor : std::make_shared<ThreadPoolExecutor>();
+    loginItem_ = options.loginItem ? options.loginItem : makeDefaultLoginItem();
+    notifier_ = options.notifier ? options.notifier : makeDefaultNotifier();
+    wakeObserver_ = options.wakeMonitor;
+    monitor_ = options.networkMonitor;
+
+    const std::string apiBaseURL = options.apiBaseURL.value_or(std::string(defaultAPIBaseURL));
+    if (options.requestNotificationAuthorization) {
+        requestNotificationAuthorization_ = std::move(options.requestNotificationAuthorization);
+    } else {
+        requestNotificationAuthorization_ = [notifier = notifier_] {
+            notifier->requestAuthorization();
+        };
+    }
+    if (options.deliverNotice) {
+        deliverNotice_ = std::move(options.deliverNotice);
+    } else {
+        deliverNotice_ = [notifier = notifier_](const NotificationRequest& request,
+                                                std::function<void(bool)> done) {
+            notifier->deliver(request, std::move(done));
+        };
+    }
+    if (options.discover) {
+        discover_ = std::move(options.discover);
+    } else {
+        auto discovery = std::make_shared<AccountDiscovery>(
+            std::make_shared<AccountDiscoveryTransport>(), apiBaseURL);
+        discover_ = [discovery](const std::string& token, std::stop_token stop) {
+            return discovery->discover(token, stop);
+        };
+    }
+
+    // Read even when a fetch is given, as the default fetch would use it.
+    catalog_ = readCatalog();
+    if (options.fetch) {
+        fetch_ = std::move(options.fetch);
+    } else {
+        auto service = std::make_shared<BillingService>(std::make_shared<CurlTransport>(), catalog_,
+                                                        apiBaseURL);
+        // The billing core gets the system's time, not the model's clock.
+        fetch_ = [service](const AccountProfile& account, const std::string& token,
+                           const std::optional<Cycle>& cycle, std::stop_token stop) {
+            return service->fetchSnapshot(account, token, cycle, systemNow(), stop);
+        };
+    }
+
+    // The cache folder. Nothing is created for the normal build until the first save.
+    std::filesystem::path cacheFolder;
+    if (isDesignPreview_) {
+        // Private to this process (0700, unpredictable name), never a shared name in /tmp.
+        previewCacheFolder_ = std::make_unique<QTemporaryDir>(
+            QDir(QDir::tempPath()).filePath(QStringLiteral("Spendlark-DesignPreview-XXXXXX")));
+        if (previewCacheFolder_->isValid()) {
+            cacheFolder = previewCacheFolder_->path().toStdString();
+            if (auto* app = QCoreApplication::instance()) {
+                connect(app, &QCoreApplication::aboutToQuit, this,
+                        [this] { previewCacheFolder_.reset(); });
+            }
+        } else {
+            previewCacheFolder_.reset();
+            cacheFolder = applicationFolder() / "DesignPreview" / "cache";
+        }
+    } else {
+        cacheFolder = options.cacheDirectory.value_or(applicationFolder() / "cache");
+    }
+    cache_ = std::make_unique<SnapshotCache>(cacheFolder);
+
+    if (isDesignPreview_) {
+        seedDesignPreview(false);
+        return;
+    }
+
+    defaults_->remove("demoMode");
+
+    // Accounts, in stored order.
+    if (defaults_->contains("accounts")) {
+        // Anything stored that does not decode is kept; persistAccounts saves it aside before
+        // it writes a new list.
+        accountsUndecodable_ = true;
+        if (auto data = defaults_->data("accounts")) {
+            try {
+                setAccountList(json::decode<AccountList>(*data));
+                accountsUndecodable_ = false;
+            } catch (...) {
+            }
+        }
+    }
+
+    // Selection.
+    std::string selected;
+    if (auto stored = defaults_->text("selected")) {
+        for (const auto& account : accounts_) {
+            if (account.id == *stored) {
+                selected = *stored;
+                break;
+            }
+        }
+    }
+    if (selected.empty() && !accounts_.empty()) {
+        selected = accounts_.front().id;
+    }
+    setSelectedIDValue(std::move(selected));
+
+    // The sample account at the first start; undecodable stored accounts put it off.
+    if (options.seedSample && !defaults_->contains("sample.initialized") && !accountsUndecodable_) {
+        if (!hasSampleAccount()) {
+            auto list = accounts_;
+            list.push_back(SampleBilling::account());
+            setAccountList(std::move(list));
+            if (selectedID_.empty()) {
+                setSelectedIDValue(SampleBilling::account().id);
+            }
+        }
+        persistAccounts();
+        defaults_->setBool("sample.initialized", true);
+    }
+
+    try {
+        setLaunchAtLoginValue(loginItem_->isEnabled());
+    } catch (...) {
+        setLaunchAtLoginValue(false);
+    }
+
+    // Snapshots and back-off.
+    SnapshotMap restored;
+    for (const auto& account : accounts_) {
+        if (account.source == AccountSource::sample) {
+            restored.insert_or_assign(account.id, SampleBilling::snapshot(clock_()));
+            continue;
+        }
+        try {
+            if (auto snapshot = cache_->load(account.id)) {
+                restored.insert_or_assign(account.id, std::move(*snapshot));
+            }
+        } catch (...) {
+            // Unreadable or damaged: the first refresh pass fetches it anew.
+        }
+        restoreRetryState(account.id);
+    }
+    if (!restored.empty()) {
+        setSnapshotMap(std::move(restored));
+    }
+
+    syncBudgetCurrency();
+
+    if (options.startLifecycle && !isDesignPreview_) {
+        startLifecycle();
+    }
 }
 
 AppModel::~AppModel() = default;
 
 AppModel& AppModel::shared() {
+    // Created once, on first use, and never released.
     static AppModel* model = new AppModel();
     return *model;
 }
@@ -107,15 +343,16 @@ void AppModel::setError(const std::string& accountID, OptionalText text) {
 }
 
 void AppModel::setLoading(const std::string& accountID, bool loading) {
-    bool changed = loading ? loadingIDs_.insert(accountID).second : loadingIDs_.erase(accountID) > 0;
+    bool changed =
+        loading ? loadingIDs_.insert(accountID).second : loadingIDs_.erase(accountID) > 0;
     if (changed) {
         emit loadingIDsChanged();
     }
 }
 
 void AppModel::setQueued(const std::string& accountID, bool queued) {
-    bool changed =
-        queued ? queuedBillingIDs_.insert(accountID).second : queuedBillingIDs_.erase(accountID) > 0;
+    bool changed = queued ? queuedBillingIDs_.insert(accountID).second
+                          : queuedBillingIDs_.erase(accountID) > 0;
     if (changed) {
         emit queuedBillingIDsChanged();
     }

@@ -25,6 +25,7 @@
 #include "core/store/SnapshotCache.h"
 #include "core/store/TokenStore.h"
 
+class QTemporaryDir;
 class QTimer;
 
 namespace spendlark {
@@ -146,6 +147,9 @@ public:
     bool isDesignPreview() const { return isDesignPreview_; }
     bool isStoreScreenshot() const { return isStoreScreenshot_; }
     DefaultsStore& defaults() const { return *defaults_; }
+    // Why the settings file could not be read or written, if it could not; the model then runs
+    // on what it could read and never writes over what it could not.
+    OptionalText settingsFailure() const { return defaults_->failure(); }
     TokenStore& tokens() const { return *tokens_; }
     const SnapshotCache& cache() const { return *cache_; }
     Instant now() const { return clock_(); }
@@ -318,6 +322,8 @@ private:
 
     // Stored account data that could not be decoded at start: never written over unread.
     bool accountsUndecodable_ = false;
+    // The design preview's cache folder: private to this process, removed when it ends.
+    std::unique_ptr<QTemporaryDir> previewCacheFolder_;
 };
 
 }  // namespace spendlark

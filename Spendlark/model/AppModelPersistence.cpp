@@ -1,12 +1,96 @@
+#include <algorithm>
+
+#include <QtGlobal>
+
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/Localization.h"
+#include "core/model/Json.h"
 
 namespace spendlark {
 
-OptionalText AppModel::billingStatusText() const { return std::nullopt; }
-void AppModel::persistAccounts() {}
-void AppModel::restoreRetryState(const std::string&) {}
-void AppModel::clearRetryState(const std::string&) {}
-void AppModel::keepSnapshots(const std::vector<std::string>&) {}
+namespace {
+
+constexpr const char* accountsKey = "accounts";
+constexpr const char* unreadableAccountsKey = "accounts.unreadable";
+
+std::string retryKey(const std::string& accountID) {
+    return "retry." + accountID;
+}
+
+}  // namespace
+
+OptionalText AppModel::billingStatusText() const {
+    if (loadingIDs_.contains(selectedID_)) {
+        return localized("Checking billing…", "正在读取账单…");
+    }
+    if (queuedBillingIDs_.contains(selectedID_)) {
+        return localized("Billing check queued.", "账单检查已排队。");
+    }
+    return std::nullopt;
+}
+
+void AppModel::persistAccounts() {
+    std::optional<std::string> encoded;
+    try {
+        encoded = json::encode(accounts_);
+    } catch (...) {
+        // "accounts" keeps its previous value.
+    }
+    if (encoded) {
+        if (accountsUndecodable_) {
+            // The stored list could not be read at start: keep its exact value aside before it
+            // is replaced, so accounts whose tokens are still in the keyring can be recovered.
+            if (auto unread = defaults_->value(accountsKey)) {
+                std::string key = unreadableAccountsKey;
+                for (int n = 2; defaults_->contains(key) && defaults_->value(key) != unread; ++n) {
+                    key = std::string(unreadableAccountsKey) + "." + std::to_string(n);
+                }
+                defaults_->set(key, *unread);
+                qWarning(
+                    "Spendlark: the stored account list could not be read; it was kept "
+                    "under \"%s\" in the settings before a new list replaced it.",
+                    key.c_str());
+            }
+            accountsUndecodable_ = false;
+        }
+        defaults_->setData(accountsKey, std::move(*encoded));
+    }
+    defaults_->setText("selected", selectedID_);
+}
+
+void AppModel::restoreRetryState(const std::string& accountID) {
+    const auto data = defaults_->data(retryKey(accountID));
+    if (!data) {
+        return;
+    }
+    // A damaged record (or a count outside 1...8) is left in place and ignored.
+    const auto state = RetryState::fromJSON(*data);
+    if (!state) {
+        return;
+    }
+    retries_.insert_or_assign(accountID, *state);
+    if (state->paused) {
+        setError(accountID,
+                 localized("Automatic refresh paused. Update the token or refresh manually.",
+                           "自动刷新已暂停，请更新令牌或手动刷新。"));
+    }
+}
+
+void AppModel::clearRetryState(const std::string& accountID) {
+    retries_.erase(accountID);
+    defaults_->remove(retryKey(accountID));
+}
+
+void AppModel::keepSnapshots(const std::vector<std::string>& accountIDs) {
+    SnapshotMap kept;
+    for (const auto& [id, snapshot] : snapshots_) {
+        if (std::find(accountIDs.begin(), accountIDs.end(), id) != accountIDs.end()) {
+            kept.insert_or_assign(id, snapshot);
+        }
+    }
+    if (kept.size() != snapshots_.size()) {
+        setSnapshotMap(std::move(kept));
+    }
+}
 
 }  // namespace spendlark

@@ -2,12 +2,15 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QString>
+#include <QVariant>
+#include <QtGlobal>
 
 namespace spendlark {
 
@@ -92,8 +95,7 @@ QString encodeValue(const DefaultsValue& value) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, DefaultsData>) {
                 return QStringLiteral("data:") +
-                       QString::fromLatin1(
-                           QByteArray::fromStdString(v.bytes).toBase64());
+                       QString::fromLatin1(QByteArray::fromStdString(v.bytes).toBase64());
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return QStringLiteral("text:") + QString::fromStdString(v);
             } else if constexpr (std::is_same_v<T, bool>) {
@@ -110,7 +112,24 @@ QString encodeValue(const DefaultsValue& value) {
         value);
 }
 
-std::optional<DefaultsValue> decodeValue(const QString& stored) {
+// A value in none of the typed forms (edited by hand, damaged) still counts as present: it
+// reads back as raw data, which no typed reader accepts and no JSON decoder mistakes for a
+// valid record, so "present but unreadable" never turns into "absent".
+DefaultsValue rawValue(const QVariant& stored) {
+    QString text;
+    if (stored.typeId() == QMetaType::QStringList) {
+        text = stored.toStringList().join(QStringLiteral(", "));
+    } else {
+        text = stored.toString();
+    }
+    return DefaultsData{text.toStdString()};
+}
+
+DefaultsValue decodeValue(const QVariant& variant) {
+    if (variant.typeId() != QMetaType::QString) {
+        return rawValue(variant);
+    }
+    const QString stored = variant.toString();
     if (stored.startsWith(QLatin1String("text:"))) {
         return DefaultsValue(stored.mid(5).toStdString());
     }
@@ -124,7 +143,7 @@ std::optional<DefaultsValue> decodeValue(const QString& stored) {
         auto decoded = QByteArray::fromBase64Encoding(stored.mid(5).toLatin1(),
                                                       QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
-            return std::nullopt;
+            return rawValue(variant);
         }
         return DefaultsValue(DefaultsData{decoded.decoded.toStdString()});
     }
@@ -132,18 +151,18 @@ std::optional<DefaultsValue> decodeValue(const QString& stored) {
         QJsonParseError error{};
         auto doc = QJsonDocument::fromJson(stored.mid(5).toUtf8(), &error);
         if (error.error != QJsonParseError::NoError || !doc.isArray()) {
-            return std::nullopt;
+            return rawValue(variant);
         }
         std::vector<std::string> list;
         for (const auto& item : doc.array()) {
             if (!item.isString()) {
-                return std::nullopt;
+                return rawValue(variant);
             }
             list.push_back(item.toString().toStdString());
         }
         return DefaultsValue(std::move(list));
     }
-    return std::nullopt;
+    return rawValue(variant);
 }
 
 // QSettings treats "/" in a key as a group separator and "\\" specially; account ids and
@@ -160,12 +179,20 @@ std::string storeKey(const QString& key) {
 
 SettingsDefaultsStore::SettingsDefaultsStore(const std::string& filePath)
     : path_(filePath),
-      settings_(std::make_unique<QSettings>(QString::fromStdString(filePath), QSettings::IniFormat)) {
+      settings_(
+          std::make_unique<QSettings>(QString::fromStdString(filePath), QSettings::IniFormat)) {
     settings_->setFallbacksEnabled(false);
-    if (settings_->status() != QSettings::NoError) {
-        failure_ = settings_->status() == QSettings::FormatError
-                       ? "The settings file could not be read: it is damaged."
-                       : "The settings file could not be read.";
+    // A file that exists but could not be read whole must not be rewritten from the part
+    // that was read: QSettings would replace it with only what it understood. Changes then
+    // stay in memory for this run.
+    const QFileInfo info(QString::fromStdString(filePath));
+    const bool unreadable = info.exists() && (!info.isFile() || !info.isReadable());
+    if (unreadable || settings_->status() == QSettings::AccessError) {
+        readOnly_ = true;
+        failure_ = "The settings file " + filePath + " could not be read; changes are not saved.";
+    } else if (settings_->status() == QSettings::FormatError) {
+        readOnly_ = true;
+        failure_ = "The settings file " + filePath + " is damaged; changes are not saved.";
     }
 }
 
@@ -173,23 +200,36 @@ SettingsDefaultsStore::~SettingsDefaultsStore() = default;
 
 std::string SettingsDefaultsStore::pathForName(const std::string& name) {
     auto base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return QDir(base).filePath(QString::fromStdString(name) + QStringLiteral(".conf")).toStdString();
+    return QDir(base)
+        .filePath(QString::fromStdString(name) + QStringLiteral(".conf"))
+        .toStdString();
 }
 
 std::optional<DefaultsValue> SettingsDefaultsStore::value(const std::string& key) const {
+    if (auto it = overlay_.find(key); it != overlay_.end()) {
+        return it->second;
+    }
     auto stored = settings_->value(settingsKey(key));
     if (!stored.isValid()) {
         return std::nullopt;
     }
-    return decodeValue(stored.toString());
+    return decodeValue(stored);
 }
 
 void SettingsDefaultsStore::set(const std::string& key, DefaultsValue value) {
+    if (readOnly_) {
+        overlay_[key] = std::move(value);
+        return;
+    }
     settings_->setValue(settingsKey(key), encodeValue(value));
     sync();
 }
 
 void SettingsDefaultsStore::remove(const std::string& key) {
+    if (readOnly_) {
+        overlay_[key] = std::nullopt;
+        return;
+    }
     settings_->remove(settingsKey(key));
     sync();
 }
@@ -197,7 +237,15 @@ void SettingsDefaultsStore::remove(const std::string& key) {
 std::vector<std::string> SettingsDefaultsStore::keys() const {
     std::vector<std::string> out;
     for (const auto& key : settings_->allKeys()) {
-        out.push_back(storeKey(key));
+        auto name = storeKey(key);
+        if (!overlay_.contains(name)) {
+            out.push_back(std::move(name));
+        }
+    }
+    for (const auto& [key, value] : overlay_) {
+        if (value) {
+            out.push_back(key);
+        }
     }
     return out;
 }
@@ -208,9 +256,16 @@ std::optional<std::string> SettingsDefaultsStore::failure() const {
 
 void SettingsDefaultsStore::sync() {
     settings_->sync();
-    if (settings_->status() == QSettings::AccessError) {
-        failure_ = "The settings file could not be written.";
+    if (settings_->status() != QSettings::NoError) {
+        if (!failure_) {
+            failure_ = "The settings file " + path_ + " could not be written.";
+            qWarning("Spendlark: %s", failure_->c_str());
+        }
+        return;
     }
+    // Account names and ids are the user's business alone.
+    QFile::setPermissions(QString::fromStdString(path_),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 }  // namespace spendlark

@@ -38,10 +38,14 @@ public:
     std::optional<std::string> text(const std::string& key) const;
     std::optional<bool> boolean(const std::string& key) const;
     std::optional<std::vector<std::string>> textList(const std::string& key) const;
-    void setData(const std::string& key, std::string bytes) { set(key, DefaultsData{std::move(bytes)}); }
+    void setData(const std::string& key, std::string bytes) {
+        set(key, DefaultsData{std::move(bytes)});
+    }
     void setText(const std::string& key, std::string text) { set(key, std::move(text)); }
     void setBool(const std::string& key, bool flag) { set(key, flag); }
-    void setTextList(const std::string& key, std::vector<std::string> list) { set(key, std::move(list)); }
+    void setTextList(const std::string& key, std::vector<std::string> list) {
+        set(key, std::move(list));
+    }
     // Removes every key that begins with prefix.
     void removeKeysWithPrefix(const std::string& prefix);
 };
@@ -60,7 +64,9 @@ private:
 
 // A settings file in INI form. Values carry their kind in the text ("bool:true", "text:…",
 // "data:<base64>", "list:<JSON array>") because INI would read a boolean, a number or an
-// empty list back as a string or as nothing.
+// empty list back as a string or as nothing. A value in no such form reads as raw data.
+// A file that exists but cannot be read, or is damaged, is never written: changes are kept in
+// memory for the run and failure() says why.
 class SettingsDefaultsStore final : public DefaultsStore {
 public:
     explicit SettingsDefaultsStore(const std::string& filePath);
@@ -83,6 +89,9 @@ private:
     std::string path_;
     std::unique_ptr<QSettings> settings_;
     std::optional<std::string> failure_;
+    bool readOnly_ = false;
+    // Changes of a read-only run; none marks a removed key.
+    std::map<std::string, std::optional<DefaultsValue>> overlay_;
 };
 
 }  // namespace spendlark

@@ -1,15 +1,124 @@
 #include "Spendlark/model/Localization.h"
 
+#include <algorithm>
+
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+#include <unicode/unistr.h>
+#include <QLocale>
+#include <QStringList>
+
 namespace spendlark {
 
 std::optional<std::string> previewLanguageOverride;
 
-bool prefersChinese() { return previewLanguageOverride == "zh"; }
-std::string localized(std::string_view english, std::string_view chinese) { return std::string(prefersChinese() ? chinese : english); }
-QString localizedText(std::string_view english, std::string_view chinese) { return QString::fromStdString(localized(english, chinese)); }
-std::string formattingLocaleIdentifier() { return previewLanguageOverride.value_or("en_US"); }
-std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode) { return amount ? amount->toString() + " " + std::string(currencyCode) : localized("Unavailable", "暂不可用"); }
-void setPreferredLanguagesForTesting(std::function<std::vector<std::string>()>) {}
-void setCurrentLocaleForTesting(std::optional<std::string>) {}
+namespace {
+
+std::function<std::vector<std::string>()>& languagesProvider() {
+    static std::function<std::vector<std::string>()> provider;
+    return provider;
+}
+
+std::optional<std::string>& currentLocaleOverride() {
+    static std::optional<std::string> identifier;
+    return identifier;
+}
+
+// The first of the user's ordered preferred languages, or "en" when there are none.
+std::string firstPreferredLanguage() {
+    if (const auto& provider = languagesProvider()) {
+        auto languages = provider();
+        return languages.empty() ? std::string("en") : languages.front();
+    }
+    const QStringList languages = QLocale::system().uiLanguages();
+    return languages.isEmpty() ? std::string("en") : languages.front().toStdString();
+}
+
+std::string toUTF8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// The exact decimal in the locale's number format, for a code the currency style refuses.
+std::string plainAmount(const icu::Locale& locale, const std::string& digits,
+                        std::string_view currencyCode) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto text = icu::number::NumberFormatter::withLocale(locale)
+                    .precision(icu::number::Precision::unlimited())
+                    .formatDecimal(icu::StringPiece(digits), status)
+                    .toString(status);
+    std::string number = U_SUCCESS(status) ? toUTF8(text) : digits;
+    if (currencyCode.empty()) {
+        return number;
+    }
+    return std::string(currencyCode) + "\u00a0" + number;
+}
+
+}  // namespace
+
+bool prefersChinese() {
+    const std::string code =
+        previewLanguageOverride ? *previewLanguageOverride : firstPreferredLanguage();
+    return code.starts_with("zh");
+}
+
+std::string localized(std::string_view english, std::string_view chinese) {
+    return std::string(prefersChinese() ? chinese : english);
+}
+
+QString localizedText(std::string_view english, std::string_view chinese) {
+    const auto text = prefersChinese() ? chinese : english;
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string formattingLocaleIdentifier() {
+    if (previewLanguageOverride) {
+        return *previewLanguageOverride;
+    }
+    if (currentLocaleOverride()) {
+        return *currentLocaleOverride();
+    }
+    return QLocale::system().name().toStdString();
+}
+
+std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode) {
+    if (!amount) {
+        return localized("Unavailable", "暂不可用");
+    }
+    // ICU takes the decimal's own digits, so no amount passes through a double.
+    const std::string digits = amount->toString();
+    const icu::Locale locale(formattingLocaleIdentifier().c_str());
+    // ICU reads only the first three letters of a longer code, which would show another
+    // currency; such codes get the plain number beside the code as given.
+    const bool isoShaped = currencyCode.size() == 3 &&
+                           std::all_of(currencyCode.begin(), currencyCode.end(), [](char c) {
+                               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                           });
+    if (!isoShaped) {
+        return plainAmount(locale, digits, currencyCode);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CurrencyUnit unit(icu::StringPiece(currencyCode.data(), 3), status);
+    if (U_FAILURE(status)) {
+        return plainAmount(locale, digits, currencyCode);
+    }
+    auto text = icu::number::NumberFormatter::withLocale(locale)
+                    .unit(unit)
+                    .formatDecimal(icu::StringPiece(digits), status)
+                    .toString(status);
+    if (U_FAILURE(status)) {
+        return plainAmount(locale, digits, currencyCode);
+    }
+    return toUTF8(text);
+}
+
+void setPreferredLanguagesForTesting(std::function<std::vector<std::string>()> provider) {
+    languagesProvider() = std::move(provider);
+}
+
+void setCurrentLocaleForTesting(std::optional<std::string> identifier) {
+    currentLocaleOverride() = std::move(identifier);
+}
 
 }  // namespace spendlark

@@ -10,9 +10,9 @@ namespace spendlark {
 
 // Automatic-refresh back-off of one account.
 struct RetryState {
-    int failures = 0;              // consecutive failed refreshes, 1...8 when stored
-    std::optional<Instant> next;   // earliest next automatic refresh; none when paused
-    bool paused = false;           // stopped until the user acts
+    int failures = 0;             // consecutive failed refreshes, 1...8 when stored
+    std::optional<Instant> next;  // earliest next automatic refresh; none when paused
+    bool paused = false;          // stopped until the user acts
     friend bool operator==(const RetryState&, const RetryState&) = default;
 
     // {"failures":…,"next":…,"paused":…}; "next" left out when absent.

@@ -24,15 +24,15 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 void ThreadPoolExecutor::run(std::function<void(std::stop_token)> work, std::function<void()> done,
                              std::stop_token stop) {
     auto* app = QCoreApplication::instance();
-    impl_->pool.start([work = std::move(work), done = std::move(done), stop = std::move(stop),
-                       app]() mutable {
-        work(stop);
-        if (app == nullptr) {
-            return;
-        }
-        // The application object lives on the main thread: the completion runs there.
-        QMetaObject::invokeMethod(app, std::move(done), Qt::QueuedConnection);
-    });
+    impl_->pool.start(
+        [work = std::move(work), done = std::move(done), stop = std::move(stop), app]() mutable {
+            work(stop);
+            if (app == nullptr) {
+                return;
+            }
+            // The application object lives on the main thread: the completion runs there.
+            QMetaObject::invokeMethod(app, std::move(done), Qt::QueuedConnection);
+        });
 }
 
 void ThreadPoolExecutor::waitForIdle() {
