@@ -41,12 +41,12 @@ FailureKind failureKind(const std::exception_ptr& error) {
 
 std::string failureText(FailureKind kind) {
     switch (kind) {
-    case FailureKind::invalidToken:
-        return localized("API token is invalid.", "API 令牌无效。");
-    case FailureKind::insufficientPermissions:
-        return localized("Token lacks billing permissions.", "令牌缺少账单读取权限。");
-    case FailureKind::other:
-        break;
+        case FailureKind::invalidToken:
+            return localized("API token is invalid.", "API 令牌无效。");
+        case FailureKind::insufficientPermissions:
+            return localized("Token lacks billing permissions.", "令牌缺少账单读取权限。");
+        case FailureKind::other:
+            break;
     }
     return localized("Refresh failed. Showing saved data if available.",
                      "刷新失败。如有缓存，将显示上次保存的数据。");
@@ -307,7 +307,8 @@ void AppModel::startLifecycle() {
     }
 
     // The start-up pass begins once construction has returned, like the other triggers.
-    QMetaObject::invokeMethod(this, [this] { refreshStaleAccounts(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { refreshStaleAccounts(); }, Qt::QueuedConnection);
 }
 
 void AppModel::onTimerTick() {

@@ -24,8 +24,7 @@ NetworkReachability::NetworkReachability(QNetworkInformation* information) {
             });
     // Queued, so whoever creates the monitor has connected to it before the first update.
     QMetaObject::invokeMethod(
-        this,
-        [this, information] { emit pathUpdated(isSatisfied(information->reachability())); },
+        this, [this, information] { emit pathUpdated(isSatisfied(information->reachability())); },
         Qt::QueuedConnection);
 }
 
