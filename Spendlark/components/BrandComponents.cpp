@@ -57,16 +57,16 @@ private:
 
 QSvgRenderer* brandImage() {
     // Loaded once; a missing resource leaves an invalid renderer that draws nothing.
-    static QSvgRenderer* renderer = new QSvgRenderer(QStringLiteral(":/images/BrandMark.svg"),
-                                                     QCoreApplication::instance());
+    static QSvgRenderer* renderer =
+        new QSvgRenderer(QStringLiteral(":/images/BrandMark.svg"), QCoreApplication::instance());
     return renderer;
 }
 
 }  // namespace
 
 QWidget* applyBrandForeground(QWidget* widget, const BrandColor& color) {
-    if (auto* follower = widget->findChild<ForegroundFollower*>(QString(),
-                                                                 Qt::FindDirectChildrenOnly)) {
+    if (auto* follower =
+            widget->findChild<ForegroundFollower*>(QString(), Qt::FindDirectChildrenOnly)) {
         follower->setColor(color);
     } else {
         widget->installEventFilter(new ForegroundFollower(widget, color));
@@ -100,7 +100,9 @@ BrandMark::BrandMark(qreal markSize, QWidget* parent) : QWidget(parent), markSiz
     setFixedSize(side, side);
 }
 
-QSize BrandMark::sizeHint() const { return QSize(qCeil(markSize_), qCeil(markSize_)); }
+QSize BrandMark::sizeHint() const {
+    return QSize(qCeil(markSize_), qCeil(markSize_));
+}
 
 QRectF BrandMark::fittedRect(QSizeF imageSize, const QRectF& bounds) {
     if (imageSize.isEmpty() || bounds.isEmpty()) {
@@ -241,7 +243,9 @@ StatusPill::StatusPill(const QString& text, StatusTone tone, QWidget* parent)
     setAccessibleName(text);
 }
 
-QFont StatusPill::font() { return systemFont(11, QFont::Medium); }
+QFont StatusPill::font() {
+    return systemFont(11, QFont::Medium);
+}
 
 QSize StatusPill::sizeHint() const {
     const QFontMetrics metrics(font());

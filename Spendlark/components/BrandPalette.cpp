@@ -10,13 +10,17 @@ QColor BrandColor::resolved(bool isDarkAppearance) const {
     return QColor::fromRgb(isDarkAppearance ? dark : light);
 }
 
-QColor BrandColor::current() const { return resolved(BrandPalette::isDark()); }
+QColor BrandColor::current() const {
+    return resolved(BrandPalette::isDark());
+}
 
 bool BrandPalette::isDark(const QPalette& palette) {
     return palette.color(QPalette::Active, QPalette::Window).lightness() < 128;
 }
 
-bool BrandPalette::isDark() { return isDark(QGuiApplication::palette()); }
+bool BrandPalette::isDark() {
+    return isDark(QGuiApplication::palette());
+}
 
 bool BrandPalette::isAppearanceChange(int eventType) {
     return eventType == QEvent::PaletteChange || eventType == QEvent::ApplicationPaletteChange ||

@@ -17,7 +17,9 @@ icu::Locale formattingLocale() {
     return icu::Locale::createCanonical(formattingLocaleIdentifier().c_str());
 }
 
-UDate icuDate(Instant instant) { return instant.unixSeconds() * 1000.0; }
+UDate icuDate(Instant instant) {
+    return instant.unixSeconds() * 1000.0;
+}
 
 std::string format(icu::DateFormat& formatter, Instant instant) {
     icu::UnicodeString text;

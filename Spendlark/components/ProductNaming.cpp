@@ -6,12 +6,12 @@
 #include <memory>
 #include <utility>
 
-#include <QFile>
-#include <QRegularExpression>
-#include <QString>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+#include <QFile>
+#include <QRegularExpression>
+#include <QString>
 
 #include "Spendlark/model/Localization.h"
 #include "core/model/Text.h"
@@ -81,8 +81,8 @@ icu::Collator* collatorFor(const std::string& localeID) {
     made = true;
     cachedID = localeID;
     UErrorCode status = U_ZERO_ERROR;
-    cached.reset(icu::Collator::createInstance(icu::Locale::createCanonical(localeID.c_str()),
-                                               status));
+    cached.reset(
+        icu::Collator::createInstance(icu::Locale::createCanonical(localeID.c_str()), status));
     if (U_FAILURE(status) || !cached) {
         cached.reset();
         return nullptr;
@@ -110,7 +110,8 @@ const ProductCatalog* displayCatalog() {
 std::string trimmedServiceName(std::string_view serviceName) {
     static const QRegularExpression lastQualifier(QStringLiteral(R"(\s*\([^()]*\)\s*$)"),
                                                   QRegularExpression::UseUnicodePropertiesOption);
-    QString text = QString::fromUtf8(serviceName.data(), static_cast<qsizetype>(serviceName.size()));
+    QString text =
+        QString::fromUtf8(serviceName.data(), static_cast<qsizetype>(serviceName.size()));
     text.remove(lastQualifier);
     return std::string(trimmed(text.toStdString()));
 }
