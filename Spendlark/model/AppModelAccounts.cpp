@@ -80,8 +80,7 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
     }
     AccountProfile profile{normalizedID, name, AccountSource::cloudflare};
     const std::int64_t generation = ++generations_[normalizedID];
-    // A refresh of this account still running is overtaken; its marks are the refresh's to
-    // clear (abandonRefresh) once that exists.
+    abandonRefresh(normalizedID);
     setSavingValue(true);
     savingIDs_.insert(normalizedID);
 
@@ -211,7 +210,7 @@ void AppModel::removeAccount(const AccountProfile& account) {
     }
 
     ++generations_[id];
-    // Overtakes a running refresh of the account; see addAccount on its marks.
+    abandonRefresh(id);
     // The token goes first: if it stays, the account stays whole and listed, so the user can
     // try again and nothing is left that the application can no longer reach.
     try {

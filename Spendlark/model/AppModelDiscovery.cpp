@@ -170,7 +170,7 @@ bool AppModel::importDiscoveredAccounts() {
         }
         const std::int64_t next = generation + 1;
         generations_[id] = next;
-        // A refresh of this id still running is overtaken here as well (abandonRefresh).
+        abandonRefresh(id);
         try {
             tokens_->save(token, id);
         } catch (const std::exception& e) {
