@@ -228,6 +228,29 @@ TEST_F(AccountsTest, RemovalDuringValidationDiscardsASuccessButNotAFailure) {
     }
 }
 
+TEST_F(AccountsTest, AddingOverAnUnreadableListKeepsItsBytes) {
+    const std::string unreadable = R"([{"id":"x","name":"X","source":"elsewhere"}])";
+    for (const bool byImport : {false, true}) {
+        SCOPED_TRACE(byImport ? "import" : "manual add");
+        ModelHarness harness;
+        harness.defaults->setData("accounts", unreadable);
+        auto model = harness.make();
+        ASSERT_TRUE(model->accounts().empty());
+        if (byImport) {
+            harness.services->discoverAnswers.push_back(
+                std::vector<AccountProfile>{{hexID(2), "B", AccountSource::cloudflare}});
+            model->discoverAccounts("tok");
+            harness.executor->runAll();
+            ASSERT_TRUE(model->importDiscoveredAccounts());
+        } else {
+            model->addAccount("B", hexID(2), "tok");
+            harness.executor->runAll();
+        }
+        EXPECT_EQ(harness.defaults->data("accounts.unreadable"), unreadable);
+        EXPECT_NE(harness.defaults->data("accounts")->find(hexID(2)), std::string::npos);
+    }
+}
+
 // Two Cloudflare accounts with everything stored for them; the first is removed.
 class RemoveTest : public AccountsTest {
 protected:
