@@ -1,14 +1,127 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 namespace {
 
-TEST(Localization, UnavailableAmountIsNeverZero) {
+// Every test starts and ends with the system's settings and no override.
+class LocalizationTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        previewLanguageOverride.reset();
+        setPreferredLanguagesForTesting(nullptr);
+        setCurrentLocaleForTesting(std::nullopt);
+    }
+    static void prefer(std::vector<std::string> languages) {
+        setPreferredLanguagesForTesting([languages] { return languages; });
+    }
+};
+
+TEST_F(LocalizationTest, OnlyTheFirstPreferredLanguageCountsAndOnlyAZhPrefixIsChinese) {
+    struct Case {
+        std::vector<std::string> languages;
+        bool chinese;
+    };
+    const Case cases[] = {
+        {{"zh-Hant-HK", "en"}, true},
+        {{"en-CN", "zh-Hans"}, false},
+        {{"zh"}, true},
+        {{"zh-Hans-CN"}, true},
+        {{"zh-Hant-TW"}, true},
+        {{"zh-HK"}, true},
+        {{"ja-JP", "zh-Hans"}, false},
+        {{"en-GB"}, false},
+        {{"ZH-Hans"}, false},  // the prefix test is case-sensitive
+        {{}, false},           // no preferred language: English
+    };
+    for (const auto& c : cases) {
+        prefer(c.languages);
+        const std::string first = c.languages.empty() ? "(none)" : c.languages.front();
+        EXPECT_EQ(localized("Refresh", "刷新"), c.chinese ? "刷新" : "Refresh") << first;
+        EXPECT_EQ(localizedText("Refresh", "刷新").toStdString(), c.chinese ? "刷新" : "Refresh")
+            << first;
+    }
+}
+
+TEST_F(LocalizationTest, OverrideWinsOverTheSystemUntilItIsCleared) {
+    prefer({"en-US"});
+    setCurrentLocaleForTesting("en_US");
+    previewLanguageOverride = "zh";
+    EXPECT_EQ(localized("Refresh", "刷新"), "刷新");
+    EXPECT_EQ(formattingLocaleIdentifier(), "zh");
+    EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "USD"), "US$1,234.50");
+
     previewLanguageOverride = "en";
-    EXPECT_EQ(formattedAmount(std::nullopt, "USD"), "Unavailable");
+    prefer({"zh-Hans"});
+    EXPECT_EQ(localized("Refresh", "刷新"), "Refresh");
+    EXPECT_EQ(formattingLocaleIdentifier(), "en");
+
     previewLanguageOverride.reset();
+    EXPECT_EQ(localized("Refresh", "刷新"), "刷新");
+    EXPECT_EQ(formattingLocaleIdentifier(), "en_US");
+}
+
+TEST_F(LocalizationTest, FormattingFollowsTheRegionLocaleNotTheLanguage) {
+    prefer({"zh-Hans-CN"});
+    setCurrentLocaleForTesting("en_US");
+    EXPECT_EQ(localized("Refresh", "刷新"), "刷新");
+    EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "USD"), "$1,234.50");
+    setCurrentLocaleForTesting("de_DE");
+    EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "EUR"), "1.234,50\u00a0€");
+}
+
+TEST_F(LocalizationTest, AbsentAmountIsUnavailableInTheChosenLanguageAndZeroIsAnAmount) {
+    setCurrentLocaleForTesting("en_US");
+    prefer({"en-US"});
+    EXPECT_EQ(formattedAmount(std::nullopt, "USD"), "Unavailable");
+    EXPECT_EQ(formattedAmount(Decimal(0), "USD"), "$0.00");
+    prefer({"zh-Hans"});
+    EXPECT_EQ(formattedAmount(std::nullopt, "USD"), "暂不可用");
+    EXPECT_EQ(formattedAmount(Decimal(0), "USD"), "$0.00");
+}
+
+TEST_F(LocalizationTest, AmountsInEnglishAndChinese) {
+    struct Case {
+        const char* amount;
+        const char* code;
+        const char* english;  // locale "en"
+        const char* chinese;  // locale "zh"
+    };
+    const Case cases[] = {
+        {"1234.5", "USD", "$1,234.50", "US$1,234.50"},
+        {"1234", "JPY", "¥1,234", "JP¥1,234"},                  // no fraction digits
+        {"1.2346", "KWD", "KWD\u00a01.235", "KWD\u00a01.235"},  // three
+        {"-42.1", "USD", "-$42.10", "-US$42.10"},
+        {"88.8", "CNY", "CN¥88.80", "¥88.80"},
+        // Half to even on the exact decimal: as a double 0.295 lies below the half.
+        {"0.295", "USD", "$0.30", "US$0.30"},
+        // Beyond a double's 17 digits.
+        {"12345678901234567.89", "USD", "$12,345,678,901,234,567.89",
+         "US$12,345,678,901,234,567.89"},
+        // A code nobody issues is passed on as it is.
+        {"1", "XYZ", "XYZ\u00a01.00", "XYZ\u00a01.00"},
+    };
+    for (const auto& c : cases) {
+        previewLanguageOverride = "en";
+        EXPECT_EQ(formattedAmount(Decimal::fromString(c.amount), c.code), c.english)
+            << c.amount << " " << c.code;
+        previewLanguageOverride = "zh";
+        EXPECT_EQ(formattedAmount(Decimal::fromString(c.amount), c.code), c.chinese)
+            << c.amount << " " << c.code;
+    }
+}
+
+TEST_F(LocalizationTest, ACodeTheCurrencyStyleRefusesStillShowsTheAmountAndTheCode) {
+    previewLanguageOverride = "en";
+    for (const char* code : {"US", "", "DOLLARS", "U$D"}) {
+        const auto text = formattedAmount(Decimal::fromString("1234.5"), code);
+        EXPECT_NE(text.find("1,234.5"), std::string::npos) << code << ": " << text;
+        EXPECT_NE(text.find(code), std::string::npos) << code << ": " << text;
+    }
 }
 
 }  // namespace
