@@ -60,6 +60,18 @@ void DBusNotifier::deliver(const NotificationRequest& request, std::function<voi
 }
 
 void DBusNotifier::queryCapabilities(std::function<void(bool, bool)> then) {
+    if (!bus_.isConnected()) {
+        // A call on a dead connection never finishes; answer "no service" from the event loop,
+        // as a real answer would come.
+        QMetaObject::invokeMethod(
+            this,
+            [this, then = std::move(then)] {
+                reportMissingService();
+                then(false, false);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     auto call = bus_.asyncCall(
         QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities"));
     whenFinished(this, call, [this, then = std::move(then)](QDBusPendingCallWatcher& watcher) {
