@@ -127,7 +127,9 @@ protected:
         };
         // Back-off waits are skipped: a failing request is retried at once.
         auto service = std::make_shared<BillingService>(
-            std::make_shared<CurlTransport>(), std::nullopt, server.baseURL(),
+            std::make_shared<CurlTransport>(CurlTransportOptions{},
+                                            std::make_shared<CurlSession>()),
+            std::nullopt, server.baseURL(),
             [](std::chrono::nanoseconds, std::stop_token stop) { throwIfStopRequested(stop); });
         o.fetch = [service](const AccountProfile& account, const std::string& token,
                             const std::optional<Cycle>& cycle, std::stop_token stop) {
@@ -265,6 +267,27 @@ TEST_F(AccountsIntegrationTest, UnwritableCacheStillKeepsTheValidatedAccount) {
     EXPECT_FALSE(keyring->load(id).has_value());
 }
 
+TEST_F(AccountsIntegrationTest, AnAddOvertakenByARemovalLeavesNothing) {
+    const std::string id = hexID(35);
+    BillingApiModel api(server, id, kToken);
+    fillAccount(api);
+    api.install();
+    auto model = makeModel();
+
+    bool done = false;
+    model->addAccount("Account", id, kToken, [&] { done = true; });
+    // The validation's result can only arrive once the event loop runs again.
+    model->removeAccount({id, "Account", AccountSource::cloudflare});
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+
+    EXPECT_FALSE(model->saving());
+    EXPECT_TRUE(model->accounts().empty());
+    EXPECT_FALSE(model->snapshots().contains(id));
+    EXPECT_TRUE(model->errors().empty());
+    EXPECT_FALSE(keyring->load(id).has_value());
+    EXPECT_FALSE(SnapshotCache(cacheDirectory).load(id).has_value());
+}
+
 TEST_F(AccountsIntegrationTest, RemovalLeavesNoTokenFiguresOrSettings) {
     const std::string id = hexID(40);
     BillingApiModel api(server, id, kToken);
@@ -336,6 +359,17 @@ TEST_F(AccountsIntegrationTest, DiscoveryOverSeveralPagesThenImportAndRefresh) {
     EXPECT_TRUE(SnapshotCache(cacheDirectory).load(hexID(101)).has_value());
     keyring->remove(hexID(7));
     keyring->remove(hexID(101));
+}
+
+TEST_F(AccountsIntegrationTest, ARefusedDiscoveryTokenIsNeverSent) {
+    auto model = makeModel();
+    for (const std::string token : {"two words", "tok\x01en", "t\xc3\xa9"}) {
+        bool done = false;
+        model->discoverAccounts(token, [&] { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+        EXPECT_EQ(model->discoveryMessage(), "API token is invalid.");
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(AccountsIntegrationTest, AbandonedDiscoveryChangesNothingAndANewerRunKeepsItsResult) {
