@@ -1,0 +1,176 @@
+#include "Spendlark/components/UsageTrendChart.h"
+
+#include <gtest/gtest.h>
+#include <QLabel>
+
+#include "RenderProbe.h"
+#include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/components/PeriodProgress.h"
+#include "Spendlark/model/Localization.h"
+#include "core/model/Calendar.h"
+
+namespace spendlark {
+namespace {
+
+using test::orangeColumns;
+using test::orangeRuns;
+using test::render;
+using test::visibleTexts;
+
+constexpr double day = 86400;
+const Instant march = calendar::instantOf({2026, 3, 1});
+const Cycle cycle31{march, march + 31 * day};
+
+UsageTrendPoint point(double days, const char* cost, bool startsSegment = false) {
+    return {march + days * day, Decimal::fromString(cost), startsSegment};
+}
+
+UsageTrend trendOf(std::vector<UsageTrendPoint> points, bool complete = true) {
+    return {"USD", "", std::move(points), complete, "cumulative"};
+}
+
+class ChartRender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previewLanguageOverride = "en";
+        setCurrentLocaleForTesting("en_US");
+    }
+    void TearDown() override {
+        previewLanguageOverride.reset();
+        setCurrentLocaleForTesting(std::nullopt);
+    }
+};
+
+TEST_F(ChartRender, LeavesNoOrangeBetweenTwoSegments) {
+    // Days 0-2 and 4-6 over a 400-wide sparkline: day 2 sits near x 134, day 4 near x 265.
+    UsageTrendChart chart(trendOf({point(0, "1"), point(1, "2"), point(2, "3"), point(4, "4", true),
+                                   point(5, "5"), point(6, "6")}),
+                          cycle31, true);
+    const auto columns = orangeColumns(render(chart, 400));
+    for (int x = 145; x <= 255; ++x) {
+        EXPECT_FALSE(columns[x]) << "orange at column " << x;
+    }
+    EXPECT_TRUE(columns[70]);
+    EXPECT_TRUE(columns[330]);
+}
+
+TEST_F(ChartRender, DrawsOnePointSegmentsAsDots) {
+    UsageTrendChart chart(trendOf({point(0, "1", true), point(3, "2", true), point(6, "3", true)}),
+                          cycle31, true);
+    const auto runs = orangeRuns(render(chart, 400));
+    ASSERT_EQ(runs.size(), 3u);
+    for (int width : runs) {
+        EXPECT_LE(width, 8);
+    }
+}
+
+TEST_F(ChartRender, CompactFormIsABareThirtyHighChart) {
+    UsageTrendChart chart(trendOf({point(0, "1"), point(1, "2")}, false), cycle31, true);
+    const QImage image = render(chart, 140);
+    EXPECT_EQ(image.height(), UsageTrendChart::compactChartHeight);
+    EXPECT_EQ(chart.sizeHint().height(), 30);
+    EXPECT_TRUE(visibleTexts(chart).isEmpty());  // no header, axis labels are painted, no footer
+}
+
+TEST_F(ChartRender, FullFormShowsHeaderFooterAndCollapsedRecords) {
+    UsageTrendChart chart(trendOf({point(5, "4.2"), point(0.5, "1")}, false), cycle31, false);
+    render(chart, 480);
+    const QStringList texts = visibleTexts(chart);
+    EXPECT_EQ(texts, (QStringList{"Currency: USD", "Mar 1, 2026", "Mar 6, 2026",
+                                  "Data through: Mar 6, 2026, $4.20",
+                                  "Some dates are missing or the latest point is not aligned with "
+                                  "the current total.",
+                                  "Daily cumulative records"}));
+    auto* records = chart.findChild<DisclosureGroup*>();
+    ASSERT_NE(records, nullptr);
+    EXPECT_EQ(records->content(), nullptr);
+    records->setExpanded(true);
+    ASSERT_NE(records->content(), nullptr);
+    EXPECT_GT(records->content()->height(), 0);
+
+    const auto canvases = chart.findChildren<QWidget*>();
+    const auto canvas = std::find_if(canvases.begin(), canvases.end(), [](QWidget* w) {
+        return w->accessibleName() == "Cumulative usage cost trend";
+    });
+    ASSERT_NE(canvas, canvases.end());
+    EXPECT_EQ((*canvas)->height(), UsageTrendChart::fullChartHeight);
+    EXPECT_EQ((*canvas)->accessibleDescription(), "Mar 1, 2026: $1.00; Mar 6, 2026: $4.20.");
+}
+
+TEST_F(ChartRender, OnePointShowsItsDayOnceAndNamesItTwice) {
+    UsageTrendChart chart(trendOf({point(0, "1.5")}), cycle31, false);
+    render(chart, 480);
+    const QStringList texts = visibleTexts(chart);
+    EXPECT_EQ(texts.count("Mar 1, 2026"), 1);
+    EXPECT_FALSE(texts.join('\n').contains("Some dates are missing"));
+    const auto value =
+        trendAccessibilityValue(chart.chartPoints().front(), chart.chartPoints().back(), "USD");
+    EXPECT_EQ(value, "Mar 1, 2026: $1.50; Mar 1, 2026: $1.50.");
+}
+
+TEST_F(ChartRender, WithoutPlottablePointsBothFormsAreOneNote) {
+    for (bool compact : {false, true}) {
+        UsageTrendChart chart(trendOf({point(-1, "1"), point(40, "2")}), cycle31, compact);
+        EXPECT_TRUE(orangeColumns(render(chart, 300)) == std::vector<bool>(300, false));
+        EXPECT_EQ(visibleTexts(chart), QStringList{"No observed trend points are available."});
+    }
+}
+
+TEST_F(ChartRender, ChineseTextsHaveTheirGlyphs) {
+    previewLanguageOverride = "zh";
+    UsageTrendChart chart(trendOf({point(0, "1"), point(2, "2")}, false), cycle31, false);
+    PeriodProgress progress(cycle31, march + 3 * day);
+    for (QWidget* widget : {static_cast<QWidget*>(&chart), static_cast<QWidget*>(&progress)}) {
+        render(*widget, 480);
+        const QStringList texts = visibleTexts(*widget);
+        ASSERT_FALSE(texts.isEmpty());
+        for (const auto* label : widget->findChildren<QLabel*>()) {
+            EXPECT_TRUE(test::hasAllGlyphs(label->text(), label->font()))
+                << label->text().toStdString();
+        }
+    }
+    EXPECT_TRUE(visibleTexts(chart).contains("币种：USD"));
+    EXPECT_TRUE(visibleTexts(progress).contains("已过 3 / 31 天"));
+}
+
+struct ProgressCase {
+    std::optional<std::string> language;
+    Cycle cycle;
+    double nowDays;
+    QString daysText;
+    bool orange;
+};
+
+TEST_F(ChartRender, PeriodProgressShowsDaysAndFilledBar) {
+    const Cycle empty{march, march - day};
+    const std::vector<ProgressCase> cases = {
+        {"en", cycle31, 12.5, "12 of 31 days", true},
+        {"zh", cycle31, 12.5, "已过 12 / 31 天", true},
+        {"en", empty, 3, "0 of 0 days", false},
+        {"zh", empty, 3, "已过 0 / 0 天", false},
+        {"en", cycle31, -2, "0 of 31 days", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.daysText.toStdString());
+        previewLanguageOverride = c.language;
+        PeriodProgress progress(c.cycle, march + c.nowDays * day);
+        const auto columns = orangeColumns(render(progress, 300));
+        EXPECT_EQ(visibleTexts(progress).back(), c.daysText);
+        EXPECT_EQ(columns[2], c.orange);
+        EXPECT_FALSE(columns[290]);
+        const auto children = progress.findChildren<QWidget*>();
+        EXPECT_TRUE(std::any_of(children.begin(), children.end(), [&](QWidget* w) {
+            return w->accessibleDescription() == c.daysText;
+        }));
+    }
+}
+
+TEST_F(ChartRender, PeriodProgressBarIsFullAfterTheEnd) {
+    PeriodProgress progress(cycle31, march + 40 * day);
+    const auto columns = orangeColumns(render(progress, 300));
+    EXPECT_TRUE(columns[2]);
+    EXPECT_TRUE(columns[297]);
+}
+
+}  // namespace
+}  // namespace spendlark
