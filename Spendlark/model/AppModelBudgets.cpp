@@ -2,6 +2,7 @@
 // once per account, currency, billing cycle and threshold.
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string_view>
 
 #include <QPointer>
@@ -131,6 +132,8 @@ void AppModel::evaluateBudgetAlerts(const BillingSnapshot& snapshot) {
         return;
     }
     bool sample = account.source == AccountSource::sample;
+    // One copy for all of this evaluation's deliveries; snapshots can be large.
+    std::shared_ptr<const BillingSnapshot> shared;
 
     for (const CurrencyTotals& entry : snapshot.totals()) {
         std::string prefix = budgetPrefix(account, entry.currency);
@@ -163,11 +166,14 @@ void AppModel::evaluateBudgetAlerts(const BillingSnapshot& snapshot) {
             if (auto it = generations_.find(account.id); it != generations_.end()) {
                 generation = it->second;
             }
+            if (!shared) {
+                shared = std::make_shared<const BillingSnapshot>(snapshot);
+            }
             // Delivered after this evaluation has ended, like a task of its own.
             QMetaObject::invokeMethod(
                 this,
-                [this, request = std::move(request), key, snapshot, generation] {
-                    deliverBudgetNotice(request, key, snapshot, generation);
+                [this, request = std::move(request), key, shared, generation] {
+                    deliverBudgetNotice(request, key, *shared, generation);
                 },
                 Qt::QueuedConnection);
         }
