@@ -2,6 +2,7 @@
 // guard, the three removal paths, the sample account, selection and launch at login.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -354,6 +355,23 @@ TEST_F(RemoveTest, FailedTokenDeletionKeepsTheAccountWhole) {
 
 TEST_F(RemoveTest, FailedCacheDeletionKeepsTheAccountListed) {
     expectStoppedRemoval(false);
+}
+
+TEST_F(AccountsTest, DemoRemovalOnlyTakesTheAccountOutOfMemory) {
+    auto model = h.make(true);
+    ASSERT_GE(model->accounts().size(), 2u);
+    const AccountProfile first = model->accounts().front();
+    model->selectAccount(first.id);
+    const auto generations = model->generations();
+
+    model->removeAccount(first);
+    EXPECT_EQ(std::count(model->accounts().begin(), model->accounts().end(), first), 0);
+    EXPECT_FALSE(model->snapshots().contains(first.id));
+    EXPECT_EQ(model->selectedID(), model->accounts().front().id);
+    EXPECT_EQ(model->generations(), generations);
+    EXPECT_EQ(model->defaults().text("demo.selected"), model->selectedID());
+    EXPECT_EQ(h.tokens->saves, 0);
+    EXPECT_FALSE(std::filesystem::exists(h.cacheDirectory));
 }
 
 TEST_F(AccountsTest, SampleAccountRemovedAndAddedAgain) {
