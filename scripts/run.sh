@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Builds and starts the application.
+# Builds what is missing into build/run and starts the normal application; arguments are passed
+# on (for example --show-settings). SPENDLARK_RUN_JOBS limits the parallel build (default: all
+# processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "Spendlark's desktop application is not built yet: this checkout holds the billing core library and its tests (scripts/test.sh)." >&2
-exit 1
+
+scripts/install-deps.sh
+
+build=build/run
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPENDLARK_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" -j "${SPENDLARK_RUN_JOBS:-$(nproc)}" --target spendlark
+
+exec "$build/Spendlark/spendlark" "$@"
