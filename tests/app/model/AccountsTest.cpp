@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QDir>
+#include <QFile>
+
 #include "AccountsFakes.h"
 #include "Spendlark/model/Localization.h"
+#include "Spendlark/platform/AutostartLoginItem.h"
 #include "core/api/BillingError.h"
 #include "core/sample/SampleBilling.h"
 
@@ -453,6 +457,31 @@ TEST_F(AccountsTest, LaunchAtLogin) {
     model->setLaunchAtLogin(false);
     EXPECT_TRUE(model->launchAtLogin());
     EXPECT_EQ(model->errorMessage(""), "Could not update login item.");
+}
+
+TEST_F(AccountsTest, LaunchAtLoginOverTheAutostartEntry) {
+    const QString config = h.folder.filePath("config");
+    auto options = h.options();
+    options.loginItem =
+        std::make_shared<XdgAutostartLoginItem>(config, QStringLiteral("/opt/spendlark/spendlark"));
+    AppModel model(options);
+    const QString entry = config + "/autostart/app.spendlark.Spendlark.desktop";
+
+    model.setLaunchAtLogin(true);
+    EXPECT_TRUE(model.launchAtLogin());
+    EXPECT_TRUE(QFile::exists(entry));
+    model.setLaunchAtLogin(false);
+    EXPECT_FALSE(model.launchAtLogin());
+    EXPECT_FALSE(QFile::exists(entry));
+
+    // A file where the autostart folder belongs: the switch stays off and says why.
+    ASSERT_TRUE(QDir(config + "/autostart").removeRecursively());
+    QFile blocker(config + "/autostart");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    model.setLaunchAtLogin(true);
+    EXPECT_FALSE(model.launchAtLogin());
+    EXPECT_EQ(model.errorMessage(""), "Could not update login item.");
 }
 
 TEST_F(AccountsTest, DemoModeNeverTouchesTheLoginItem) {
