@@ -44,6 +44,17 @@ std::string validationText(const std::exception_ptr& error) {
         "无法验证账户，请检查 ID、令牌权限和网络连接。");
 }
 
+// Logs the failure being handled; its text never holds a token.
+void logFailure(const char* what) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        qWarning("%s: %s", what, e.what());
+    } catch (...) {
+        qWarning("%s", what);
+    }
+}
+
 }  // namespace
 
 void AppModel::selectAccount(const std::string& accountID) {
@@ -141,6 +152,8 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
             } catch (const std::exception& e) {
                 cached = false;
                 qWarning("Snapshot cache write failed after adding an account: %s", e.what());
+            } catch (...) {
+                cached = false;
             }
             clearRetryState(accountID);
             persistAccounts();
@@ -215,16 +228,16 @@ void AppModel::removeAccount(const AccountProfile& account) {
     // try again and nothing is left that the application can no longer reach.
     try {
         tokens_->remove(id);
-    } catch (const std::exception& e) {
-        qWarning("Keyring refused to delete a token: %s", e.what());
+    } catch (...) {
+        logFailure("Keyring refused to delete a token");
         setError(selectedID_,
                  localized("Could not remove the token from Keychain.", "无法从钥匙串删除令牌。"));
         return;
     }
     try {
         cache_->remove(id);
-    } catch (const std::exception& e) {
-        qWarning("Snapshot cache file could not be deleted: %s", e.what());
+    } catch (...) {
+        logFailure("Snapshot cache file could not be deleted");
         setError(selectedID_,
                  localized("Could not remove cached billing data.", "无法删除缓存的账单数据。"));
         return;
@@ -275,8 +288,8 @@ void AppModel::setLaunchAtLogin(bool enabled) {
             loginItem_->unregisterItem();
         }
         setLaunchAtLoginValue(enabled);
-    } catch (const std::exception& e) {
-        qWarning("Login item could not be updated: %s", e.what());
+    } catch (...) {
+        logFailure("Login item could not be updated");
         setLaunchAtLoginValue(loginItem_ && loginItem_->isEnabled());
         setError(selectedID_, localized("Could not update login item.", "无法更新登录启动设置。"));
     }

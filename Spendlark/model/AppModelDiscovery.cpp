@@ -173,8 +173,8 @@ bool AppModel::importDiscoveredAccounts() {
         abandonRefresh(id);
         try {
             tokens_->save(token, id);
-        } catch (const std::exception& e) {
-            qWarning("Keyring refused to store an imported account's token: %s", e.what());
+        } catch (...) {
+            qWarning("Keyring refused to store an imported account's token");
             ++failed;
             failedIDs.insert(id);
             discoveredGenerations_[id] = next;
