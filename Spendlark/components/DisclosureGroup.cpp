@@ -17,22 +17,20 @@ DisclosureGroup::DisclosureGroup(const QString& label, std::function<QWidget*()>
     button_->setAccessibleName(label);
     button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button_->setAutoRaise(true);
-    button_->setCheckable(true);
     button_->setArrowType(Qt::RightArrow);
     button_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     layout_->addWidget(button_);
-    connect(button_, &QToolButton::toggled, this, [this](bool expanded) {
-        apply(expanded);
-        emit expandedChanged(expanded);
-    });
-}
-
-bool DisclosureGroup::isExpanded() const {
-    return button_->isChecked();
+    // Not a checkable button: a checked tool button is drawn pressed, which no disclosure is.
+    connect(button_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
 }
 
 void DisclosureGroup::setExpanded(bool expanded) {
-    button_->setChecked(expanded);
+    if (expanded == expanded_) {
+        return;
+    }
+    expanded_ = expanded;
+    apply(expanded);
+    emit expandedChanged(expanded);
 }
 
 void DisclosureGroup::setLabelFont(const QFont& font) {

@@ -19,7 +19,7 @@ public:
     DisclosureGroup(const QString& label, std::function<QWidget*()> makeContent,
                     QWidget* parent = nullptr);
 
-    bool isExpanded() const;
+    bool isExpanded() const { return expanded_; }
     void setExpanded(bool expanded);
     void setLabelFont(const QFont& font);
     QToolButton* button() const { return button_; }
@@ -36,6 +36,7 @@ private:
     QVBoxLayout* layout_;
     std::function<QWidget*()> makeContent_;
     QWidget* content_ = nullptr;
+    bool expanded_ = false;
 };
 
 }  // namespace spendlark
