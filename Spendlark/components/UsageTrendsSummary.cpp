@@ -1,0 +1,337 @@
+#include "Spendlark/components/UsageTrendsSummary.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QVBoxLayout>
+
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/ChartMath.h"
+#include "Spendlark/components/UsageTrendChart.h"
+#include "Spendlark/model/Localization.h"
+#include "core/model/Text.h"
+
+namespace spendlark {
+
+namespace {
+
+constexpr qreal captionPointSize = 10;
+constexpr qreal headlinePointSize = 13;
+constexpr int pickerMaximumWidth = 240;
+
+// A menu whose shown item is cut off with an ellipsis when it is wider than the menu, instead
+// of being clipped in the middle of a letter.
+class ElidingComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                    QStyle::SC_ComboBoxEditField, this);
+        option.currentText =
+            fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width());
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QLabel* wrappingSecondaryText(const QString& text) {
+    QLabel* label = secondaryTextStyle(plainLabel(text));
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* headline(const std::string& text) {
+    QLabel* label = plainLabel(qs(text));
+    label->setFont(systemFont(headlinePointSize, QFont::DemiBold));
+    applyBrandForeground(label, BrandPalette::primaryTextColors);
+    return label;
+}
+
+QWidget* stack(int spacing, std::initializer_list<QWidget*> parts) {
+    auto* widget = new QWidget;
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* part : parts) {
+        layout->addWidget(part);
+    }
+    return widget;
+}
+
+// Unix seconds in the shortest form that reads back as the same double, with ".0" after a
+// whole number.
+std::string secondsText(Instant instant) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, instant.unixSeconds(),
+                                      std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (text.find('.') == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+std::optional<Decimal> knownCost(const UsageTrend& trend, const std::vector<UsageDisplayRow>& rows,
+                                 const std::string& currency) {
+    for (const UsageDisplayRow& row : rows) {
+        if (row.currency == currency && row.name == trend.serviceName) {
+            return row.cost;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isOfCycle(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle) {
+    return cycle && snapshot.selectedCycle() && *snapshot.selectedCycle() == *cycle;
+}
+
+QWidget* refreshNote() {
+    return wrappingSecondaryText(
+        localizedText("Refresh to load the cumulative cost trend.", "刷新后加载累计费用趋势。"));
+}
+
+}  // namespace
+
+bool isUsableTrend(const UsageTrend& trend, const Cycle& cycle) {
+    return trend.source == "cumulative" && !trendSegments(trend.points, cycle).empty();
+}
+
+bool showsProductTrendsOnly(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle) {
+    if (!isOfCycle(snapshot, cycle)) {
+        return false;
+    }
+    auto anyUsable = [&](const std::optional<std::vector<UsageTrend>>& trends) {
+        return trends && std::any_of(trends->begin(), trends->end(),
+                                     [&](const UsageTrend& t) { return isUsableTrend(t, *cycle); });
+    };
+    return !anyUsable(snapshot.usageTotalTrends()) && anyUsable(snapshot.usageTrends());
+}
+
+std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot) {
+    std::vector<std::string> codes;
+    for (const CurrencyTotals& totals : snapshot.totals()) {
+        codes.push_back(totals.currency);
+    }
+    for (const auto* trends : {&snapshot.usageTrends(), &snapshot.usageTotalTrends()}) {
+        if (*trends) {
+            for (const UsageTrend& trend : **trends) {
+                codes.push_back(trend.currency);
+            }
+        }
+    }
+    std::sort(codes.begin(), codes.end(),
+              [](const std::string& a, const std::string& b) { return compareScalar(a, b) < 0; });
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return codes;
+}
+
+bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
+                       const std::vector<UsageDisplayRow>& rows, const std::string& currency) {
+    const std::optional<Decimal> costA = knownCost(a, rows, currency);
+    const std::optional<Decimal> costB = knownCost(b, rows, currency);
+    if (costA.has_value() != costB.has_value()) {
+        return costA.has_value();
+    }
+    if (costA && *costA != *costB) {
+        return *costA > *costB;
+    }
+    return localizedStandardCompare(a.serviceName, b.serviceName) < 0;
+}
+
+std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trends,
+                                            const BillingSnapshot& snapshot, const Cycle& cycle,
+                                            const std::string& currency) {
+    std::vector<UsageTrend> sorted;
+    for (const UsageTrend& trend : trends) {
+        if (trend.currency == currency && isUsableTrend(trend, cycle)) {
+            sorted.push_back(trend);
+        }
+    }
+    const std::vector<UsageDisplayRow> rows =
+        usageDisplayRows(snapshot, cycle).value_or(std::vector<UsageDisplayRow>{});
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const UsageTrend& a, const UsageTrend& b) {
+        return productTrendOrder(a, b, rows, currency);
+    });
+    return sorted;
+}
+
+std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
+                                        const std::optional<std::string>& selection) {
+    if (selection) {
+        for (const UsageTrend& trend : trends) {
+            if (trend.serviceName == *selection) {
+                return trend;
+            }
+        }
+    }
+    if (trends.empty()) {
+        return std::nullopt;
+    }
+    return trends.front();
+}
+
+std::string productTrendPickerIdentity(const std::string& accountID, const Cycle& cycle,
+                                       const std::string& currency) {
+    return accountID + "|" + secondsText(cycle.start) + "|" + secondsText(cycle.end) + "|" +
+           currency;
+}
+
+// ProductTrendPicker
+
+ProductTrendPicker::ProductTrendPicker(const BillingSnapshot& snapshot, const Cycle& cycle,
+                                       const std::string& currency, std::vector<UsageTrend> trends,
+                                       std::optional<std::string> selection, QWidget* parent)
+    : QWidget(parent),
+      cycle_(cycle),
+      currency_(currency),
+      identity_(productTrendPickerIdentity(snapshot.accountID(), cycle, currency)),
+      sorted_(sortedProductTrends(trends, snapshot, cycle, currency)),
+      layout_(new QVBoxLayout(this)) {
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(8);
+
+    QLabel* note =
+        plainLabel(localizedText("Product dates differ; view one product's cumulative cost.",
+                                 "各产品数据日期不同，先查看单个产品的累计费用。 "));
+    note->setFont(systemFont(captionPointSize));
+    note->setWordWrap(true);
+    applyBrandForeground(note, BrandPalette::secondaryTextColors);
+    layout_->addWidget(note);
+
+    if (sorted_.empty()) {
+        selection_.reset();
+        return;
+    }
+    // A handed-over selection whose product left the list falls back to the first product.
+    selection_ = selectedTrend(sorted_, selection)->serviceName;
+
+    auto* row = new QHBoxLayout;
+    const QString productTitle = localizedText("Product", "产品");
+    row->addWidget(plainLabel(productTitle));
+    menu_ = new ElidingComboBox;
+    menu_->setAccessibleName(productTitle);
+    menu_->setMaximumWidth(pickerMaximumWidth);
+    menu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    menu_->setMinimumContentsLength(8);
+    int current = 0;
+    for (std::size_t i = 0; i < sorted_.size(); ++i) {
+        const std::string& name = sorted_[i].serviceName;
+        menu_->addItem(qs(productDisplayName(name, displayCatalog())), qs(name));
+        if (name == *selection_) {
+            current = static_cast<int>(i);
+        }
+    }
+    menu_->setCurrentIndex(current);
+    row->addWidget(menu_, 0, Qt::AlignLeft);
+    row->addStretch(1);
+    layout_->addLayout(row);
+    connect(menu_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0 && static_cast<std::size_t>(index) < sorted_.size()) {
+            selection_ = sorted_[static_cast<std::size_t>(index)].serviceName;
+            showSelected();
+        }
+    });
+    showSelected();
+}
+
+void ProductTrendPicker::showSelected() {
+    const std::optional<UsageTrend> shown = selectedTrend(sorted_, selection_);
+    if (chart_ != nullptr) {
+        delete chart_;
+        chart_ = nullptr;
+    }
+    if (shown) {
+        chart_ = new UsageTrendChart(*shown, cycle_, false);
+        layout_->addWidget(chart_);
+    }
+}
+
+// UsageTrendsSummary
+
+UsageTrendsSummary::UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
+                                       QWidget* parent)
+    : QWidget(parent), layout_(new QVBoxLayout(this)) {
+    layout_->setContentsMargins(0, 0, 0, 0);
+    // The spacing of the card's own stack, which these parts join.
+    layout_->setSpacing(16);
+    setSnapshot(snapshot, cycle);
+}
+
+void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle) {
+    std::map<std::string, std::optional<std::string>> selections;
+    while (QLayoutItem* item = layout_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            if (auto* picker = qobject_cast<ProductTrendPicker*>(widget)) {
+                selections[picker->identity()] = picker->selection();
+            }
+            delete widget;
+        }
+        delete item;
+    }
+
+    if (!isOfCycle(snapshot, cycle) || (!snapshot.usageTotalTrends() && !snapshot.usageTrends())) {
+        layout_->addWidget(refreshNote());
+        return;
+    }
+    const std::vector<std::string> currencies = trendCurrencies(snapshot);
+    if (currencies.empty()) {
+        layout_->addWidget(wrappingSecondaryText(localizedText(
+            "No trend data is available for this cycle.", "本账期暂无可用趋势数据。")));
+        return;
+    }
+    for (const std::string& currency : currencies) {
+        const UsageTrend* total = nullptr;
+        if (snapshot.usageTotalTrends()) {
+            for (const UsageTrend& trend : *snapshot.usageTotalTrends()) {
+                if (trend.currency == currency && isUsableTrend(trend, *cycle)) {
+                    total = &trend;
+                    break;
+                }
+            }
+        }
+        std::vector<UsageTrend> products;
+        if (snapshot.usageTrends()) {
+            for (const UsageTrend& trend : *snapshot.usageTrends()) {
+                if (trend.currency == currency && isUsableTrend(trend, *cycle)) {
+                    products.push_back(trend);
+                }
+            }
+        }
+        QWidget* section = nullptr;
+        if (total != nullptr) {
+            section = stack(8, {headline(currency), new UsageTrendChart(*total, *cycle, false)});
+        } else if (products.empty()) {
+            section = stack(
+                6, {headline(currency), wrappingSecondaryText(localizedText(
+                                            "No reliable trend data is available for this cycle.",
+                                            "本账期暂无可信趋势数据。"))});
+        } else {
+            const std::string identity =
+                productTrendPickerIdentity(snapshot.accountID(), *cycle, currency);
+            const auto kept = selections.find(identity);
+            section =
+                new ProductTrendPicker(snapshot, *cycle, currency, std::move(products),
+                                       kept != selections.end() ? kept->second : std::nullopt);
+        }
+        section->setObjectName(qs(currency));
+        layout_->addWidget(section);
+    }
+}
+
+}  // namespace spendlark

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "Spendlark/components/ProductNaming.h"
+#include "core/model/BillingSnapshot.h"
+#include "core/model/Records.h"
+
+class QComboBox;
+class QVBoxLayout;
+
+// How the usage cost of a snapshot accumulated during the cycle on view, one section per
+// currency: the currency's total trend, else a picker over its product trends, else a note.
+namespace spendlark {
+
+// A "cumulative" trend with at least one segment inside the cycle.
+bool isUsableTrend(const UsageTrend& trend, const Cycle& cycle);
+
+// The snapshot is of the cycle, has no usable total trend and at least one usable product
+// trend; the Overview card is then titled after product trends.
+bool showsProductTrendsOnly(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle);
+
+// The currencies of the totals, product trends and total trends, once each, in code-point
+// order.
+std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot);
+
+// Whether trend a goes before trend b: known costs (from the snapshot's usage rows of the
+// currency) before unknown ones, higher costs first, then the service names in the localized
+// standard order.
+bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
+                       const std::vector<UsageDisplayRow>& rows, const std::string& currency);
+
+// The usable trends of the currency, in their given order, then stably sorted by
+// productTrendOrder.
+std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trends,
+                                            const BillingSnapshot& snapshot, const Cycle& cycle,
+                                            const std::string& currency);
+
+// The trend named by the selection, else the first; none for an empty list.
+std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
+                                        const std::optional<std::string>& selection);
+
+// "account|start|end|currency" with the instants as Unix seconds ("abc|0.0|86400.0|USD"): a
+// picker keeps its selection only while this stays the same.
+std::string productTrendPickerIdentity(const std::string& accountID, const Cycle& cycle,
+                                       const std::string& currency);
+
+// One currency's product trends, one at a time, chosen from a menu ordered by cost. A selection
+// handed over from an earlier picker of the same identity stays while its product is listed;
+// otherwise the first product is selected.
+class ProductTrendPicker : public QWidget {
+    Q_OBJECT
+public:
+    ProductTrendPicker(const BillingSnapshot& snapshot, const Cycle& cycle,
+                       const std::string& currency, std::vector<UsageTrend> trends,
+                       std::optional<std::string> selection = std::nullopt,
+                       QWidget* parent = nullptr);
+
+    const std::string& identity() const { return identity_; }
+    const std::optional<std::string>& selection() const { return selection_; }
+    // The trends of the menu, in order.
+    const std::vector<UsageTrend>& sortedTrends() const { return sorted_; }
+    QComboBox* menu() const { return menu_; }
+
+private:
+    void showSelected();
+
+    Cycle cycle_;
+    std::string currency_;
+    std::string identity_;
+    std::vector<UsageTrend> sorted_;
+    std::optional<std::string> selection_;
+    QComboBox* menu_ = nullptr;
+    QVBoxLayout* layout_ = nullptr;
+    QWidget* chart_ = nullptr;
+};
+
+// The content of the Overview page's trends card; its parts go into one vertical stack.
+class UsageTrendsSummary : public QWidget {
+    Q_OBJECT
+public:
+    UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
+                       QWidget* parent = nullptr);
+
+    // Shows another snapshot or cycle. A product picker whose account, cycle and currency stay
+    // the same is kept with its selection; any other is made anew.
+    void setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle);
+
+private:
+    QVBoxLayout* layout_;
+};
+
+}  // namespace spendlark
