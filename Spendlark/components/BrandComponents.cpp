@@ -1,5 +1,6 @@
 #include "Spendlark/components/BrandComponents.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -55,6 +56,26 @@ private:
     BrandColor color_;
 };
 
+// The mark is decoration: assistive technology is told it is invisible and skips it.
+class DecorativeAccessible : public QAccessibleWidget {
+public:
+    explicit DecorativeAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Graphic) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.invisible = true;
+        return state;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* decorativeFactory(const QString&, QObject* object) {
+    if (auto* mark = qobject_cast<BrandMark*>(object)) {
+        return new DecorativeAccessible(mark);
+    }
+    return nullptr;
+}
+
 QSvgRenderer* brandImage() {
     // Loaded once; a missing resource leaves an invalid renderer that draws nothing.
     static QSvgRenderer* renderer =
@@ -96,6 +117,11 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 // BrandMark
 
 BrandMark::BrandMark(qreal markSize, QWidget* parent) : QWidget(parent), markSize_(markSize) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(decorativeFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     const int side = qCeil(markSize);
     setFixedSize(side, side);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
@@ -217,6 +218,10 @@ TEST_F(AppearanceTest, BrandMarkFitsTheImageIntoItsSquare) {
     BrandMark mark;
     EXPECT_EQ(mark.size(), QSize(40, 40));
     EXPECT_EQ(BrandMark(30).size(), QSize(30, 30));
+    // Decoration only: assistive technology skips it.
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&mark);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_TRUE(accessible->state().invisible);
 
     struct Case {
         QSizeF image;
