@@ -44,10 +44,10 @@ UsageProductTotal productTotal(std::string service, std::string currency,
 }
 
 struct SnapshotParts {
-    std::vector<std::string> totalCurrencies;
-    std::optional<std::vector<UsageTrend>> products;
-    std::optional<std::vector<UsageTrend>> totals;
-    std::optional<std::vector<UsageProductTotal>> productTotals;
+    std::vector<std::string> totalCurrencies = {};
+    std::optional<std::vector<UsageTrend>> products = std::nullopt;
+    std::optional<std::vector<UsageTrend>> totals = std::nullopt;
+    std::optional<std::vector<UsageProductTotal>> productTotals = std::nullopt;
     std::optional<Cycle> selected = march;
     std::string account = "account-1";
 };
