@@ -86,12 +86,14 @@ QSvgRenderer* brandImage() {
 }  // namespace
 
 QWidget* applyBrandForeground(QWidget* widget, const BrandColor& color) {
-    if (auto* follower =
-            widget->findChild<ForegroundFollower*>(QString(), Qt::FindDirectChildrenOnly)) {
-        follower->setColor(color);
-    } else {
-        widget->installEventFilter(new ForegroundFollower(widget, color));
+    // A second call changes the colour of the first follower rather than adding one.
+    for (QObject* child : widget->children()) {
+        if (auto* follower = dynamic_cast<ForegroundFollower*>(child)) {
+            follower->setColor(color);
+            return widget;
+        }
     }
+    widget->installEventFilter(new ForegroundFollower(widget, color));
     return widget;
 }
 

@@ -214,6 +214,24 @@ TEST_F(AppearanceTest, SecondaryTextIsThirteenPointRegularInTheSecondaryColour) 
     delete label;
 }
 
+TEST_F(AppearanceTest, ALaterForegroundReplacesTheEarlierOne) {
+    useAppearance(false);
+    QWidget box;
+    auto* layout = new QVBoxLayout(&box);
+    layout->addWidget(plainLabel(QStringLiteral("inside")));
+    applyBrandForeground(&box, BrandPalette::warningColors);
+    applyBrandForeground(&box, BrandPalette::dangerColors);
+    EXPECT_EQ(box.palette().color(QPalette::WindowText),
+              BrandPalette::dangerColors.resolved(false));
+
+    box.show();
+    useAppearance(true);
+    EXPECT_TRUE(eventually([&] {
+        return box.palette().color(QPalette::WindowText) ==
+               BrandPalette::dangerColors.resolved(true);
+    }));
+}
+
 TEST_F(AppearanceTest, BrandMarkFitsTheImageIntoItsSquare) {
     BrandMark mark;
     EXPECT_EQ(mark.size(), QSize(40, 40));
