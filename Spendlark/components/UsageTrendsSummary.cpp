@@ -262,6 +262,41 @@ void ProductTrendPicker::showSelected() {
     }
 }
 
+QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycle,
+                              const std::string& currency, std::optional<std::string> selection) {
+    const UsageTrend* total = nullptr;
+    if (snapshot.usageTotalTrends()) {
+        for (const UsageTrend& trend : *snapshot.usageTotalTrends()) {
+            if (trend.currency == currency && isUsableTrend(trend, cycle)) {
+                total = &trend;
+                break;
+            }
+        }
+    }
+    std::vector<UsageTrend> products;
+    if (snapshot.usageTrends()) {
+        for (const UsageTrend& trend : *snapshot.usageTrends()) {
+            if (trend.currency == currency && isUsableTrend(trend, cycle)) {
+                products.push_back(trend);
+            }
+        }
+    }
+    QWidget* section = nullptr;
+    if (total != nullptr) {
+        section = stack(8, {headline(currency), new UsageTrendChart(*total, cycle, false)});
+    } else if (products.empty()) {
+        section =
+            stack(6, {headline(currency), wrappingSecondaryText(localizedText(
+                                              "No reliable trend data is available for this cycle.",
+                                              "本账期暂无可信趋势数据。"))});
+    } else {
+        section = new ProductTrendPicker(snapshot, cycle, currency, std::move(products),
+                                         std::move(selection));
+    }
+    section->setObjectName(qs(currency));
+    return section;
+}
+
 // UsageTrendsSummary
 
 UsageTrendsSummary::UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
@@ -296,41 +331,10 @@ void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optio
         return;
     }
     for (const std::string& currency : currencies) {
-        const UsageTrend* total = nullptr;
-        if (snapshot.usageTotalTrends()) {
-            for (const UsageTrend& trend : *snapshot.usageTotalTrends()) {
-                if (trend.currency == currency && isUsableTrend(trend, *cycle)) {
-                    total = &trend;
-                    break;
-                }
-            }
-        }
-        std::vector<UsageTrend> products;
-        if (snapshot.usageTrends()) {
-            for (const UsageTrend& trend : *snapshot.usageTrends()) {
-                if (trend.currency == currency && isUsableTrend(trend, *cycle)) {
-                    products.push_back(trend);
-                }
-            }
-        }
-        QWidget* section = nullptr;
-        if (total != nullptr) {
-            section = stack(8, {headline(currency), new UsageTrendChart(*total, *cycle, false)});
-        } else if (products.empty()) {
-            section = stack(
-                6, {headline(currency), wrappingSecondaryText(localizedText(
-                                            "No reliable trend data is available for this cycle.",
-                                            "本账期暂无可信趋势数据。"))});
-        } else {
-            const std::string identity =
-                productTrendPickerIdentity(snapshot.accountID(), *cycle, currency);
-            const auto kept = selections.find(identity);
-            section =
-                new ProductTrendPicker(snapshot, *cycle, currency, std::move(products),
-                                       kept != selections.end() ? kept->second : std::nullopt);
-        }
-        section->setObjectName(qs(currency));
-        layout_->addWidget(section);
+        const auto kept =
+            selections.find(productTrendPickerIdentity(snapshot.accountID(), *cycle, currency));
+        layout_->addWidget(currencyTrendSection(
+            snapshot, *cycle, currency, kept != selections.end() ? kept->second : std::nullopt));
     }
 }
 

@@ -79,6 +79,12 @@ private:
     QWidget* chart_ = nullptr;
 };
 
+// The section of one currency (named after its code): the total trend's chart, else a product
+// picker starting from `selection`, else a note.
+QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycle,
+                              const std::string& currency,
+                              std::optional<std::string> selection = std::nullopt);
+
 // The content of the Overview page's trends card; its parts go into one vertical stack.
 class UsageTrendsSummary : public QWidget {
     Q_OBJECT
