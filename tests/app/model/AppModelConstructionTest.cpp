@@ -433,6 +433,18 @@ TEST_F(ConstructionTest, AnUnreadableSettingsFileIsReportedAndLeftAlone) {
     EXPECT_EQ(QDir(QString::fromStdString(settingsPath)).entryList(QDir::NoDotAndDotDot).size(), 0);
 }
 
+TEST_F(ConstructionTest, AnUnwritableSettingsFileIsReportedAndTheModelRunsOnWhatItHas) {
+    {
+        QFile blocker(dir.filePath(QStringLiteral("config")));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    auto model = make();
+    ASSERT_TRUE(model->settingsFailure());
+    EXPECT_NE(model->settingsFailure()->find("could not be written"), std::string::npos);
+    EXPECT_EQ(model->accounts(), (AccountList{SampleBilling::account()}));
+    EXPECT_TRUE(model->currentSnapshot());
+}
+
 // The sample cycle is a UTC month whatever the local time zone says.
 class SeedingTimeZoneTest : public ConstructionTest,
                             public ::testing::WithParamInterface<const char*> {
