@@ -402,6 +402,35 @@ TEST_F(ConstructionTest, PersistenceOperations) {
     EXPECT_EQ(model->billingStatusText(), std::nullopt);
 }
 
+TEST_F(ConstructionTest, CurrentCycleIsTheSnapshotsOwnElseItsFirstElseNone) {
+    const Cycle march{monthStart, monthStart + 31 * 86400};
+    const Cycle february{monthStart - 28 * 86400, monthStart};
+    auto withCycles = [&](const std::string& id, std::vector<Cycle> cycles,
+                          std::optional<Cycle> selected) {
+        return BillingSnapshot(id, std::move(cycles), {}, testNow, true, {}, {}, {}, std::nullopt,
+                               false, selected, std::nullopt, false, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt);
+    };
+    const std::string idC = "00000000000000000000000000000000";
+    prepare([&](DefaultsStore& d) {
+        d.setData("accounts", accountsJSON({{idA, "Alpha", AccountSource::cloudflare},
+                                            {idB, "Beta", AccountSource::cloudflare},
+                                            {idC, "Gamma", AccountSource::cloudflare}}));
+        d.setBool("sample.initialized", true);
+    });
+    cacheSnapshot(withCycles(idA, {february, march}, march));
+    cacheSnapshot(withCycles(idB, {february, march}, std::nullopt));
+    cacheSnapshot(withCycles(idC, {}, std::nullopt));
+    const std::vector<std::pair<std::string, std::optional<Cycle>>> expected = {
+        {idA, march}, {idB, february}, {idC, std::nullopt}};
+    for (const auto& [id, cycle] : expected) {
+        prepare([&](DefaultsStore& d) { d.setText("selected", id); });
+        auto model = make();
+        EXPECT_EQ(model->currentCycle(), cycle) << id;
+        EXPECT_TRUE(model->currentTotals().empty());
+    }
+}
+
 // A file that cannot be read whole: the model starts on what it could read, says so, and
 // never writes over the file, seeding included.
 TEST_F(ConstructionTest, ADamagedSettingsFileIsShownAsFarAsReadableAndNeverRewritten) {
