@@ -265,6 +265,9 @@ private:
     bool isCurrentRefresh(const std::string& accountID, std::int64_t generation) const;
     void failRefresh(const std::string& accountID, std::int64_t generation,
                      const std::exception_ptr& error);
+    void saveRefreshedSnapshot(const std::string& accountID, std::int64_t generation,
+                               std::shared_ptr<const BillingSnapshot> snapshot,
+                               std::function<void()> done);
     // Where an add, import or removal takes a new generation: the overtaken refresh can no
     // longer clear its own in-flight and loading marks, so they are cleared here.
     void abandonRefresh(const std::string& accountID);

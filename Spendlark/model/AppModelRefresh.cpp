@@ -189,33 +189,64 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
             }
             return fetch(account, *token, cycle, stop);
         },
-        [this, id, generation, done = std::move(done)](Outcome<BillingSnapshot> outcome) {
+        [this, id, generation, done = std::move(done)](Outcome<BillingSnapshot> outcome) mutable {
             if (!outcome.ok()) {
                 failRefresh(id, generation, outcome.error());
             } else if (!isCurrentRefresh(id, generation)) {
                 finishRefresh(id, generation);
             } else {
-                const BillingSnapshot snapshot = std::move(outcome.value());
-                setSnapshot(id, snapshot);
-                try {
-                    cache_->save(snapshot);
-                } catch (...) {
-                    // The new figures stay shown; the refresh still counts as failed.
-                    failRefresh(id, generation, std::current_exception());
-                    if (done) {
-                        done();
-                    }
-                    return;
+                auto snapshot = std::make_shared<const BillingSnapshot>(std::move(outcome.value()));
+                setSnapshot(id, *snapshot);
+                saveRefreshedSnapshot(id, generation, std::move(snapshot), std::move(done));
+                return;
+            }
+            if (done) {
+                done();
+            }
+        });
+}
+
+// The cache file is written durably (fsync), which takes milliseconds to tens of them: on the
+// main thread that would stall the interface once per account, so the write runs on the
+// executor and the rest of the success path follows when it has ended.
+void AppModel::saveRefreshedSnapshot(const std::string& accountID, std::int64_t generation,
+                                     std::shared_ptr<const BillingSnapshot> snapshot,
+                                     std::function<void()> done) {
+    runTask<bool>(
+        *executor_, this,
+        [cache = *cache_, snapshot](std::stop_token) {
+            cache.save(*snapshot);
+            return true;
+        },
+        [this, id = accountID, generation, snapshot, done = std::move(done)](Outcome<bool> saved) {
+            if (!saved.ok()) {
+                // The new figures stay shown; the refresh still counts as failed.
+                failRefresh(id, generation, saved.error());
+            } else if (!isCurrentRefresh(id, generation)) {
+                // Overtaken while the file was written. A removal may already have deleted
+                // the file that this write then put back.
+                const bool listed = std::any_of(accounts_.begin(), accounts_.end(),
+                                                [&](const auto& entry) { return entry.id == id; });
+                if (!listed) {
+                    runTask<bool>(
+                        *executor_, this,
+                        [cache = *cache_, id](std::stop_token) {
+                            cache.remove(id);
+                            return true;
+                        },
+                        [](Outcome<bool>) {});
                 }
+                finishRefresh(id, generation);
+            } else {
                 retries_.erase(id);
                 defaults_->remove("retry." + id);
                 setError(id, std::nullopt);
                 if (selectedID_ == id) {
-                    const auto& totals = snapshot.totals();
+                    const auto& totals = snapshot->totals();
                     setBudgetCurrency(totals.empty() ? "USD" : totals.front().currency);
                     loadBudgetSettings();
                 }
-                evaluateBudgetAlerts(snapshot);
+                evaluateBudgetAlerts(*snapshot);
                 finishRefresh(id, generation);
             }
             if (done) {

@@ -230,10 +230,12 @@ TEST_F(RefreshTest, PassWalksAccountsOneAfterAnother) {
     model->refreshStaleAccounts();
     ASSERT_EQ(executor->pending(), 1u);
     EXPECT_EQ(model->loadingIDs(), (IDSet{"a"}));
-    executor->runNext();
+    executor->runNext();  // a's fetch
+    EXPECT_EQ(model->loadingIDs(), (IDSet{"a"}));
+    executor->runNext();  // a's cache file
     ASSERT_EQ(executor->pending(), 1u);
     EXPECT_EQ(model->loadingIDs(), (IDSet{"b"}));
-    executor->runNext();
+    executor->runAll();
     EXPECT_TRUE(model->loadingIDs().empty());
     EXPECT_EQ(model->snapshots().size(), 2u);
 }
@@ -465,7 +467,7 @@ TEST_F(RefreshTest, NewerCycleSupersedesTheRunningOne) {
     EXPECT_TRUE(model->loadingIDs().contains("a"));
     EXPECT_EQ(model->inFlight().at("a"), newer);
 
-    executor->runNext();
+    executor->runAll();
     EXPECT_EQ(model->snapshots().at("a").selectedCycle(), newer);
     EXPECT_TRUE(model->loadingIDs().empty());
     EXPECT_TRUE(model->inFlight().empty());
@@ -510,6 +512,19 @@ TEST_F(RefreshTest, RemovalDuringAFetchDropsItsResultAndARefreshAfterReAddRuns) 
     refreshNow("a");
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_TRUE(model->snapshots().contains("a"));
+}
+
+TEST_F(RefreshTest, RemovalWhileTheCacheFileIsWrittenLeavesNoFile) {
+    make();
+    const AccountProfile a = account("a");
+    model->refreshAccount(a, std::nullopt);
+    executor->runNext();  // the fetch; the cache write is queued
+    ASSERT_EQ(executor->pending(), 1u);
+    model->removeAccount(a);
+    executor->runAll();
+    EXPECT_FALSE(std::filesystem::exists(model->cache().fileURL("a")));
+    EXPECT_FALSE(model->snapshots().contains("a"));
+    EXPECT_FALSE(error("a"));
 }
 
 TEST_F(RefreshTest, AnAccountNotListedOrOfAnotherSourceIsNotRefreshed) {
