@@ -302,6 +302,39 @@ TEST_F(RefreshTest, ConsecutiveFailuresDoubleTheDelayUpToTheCaps) {
     }
 }
 
+TEST_F(RefreshTest, StoredFailureCountsSaturateAndCorruptOnesStartAfresh) {
+    struct Case {
+        const char* stored;
+        int failuresAfter;
+        double delay;
+    };
+    const Case cases[] = {
+        {"7", 8, 21600},
+        {"8", 8, 21600},
+        // Outside 1...8: not restored, so the failure is the first.
+        {"9", 1, 300},
+        {"9223372036854775807", 1, 300},
+        {"0", 1, 300},
+        {"-9223372036854775808", 1, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        fresh();
+        defaults->setData(
+            "retry.a", std::string(R"({"failures":)") + c.stored + R"(,"next":0,"paused":false})");
+        make();
+        answer = [](const AccountProfile&, const OptionalCycle&) -> BillingSnapshot {
+            throw BillingError::httpStatus(502);
+        };
+        refreshNow("a");
+        EXPECT_EQ(model->retries().at("a").failures, c.failuresAfter);
+        EXPECT_EQ(model->retries().at("a").next, now + c.delay);
+        auto stored = RetryState::fromJSON(defaults->data("retry.a").value_or(""));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, model->retries().at("a"));
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(RefreshTest&)> arrange;
