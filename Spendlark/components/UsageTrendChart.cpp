@@ -134,7 +134,7 @@ private:
 
 }  // namespace
 
-std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cycle) {
+std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cycle, bool labelled) {
     const auto segments = trendSegments(trend.points, cycle);
     std::vector<UsageTrendPoint> points;
     for (const auto& segment : segments) {
@@ -166,7 +166,9 @@ std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cyc
         plot.yHigh = ticks.back().toDouble();
         for (const auto& tick : ticks) {
             plot.tickValues.push_back(tick.toDouble());
-            plot.tickLabels.push_back(qs(formattedAmount(tick, trend.currency)));
+            if (labelled) {
+                plot.tickLabels.push_back(qs(formattedAmount(tick, trend.currency)));
+            }
         }
     } else {
         // No exact ticks for this range: plot it as it is, without labels.
@@ -209,6 +211,9 @@ void paintTrendPlot(QPainter& painter, const QRectF& bounds, const TrendPlot& pl
             const qreal y = mapY(plot.tickValues[i]);
             painter.setPen(QPen(grid, 1));
             painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+            if (i >= static_cast<std::size_t>(plot.tickLabels.size())) {
+                continue;
+            }
             painter.setPen(text);
             const QRectF labelRect(bounds.left(), y - metrics.height() / 2,
                                    area.left() - bounds.left() - 6, metrics.height());
@@ -255,7 +260,7 @@ UsageTrendChart::UsageTrendChart(UsageTrend trend, const Cycle& cycle, bool comp
                                  QWidget* parent)
     : QWidget(parent), trend_(std::move(trend)), cycle_(cycle), compact_(compact) {
     points_ = spendlark::chartPoints(trend_, cycle_);
-    plot_ = makeTrendPlot(trend_, cycle_);
+    plot_ = makeTrendPlot(trend_, cycle_, !compact_);
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     rebuild();
@@ -264,6 +269,7 @@ UsageTrendChart::UsageTrendChart(UsageTrend trend, const Cycle& cycle, bool comp
 void UsageTrendChart::setCompact(bool compact) {
     if (compact != compact_) {
         compact_ = compact;
+        plot_ = makeTrendPlot(trend_, cycle_, !compact_);
         rebuild();
     }
 }

@@ -28,8 +28,10 @@ struct TrendPlot {
     QStringList tickLabels;
 };
 
-// None when the trend has no point to plot inside the cycle.
-std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cycle);
+// None when the trend has no point to plot inside the cycle. Tick labels only when `labelled`:
+// the compact form shows none, and formatting amounts is the costly part of a short trend.
+std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cycle,
+                                       bool labelled = true);
 
 // Paints the plot into bounds: the full form with leading y-axis labels and grid lines, the
 // compact form as a bare sparkline. Colours are read from the palette now.

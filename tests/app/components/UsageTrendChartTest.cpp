@@ -72,6 +72,17 @@ TEST_F(ChartRender, CompactFormIsABareThirtyHighChart) {
     EXPECT_TRUE(visibleTexts(chart).isEmpty());  // no header, axis labels are painted, no footer
 }
 
+TEST_F(ChartRender, SwitchingFormsRebuildsTheChart) {
+    UsageTrendChart chart(trendOf({point(0, "1"), point(1, "2")}), cycle31, true);
+    chart.setCompact(false);
+    const QImage full = render(chart, 300);
+    EXPECT_GT(full.height(), UsageTrendChart::fullChartHeight);
+    EXPECT_TRUE(visibleTexts(chart).contains("Currency: USD"));
+    chart.setCompact(true);
+    EXPECT_EQ(render(chart, 300).height(), UsageTrendChart::compactChartHeight);
+    EXPECT_TRUE(visibleTexts(chart).isEmpty());
+}
+
 TEST_F(ChartRender, FullFormShowsHeaderFooterAndCollapsedRecords) {
     UsageTrendChart chart(trendOf({point(5, "4.2"), point(0.5, "1")}, false), cycle31, false);
     render(chart, 480);
