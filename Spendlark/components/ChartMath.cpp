@@ -56,7 +56,10 @@ std::vector<TrendSegment> trendSegments(const std::vector<UsageTrendPoint>& poin
     std::vector<const UsageTrendPoint*> sorted;
     sorted.reserve(points.size());
     for (const auto& point : points) {
-        sorted.push_back(&point);
+        // An instant that is not a number has no place in time order and would break the sort.
+        if (!std::isnan(point.at.seconds)) {
+            sorted.push_back(&point);
+        }
     }
     std::stable_sort(
         sorted.begin(), sorted.end(),

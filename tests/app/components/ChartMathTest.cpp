@@ -72,6 +72,9 @@ TEST(TrendSegments, CutsSortedAcceptedPointsIntoSegments) {
          {point(day, "1"), point(2 * day, "666"), point(3 * day, "3"), point(4 * day, "4")},
          {{"1"}, {"3", "4"}}},
         {"non-finite first point", {point(day, "666"), point(2 * day, "2")}, {{"2"}}},
+        {"instant not a number",
+         {point(day, "1"), point(std::numeric_limits<double>::quiet_NaN(), "9"), point(0, "0")},
+         {{"0", "1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
