@@ -1,15 +1,28 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 
-#include "Spendlark/model/AppModel.h"
+#include "Spendlark/AppDelegate.h"
+#include "Spendlark/LaunchArguments.h"
 #include "Spendlark/model/BundleInfo.h"
 
 int main(int argc, char** argv) {
+    // Copied before QApplication removes its own options: launch decisions read the command
+    // line as the user typed it.
+    std::vector<std::string> arguments(argv, argv + argc);
+    spendlark::setLaunchArguments(arguments);
     spendlark::bundle::setIdentifier(std::string(SPENDLARK_BUNDLE_ID));
+
     QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    spendlark::AppModel::shared();
-    std::fputs("Spendlark's model is running; its windows are not built yet.\n", stderr);
+    QApplication::setApplicationName(QStringLiteral("Spendlark"));
+    QGuiApplication::setDesktopFileName(QStringLiteral(SPENDLARK_BUNDLE_ID));
+    // Closing the last window leaves the application in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    spendlark::StartupDelegate delegate(std::move(arguments));
+    if (auto status = delegate.handleLaunch()) {
+        return *status;
+    }
     return app.exec();
 }

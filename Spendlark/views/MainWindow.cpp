@@ -1,1 +1,300 @@
 #include "Spendlark/views/MainWindow.h"
+
+#include <algorithm>
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "Spendlark/LaunchArguments.h"
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/StringTable.h"
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/model/Localization.h"
+
+namespace spendlark {
+
+namespace {
+
+constexpr int sidebarWidth = 220;
+constexpr int maxContentWidth = 980;
+constexpr int detailPadding = 32;
+constexpr int rowIconSize = 16;
+constexpr int iconSpacing = 8;
+
+// A plain area filled with a brand colour resolved at paint time.
+class FilledArea : public QWidget {
+public:
+    FilledArea(const BrandColor& color, QWidget* parent = nullptr)
+        : QWidget(parent), color_(color) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), color_.current());
+    }
+    void changeEvent(QEvent* event) override {
+        if (BrandPalette::isAppearanceChange(event->type())) {
+            update();
+        }
+        QWidget::changeEvent(event);
+    }
+
+private:
+    BrandColor color_;
+};
+
+QString versionText() {
+    std::string version = bundle::shortVersion();
+    if (version.empty()) {
+        version = "1.0.0";
+    }
+    return tableString("v%1").arg(QString::fromStdString(version));
+}
+
+QWidget* sidebarFooter() {
+    auto* footer = new QWidget;
+    auto* layout = new QHBoxLayout(footer);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(6);
+    // The caption font of the platform's text styles.
+    const QFont caption = systemFont(10);
+    const QIcon lock = QIcon::fromTheme(QStringLiteral("changes-prevent"));
+    if (!lock.isNull()) {
+        auto* icon = new QLabel;
+        icon->setPixmap(lock.pixmap(12, 12));
+        layout->addWidget(icon);
+    }
+    QLabel* stored = plainLabel(localizedText("Stored locally", "仅保存在本机"));
+    QLabel* version = plainLabel(versionText());
+    for (QLabel* label : {stored, version}) {
+        label->setFont(caption);
+        applyBrandForeground(label, BrandPalette::secondaryTextColors);
+    }
+    layout->addWidget(stored);
+    layout->addStretch(1);
+    layout->addWidget(version);
+    return footer;
+}
+
+}  // namespace
+
+AppPage initialPage(const std::vector<std::string>& arguments, bool isDesignPreview,
+                    bool hasAccounts) {
+    if (isDesignPreview) {
+        if (const std::string* name = argumentAfter(arguments, "--preview-page")) {
+            if (auto page = appPageFromRawValue(*name)) {
+                return *page;
+            }
+        }
+    }
+    return hasAccounts ? AppPage::overview : AppPage::accounts;
+}
+
+int contentWidthFor(int paneWidth) {
+    return std::min(std::max(paneWidth - 2 * detailPadding, 0), maxContentWidth);
+}
+
+// SidebarRow
+
+SidebarRow::SidebarRow(AppPage page, QWidget* parent) : QAbstractButton(parent), page_(page) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    // Ctrl+1 to Ctrl+5 are the keyboard's way to the pages.
+    setFocusPolicy(Qt::NoFocus);
+    setText(localizedTitle(page));
+    setIcon(QIcon::fromTheme(symbolName(page)));
+    setToolTip(localizedTitle(page) + QStringLiteral(" (") + shortcutLabel(page) +
+               QStringLiteral(")"));
+    setAccessibleName(localizedTitle(page));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize SidebarRow::sizeHint() const {
+    QFont font = systemFont(14, QFont::DemiBold);
+    const QFontMetrics metrics(font);
+    int width = 2 * 14 + metrics.horizontalAdvance(text());
+    if (!icon().isNull()) {
+        width += rowIconSize + iconSpacing;
+    }
+    return QSize(width, 2 * 11 + std::max(metrics.height(), rowIconSize));
+}
+
+void SidebarRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool selected = isChecked();
+    if (selected) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 8, 8);
+        painter.fillPath(path, BrandPalette::accentSoft());
+    }
+    QRect content = rect().adjusted(14, 11, -14, -11);
+    const QColor color = selected ? BrandPalette::accent() : BrandPalette::primaryTextColor();
+    if (!icon().isNull()) {
+        const QRect iconRect(content.left(), content.center().y() - rowIconSize / 2 + 1,
+                             rowIconSize, rowIconSize);
+        icon().paint(&painter, iconRect);
+        content.setLeft(iconRect.right() + 1 + iconSpacing);
+    }
+    painter.setFont(systemFont(14, selected ? QFont::DemiBold : QFont::Normal));
+    painter.setPen(color);
+    const QString shown = painter.fontMetrics().elidedText(text(), Qt::ElideRight, content.width());
+    painter.drawText(content, Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+void SidebarRow::changeEvent(QEvent* event) {
+    if (BrandPalette::isAppearanceChange(event->type())) {
+        update();
+    }
+    QAbstractButton::changeEvent(event);
+}
+
+// SettingsView
+
+SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setMinimumSize(900, 650);
+
+    auto* root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto* sidebar = new FilledArea(BrandPalette::sidebarColors);
+    sidebar->setFixedWidth(sidebarWidth);
+    auto* sidebarLayout = new QVBoxLayout(sidebar);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    sidebarLayout->setSpacing(24);
+
+    auto* header = new QWidget;
+    auto* headerLayout = new QVBoxLayout(header);
+    headerLayout->setContentsMargins(16, 24, 16, 0);
+    headerLayout->addWidget(new BrandHeader);
+    sidebarLayout->addWidget(header);
+
+    auto* list = new QWidget;
+    auto* listLayout = new QVBoxLayout(list);
+    listLayout->setContentsMargins(10, 0, 10, 0);
+    listLayout->setSpacing(4);
+    for (AppPage page : allAppPages) {
+        auto* row = new SidebarRow(page);
+        connect(row, &QAbstractButton::clicked, this, [this, page] { setPage(page); });
+        auto* shortcut = new QShortcut(shortcutKey(page), this);
+        connect(shortcut, &QShortcut::activated, this, [this, page] { setPage(page); });
+        listLayout->addWidget(row);
+        rows_.push_back(row);
+    }
+    sidebarLayout->addWidget(list);
+    sidebarLayout->addStretch(1);
+    sidebarLayout->addWidget(sidebarFooter());
+    root->addWidget(sidebar);
+
+    auto* rule = new FilledArea(BrandPalette::borderColors);
+    rule->setFixedWidth(1);
+    root->addWidget(rule);
+
+    scrollArea_ = new QScrollArea;
+    scrollArea_->setFrameShape(QFrame::NoFrame);
+    scrollArea_->setWidgetResizable(true);
+    scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollArea_->viewport()->setAutoFillBackground(false);
+    scrollArea_->viewport()->installEventFilter(this);
+    auto* content = new QWidget;
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(detailPadding, detailPadding, detailPadding, detailPadding);
+    column_ = new QWidget;
+    columnLayout_ = new QVBoxLayout(column_);
+    columnLayout_->setContentsMargins(0, 0, 0, 0);
+    columnLayout_->setSpacing(24);
+    contentLayout->addWidget(column_, 0, Qt::AlignLeft | Qt::AlignTop);
+    contentLayout->addStretch(1);
+    scrollArea_->setWidget(content);
+    // setWidget turns filling on; the canvas behind shows through instead.
+    content->setAutoFillBackground(false);
+    root->addWidget(scrollArea_, 1);
+
+    // Until the initial page is chosen the pane shows Overview with no row selected.
+    showDetail(AppPage::overview);
+}
+
+int SettingsView::contentWidth() const {
+    return contentWidthFor(scrollArea_->viewport()->width());
+}
+
+SidebarRow* SettingsView::row(AppPage page) const {
+    return rows_[static_cast<std::size_t>(page)];
+}
+
+void SettingsView::setPage(AppPage page) {
+    const bool changed = page_ != page;
+    page_ = page;
+    for (SidebarRow* row : rows_) {
+        row->setChecked(row->page() == page);
+    }
+    showDetail(page);
+    if (changed) {
+        emit pageChanged(page);
+    }
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    selectInitialPage();
+}
+
+void SettingsView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), BrandPalette::canvas());
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scrollArea_->viewport() && event->type() == QEvent::Resize) {
+        updateColumnWidth();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsView::selectInitialPage() {
+    if (page_) {
+        return;
+    }
+    setPage(initialPage(launchArguments(), model_.isDesignPreview(), !model_.accounts().empty()));
+}
+
+void SettingsView::showDetail(AppPage page) {
+    if (shownPage_ == page) {
+        return;
+    }
+    shownPage_ = page;
+    if (detailPage_ != nullptr) {
+        columnLayout_->removeWidget(detailPage_);
+        detailPage_->hide();
+        detailPage_->deleteLater();
+    }
+    PageContext context{model_, [this](QWidget* target) { scrollToTop(target); }};
+    detailPage_ = makePage(page, context, column_);
+    columnLayout_->addWidget(detailPage_);
+    detailPage_->show();
+    scrollArea_->verticalScrollBar()->setValue(0);
+}
+
+void SettingsView::scrollToTop(QWidget* target) {
+    if (target == nullptr || !scrollArea_->widget()->isAncestorOf(target)) {
+        return;
+    }
+    const int y = target->mapTo(scrollArea_->widget(), QPoint(0, 0)).y();
+    scrollArea_->verticalScrollBar()->setValue(y);
+}
+
+void SettingsView::updateColumnWidth() {
+    column_->setFixedWidth(contentWidth());
+}
+
+}  // namespace spendlark

@@ -1,0 +1,131 @@
+#include "Spendlark/AppDelegate.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <QVBoxLayout>
+
+#include "Spendlark/LaunchArguments.h"
+#include "Spendlark/MainWindowPresenter.h"
+#include "Spendlark/SingleInstance.h"
+#include "Spendlark/TrayItem.h"
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/platform/AutostartLoginItem.h"
+#include "Spendlark/views/PanelHost.h"
+#include "Spendlark/views/PreviewExport.h"
+
+namespace spendlark {
+
+namespace {
+
+bool isDesignPreviewBuild(const std::optional<std::string>& identifier) {
+    return identifier && *identifier == bundle::designPreviewID;
+}
+
+}  // namespace
+
+bool refusesPreviewOptions(const std::vector<std::string>& arguments,
+                           const std::optional<std::string>& bundleIdentifier) {
+    if (isDesignPreviewBuild(bundleIdentifier)) {
+        return false;
+    }
+    return hasArgument(arguments, "--export-previews") || hasArgument(arguments, "--show-preview");
+}
+
+bool launchedAsLoginItem(const std::vector<std::string>& arguments) {
+    return hasArgument(arguments, autostartArgument);
+}
+
+LaunchPlan planLaunch(const std::vector<std::string>& arguments, bool isDesignPreview) {
+    LaunchPlan plan;
+    if (isDesignPreview) {
+        plan.productFallback = hasArgument(arguments, "--preview-product-fallback");
+        if (const std::string* directory = argumentAfter(arguments, "--export-previews")) {
+            plan.exportDirectory = *directory;
+            return plan;
+        }
+        plan.showPreview = hasArgument(arguments, "--show-preview");
+    }
+    if (plan.showPreview) {
+        return plan;
+    }
+    const bool settings = hasArgument(arguments, "--show-settings");
+    plan.showMainWindow = !(launchedAsLoginItem(arguments) && !settings && !isDesignPreview);
+    return plan;
+}
+
+StartupDelegate::StartupDelegate(std::vector<std::string> arguments, QObject* parent)
+    : QObject(parent), arguments_(std::move(arguments)) {}
+
+StartupDelegate::~StartupDelegate() = default;
+
+std::optional<int> StartupDelegate::handleLaunch() {
+    const auto identifier = bundle::identifier();
+    if (refusesPreviewOptions(arguments_, identifier)) {
+        std::fputs(previewRefusalText, stderr);
+        return 0;
+    }
+
+    // An export is a run of its own that ends by itself; every other start is the one
+    // instance, or hands over to it before the model starts refreshing.
+    const bool exporting = isDesignPreviewBuild(identifier) &&
+                           argumentAfter(arguments_, "--export-previews") != nullptr;
+    if (!exporting) {
+        instance_ = std::make_unique<SingleInstance>(
+            QString::fromStdString(identifier.value_or(std::string(bundle::applicationID))));
+        if (instance_->claim() == SingleInstance::Outcome::handedOver) {
+            return 0;
+        }
+        connect(instance_.get(), &SingleInstance::reopenRequested, this,
+                &StartupDelegate::handleReopen);
+    }
+
+    AppModel& model = AppModel::shared();
+    const LaunchPlan plan = planLaunch(arguments_, model.isDesignPreview());
+    if (plan.productFallback) {
+        model.seedDesignPreview(true);
+        model.seedProductFallbackPreview();
+    }
+    if (plan.exportDirectory) {
+        try {
+            exportPreviews(std::filesystem::path(*plan.exportDirectory), model);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Preview export failed: %s\n", error.what());
+            return 1;
+        }
+        return 0;
+    }
+
+    tray_ = std::make_unique<TrayItem>(model);
+    const bool hosted = tray_->show();
+
+    if (plan.showPreview) {
+        openPreviewWindow(model);
+    } else if (plan.showMainWindow || !hosted) {
+        // Without a tray host the main window is the only way in.
+        MainWindowPresenter::shared().showMainWindow(model);
+    }
+    return std::nullopt;
+}
+
+void StartupDelegate::handleReopen() {
+    MainWindowPresenter::shared().showMainWindow(AppModel::shared());
+}
+
+void StartupDelegate::openPreviewWindow(AppModel& model) {
+    auto window = std::make_unique<QWidget>();
+    window->setWindowTitle(
+        QString::fromUtf8(model.isDesignPreview() ? designPreviewWindowTitle : mainWindowTitle));
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(makePanel(model, window.get()), 0, Qt::AlignTop | Qt::AlignHCenter);
+    window->resize(370, 620);
+    centerOnScreen(window.get());
+    window->show();
+    window->raise();
+    window->activateWindow();
+    window_ = std::move(window);
+}
+
+}  // namespace spendlark

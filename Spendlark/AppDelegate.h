@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QWidget>
+
+namespace spendlark {
+
+class AppModel;
+class SingleInstance;
+class TrayItem;
+
+inline constexpr const char* previewRefusalText =
+    "Preview export and preview windows are available only in DesignPreview.\n";
+
+// The normal build (any identifier but the design preview's, or none) refuses the preview
+// options.
+bool refusesPreviewOptions(const std::vector<std::string>& arguments,
+                           const std::optional<std::string>& bundleIdentifier);
+
+// Whether the process was started by the login item: its autostart entry adds a marker.
+bool launchedAsLoginItem(const std::vector<std::string>& arguments);
+
+// What a launch does once the refusal is behind it.
+struct LaunchPlan {
+    bool productFallback = false;                // design preview: reseed with the fallback
+    std::optional<std::string> exportDirectory;  // design preview: export, then end
+    bool showPreview = false;                    // design preview: the panel in a window
+    bool showMainWindow = false;                 // otherwise: the main window, or nothing
+    friend bool operator==(const LaunchPlan&, const LaunchPlan&) = default;
+};
+LaunchPlan planLaunch(const std::vector<std::string>& arguments, bool isDesignPreview);
+
+// Takes every launch decision and answers reopen requests. Owns what lives as long as the
+// application: the single-instance guard, the tray item and the design-preview panel window.
+class StartupDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit StartupDelegate(std::vector<std::string> arguments, QObject* parent = nullptr);
+    ~StartupDelegate() override;
+
+    // Runs the launch decisions. An exit status when the process should end now, else none
+    // and the event loop runs.
+    std::optional<int> handleLaunch();
+    // A second start of the application: show the main window.
+    void handleReopen();
+
+    TrayItem* trayItem() const { return tray_.get(); }
+    QWidget* window() const { return window_.get(); }
+
+private:
+    void openPreviewWindow(AppModel& model);
+
+    std::vector<std::string> arguments_;
+    std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<TrayItem> tray_;
+    std::unique_ptr<QWidget> window_;
+};
+
+}  // namespace spendlark

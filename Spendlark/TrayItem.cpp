@@ -1,0 +1,248 @@
+#include "Spendlark/TrayItem.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "Spendlark/MainWindowPresenter.h"
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/Localization.h"
+#include "Spendlark/views/PanelHost.h"
+
+namespace spendlark {
+
+namespace {
+
+// How often to look for a tray host while there is none.
+constexpr int hostRetryMs = 5000;
+// A click on the item that closed the open panel must not open it again at once.
+constexpr qint64 reopenGuardMs = 250;
+
+// The first totals entry's complete current total, if it has one.
+std::optional<Decimal> completeFirstTotal(const std::vector<CurrencyTotals>& totals) {
+    if (totals.empty()) {
+        return std::nullopt;
+    }
+    const CurrencyTotals& first = totals.front();
+    if (!first.isComplete || !first.fixedCost || !first.usageCost) {
+        return std::nullopt;
+    }
+    return first.total();
+}
+
+QString amountText(const std::optional<Decimal>& total, const std::vector<CurrencyTotals>& totals) {
+    return QString::fromStdString(formattedAmount(total, totals.front().currency));
+}
+
+// The brand image is missing: a filled lightning bolt in its place.
+void paintBolt(QPainter& painter, const QRectF& bounds) {
+    const qreal w = bounds.width();
+    const qreal h = bounds.height();
+    QPainterPath bolt;
+    bolt.moveTo(bounds.left() + 0.60 * w, bounds.top());
+    bolt.lineTo(bounds.left() + 0.15 * w, bounds.top() + 0.58 * h);
+    bolt.lineTo(bounds.left() + 0.47 * w, bounds.top() + 0.58 * h);
+    bolt.lineTo(bounds.left() + 0.38 * w, bounds.bottom());
+    bolt.lineTo(bounds.left() + 0.85 * w, bounds.top() + 0.40 * h);
+    bolt.lineTo(bounds.left() + 0.53 * w, bounds.top() + 0.40 * h);
+    bolt.closeSubpath();
+    painter.fillPath(bolt, QColor(0xF6, 0x82, 0x1F));
+}
+
+bool isBlank(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(image.pixel(x, y)) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+QPixmap iconPixmap(int pixels) {
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const QRectF bounds(0, 0, pixels, pixels);
+    for (bool fallback : {false, true}) {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        fallback ? paintBolt(painter, bounds) : BrandMark::paint(painter, bounds);
+        painter.end();
+        if (!isBlank(image)) {
+            break;
+        }
+    }
+    return QPixmap::fromImage(image);
+}
+
+// The popup that holds the panel; it closes when the user clicks elsewhere.
+class PanelPopup : public QWidget {
+public:
+    explicit PanelPopup(AppModel& model) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
+        setAttribute(Qt::WA_DeleteOnClose);
+        setWindowTitle(QStringLiteral("Spendlark"));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        layout->addWidget(makePanel(model, this));
+    }
+};
+
+}  // namespace
+
+QString menuBarLabel(bool isDesignPreview, bool isSampleSelected,
+                     const std::vector<CurrencyTotals>& totals) {
+    QString text;
+    if (isDesignPreview) {
+        text = localizedText("Preview ", "预览 ");
+    } else if (isSampleSelected) {
+        text = localizedText("Sample ", "示例 ");
+    }
+    const auto total = completeFirstTotal(totals);
+    text += total ? QStringLiteral("≈") + amountText(total, totals) : QStringLiteral("--");
+    return text;
+}
+
+QString menuBarAccessibilityLabel(bool isDesignPreview, bool isSampleSelected,
+                                  const std::vector<CurrencyTotals>& totals) {
+    QString text;
+    if (isDesignPreview) {
+        text = localizedText("Preview, ", "预览，");
+    } else if (isSampleSelected) {
+        text = localizedText("Local sample data, ", "本地示例数据，");
+    }
+    text += localizedText("Cloudflare® billing estimate", "Cloudflare® 账户费用估算");
+    text += QStringLiteral(": ");
+    const auto total = completeFirstTotal(totals);
+    text += total ? amountText(total, totals) : localizedText("Unavailable", "暂不可用");
+    return text;
+}
+
+QString trayToolTip(const AppModel& model) {
+    const auto totals = model.currentTotals();
+    return menuBarLabel(model.isDesignPreview(), model.isSampleSelected(), totals) +
+           QLatin1Char('\n') +
+           menuBarAccessibilityLabel(model.isDesignPreview(), model.isSampleSelected(), totals);
+}
+
+const QIcon& menuBarIcon() {
+    static const QIcon icon = [] {
+        QIcon result;
+        result.addPixmap(iconPixmap(16));
+        result.addPixmap(iconPixmap(32));
+        return result;
+    }();
+    return icon;
+}
+
+TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(model) {
+    icon_.setIcon(menuBarIcon());
+
+    openAction_ = menu_.addAction(QString());
+    openAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    connect(openAction_, &QAction::triggered, this,
+            [this] { MainWindowPresenter::shared().showMainWindow(model_); });
+    menu_.addSeparator();
+    quitAction_ = menu_.addAction(QString());
+    connect(quitAction_, &QAction::triggered, qApp, &QCoreApplication::quit);
+    icon_.setContextMenu(&menu_);
+
+    connect(&icon_, &QSystemTrayIcon::activated, this, [this](auto reason) {
+        if (reason == QSystemTrayIcon::Trigger) {
+            togglePanel();
+        }
+    });
+    for (auto signal :
+         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged}) {
+        connect(&model_, signal, this, &TrayItem::updateTexts);
+    }
+    updateTexts();
+
+    retryTimer_.setInterval(hostRetryMs);
+    connect(&retryTimer_, &QTimer::timeout, this, &TrayItem::retryHost);
+}
+
+TrayItem::~TrayItem() {
+    delete popup_;
+}
+
+bool TrayItem::show() {
+    hosted_ = QSystemTrayIcon::isSystemTrayAvailable();
+    icon_.show();
+    if (!hosted_) {
+        retryTimer_.start();
+    }
+    return hosted_;
+}
+
+void TrayItem::retryHost() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        return;
+    }
+    retryTimer_.stop();
+    // Showing again makes the platform look for the host that has just appeared.
+    icon_.hide();
+    icon_.show();
+    hosted_ = true;
+    emit hosted();
+}
+
+void TrayItem::updateTexts() {
+    icon_.setToolTip(trayToolTip(model_));
+    // Our own texts: no "&" from outside reaches the menu.
+    openAction_->setText(localizedText("Open main window", "打开主窗口"));
+    quitAction_->setText(localizedText("Quit", "退出"));
+}
+
+QRect TrayItem::anchorRect() const {
+    const QRect geometry = icon_.geometry();
+    if (geometry.isValid() && !geometry.isEmpty()) {
+        return geometry;
+    }
+    // StatusNotifier hosts do not say where the item is; the click was at the pointer.
+    return QRect(QCursor::pos(), QSize(1, 1));
+}
+
+void TrayItem::togglePanel() {
+    if (popup_ && popup_->isVisible()) {
+        popup_->close();
+        return;
+    }
+    if (popupClosed_.isValid() && popupClosed_.elapsed() < reopenGuardMs) {
+        return;
+    }
+    auto* popup = new PanelPopup(model_);
+    connect(popup, &QObject::destroyed, this, [this] { popupClosed_.start(); });
+    popup_ = popup;
+
+    const QRect anchor = anchorRect();
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    popup->adjustSize();
+    const QSize size = popup->size();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(QPoint(), size);
+    // Below an item in the upper half of the screen, above one in the lower half.
+    const bool below = anchor.center().y() < area.center().y();
+    int x = anchor.center().x() - size.width() / 2;
+    int y = below ? anchor.bottom() + 1 : anchor.top() - size.height();
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+    if (screen != nullptr) {
+        popup->setScreen(screen);
+    }
+    popup->move(x, y);
+    popup->show();
+    popup->activateWindow();
+}
+
+}  // namespace spendlark

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "core/model/Records.h"
+
+namespace spendlark {
+
+class AppModel;
+
+// The text beside the icon on platforms that show one: a prefix ("Preview " or "Sample "),
+// then "≈" and the first currency's complete total, or "--".
+QString menuBarLabel(bool isDesignPreview, bool isSampleSelected,
+                     const std::vector<CurrencyTotals>& totals);
+// What a screen reader says for the item.
+QString menuBarAccessibilityLabel(bool isDesignPreview, bool isSampleSelected,
+                                  const std::vector<CurrencyTotals>& totals);
+// Trays show no text beside the icon, so the tooltip carries the label over the
+// accessibility text.
+QString trayToolTip(const AppModel& model);
+
+// The tray icon: the brand image at 16 and 32 pixels, built once.
+const QIcon& menuBarIcon();
+
+// The application's tray item. Activating it opens the panel as a frameless popup next to the
+// item; its context menu opens the main window or quits. While no tray host is present it
+// keeps looking for one.
+class TrayItem : public QObject {
+    Q_OBJECT
+public:
+    explicit TrayItem(AppModel& model, QObject* parent = nullptr);
+    ~TrayItem() override;
+
+    // Shows the item; returns whether a tray host was there to take it.
+    bool show();
+    bool isHosted() const { return hosted_; }
+
+    QString toolTip() const { return icon_.toolTip(); }
+    QMenu* contextMenu() { return &menu_; }
+    QWidget* panelPopup() const { return popup_; }
+
+    // Opens the panel next to the item, or closes it when open.
+    void togglePanel();
+
+signals:
+    // A tray host appeared after the item was first shown without one.
+    void hosted();
+
+private:
+    void updateTexts();
+    void retryHost();
+    QRect anchorRect() const;
+
+    AppModel& model_;
+    QSystemTrayIcon icon_;
+    QMenu menu_;
+    QAction* openAction_ = nullptr;
+    QAction* quitAction_ = nullptr;
+    QPointer<QWidget> popup_;
+    QElapsedTimer popupClosed_;
+    QTimer retryTimer_;
+    bool hosted_ = false;
+};
+
+}  // namespace spendlark
