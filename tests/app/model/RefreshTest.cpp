@@ -645,6 +645,17 @@ TEST_F(RefreshTest, LifecycleStartsATimerAPassAtStartAndPassesOnWake) {
     EXPECT_EQ(calls.size(), 4u);
 }
 
+TEST_F(RefreshTest, LifecycleRunsOnWhateverSystemServicesExist) {
+    // The machine's own logind and network backend, or none of either: the model still starts.
+    wake.reset();
+    network.reset();
+    make(true);
+    EXPECT_NE(model->findChild<QTimer*>(), nullptr);
+    QCoreApplication::processEvents();
+    executor->runAll();
+    EXPECT_EQ(model->snapshots().size(), 2u);
+}
+
 TEST_F(RefreshTest, OnlyTheNetworkComingBackStartsAPass) {
     answer = [](const AccountProfile& a, const OptionalCycle&) {
         return snapshotOf(a.id, Instant{0});  // always stale
