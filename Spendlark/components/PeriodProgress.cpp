@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Spendlark/components/AccessibleValue.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/ChartMath.h"
@@ -95,7 +96,7 @@ PeriodProgress::PeriodProgress(const Cycle& cycle, Instant now, QWidget* parent)
 
     auto* bar = new ProgressBar(progress.fraction, this);
     bar->setAccessibleName(title);
-    bar->setAccessibleDescription(days);
+    setAccessibleValueText(bar, QAccessible::ProgressBar, days);
     layout->addWidget(bar);
 }
 

@@ -17,6 +17,7 @@
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
 
+#include "Spendlark/components/AccessibleValue.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/DateFormatting.h"
@@ -202,7 +203,7 @@ UsageShareBar::UsageShareBar(double value, QWidget* parent) : QWidget(parent), v
     setFixedHeight(barHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(localizedText("Share of usage charges", "按量费用占比"));
-    setAccessibleDescription(shareText(value));
+    setAccessibleValueText(this, QAccessible::ProgressBar, shareText(value));
 }
 
 void UsageShareBar::paintEvent(QPaintEvent*) {

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Spendlark/components/AccessibleValue.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/DisclosureGroup.h"
@@ -296,7 +297,8 @@ void UsageTrendChart::rebuild() {
     }
     auto* canvas = new TrendCanvas(*plot_, compact_, content_);
     canvas->setAccessibleName(localizedText("Cumulative usage cost trend", "累计按量费用趋势"));
-    canvas->setAccessibleDescription(
+    setAccessibleValueText(
+        canvas, QAccessible::Chart,
         trendAccessibilityValue(points_.front(), points_.back(), trend_.currency));
     stack->addWidget(canvas);
     if (!compact_) {

@@ -1,6 +1,7 @@
 #include "Spendlark/components/ProductDetails.h"
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QLabel>
 
 #include "RenderProbe.h"
@@ -317,6 +318,15 @@ TEST(UsageShareBarRender, FillsTheShareFromTheLeadingEdge) {
         EXPECT_EQ(columns[3], c.left) << c.value;
         EXPECT_EQ(columns[196], c.right) << c.value;
     }
+    previewLanguageOverride = "zh";
+    setCurrentLocaleForTesting("en_US");
+    UsageShareBar bar(0.5);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&bar);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "按量费用占比");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "50.0%");
+    previewLanguageOverride.reset();
+    setCurrentLocaleForTesting(std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Spendlark/components/UsageTrendChart.h"
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QLabel>
 
 #include "RenderProbe.h"
@@ -105,7 +106,11 @@ TEST_F(ChartRender, FullFormShowsHeaderFooterAndCollapsedRecords) {
     });
     ASSERT_NE(canvas, canvases.end());
     EXPECT_EQ((*canvas)->height(), UsageTrendChart::fullChartHeight);
-    EXPECT_EQ((*canvas)->accessibleDescription(), "Mar 1, 2026: $1.00; Mar 6, 2026: $4.20.");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(*canvas);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Chart);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Cumulative usage cost trend");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "Mar 1, 2026: $1.00; Mar 6, 2026: $4.20.");
 }
 
 TEST_F(ChartRender, OnePointShowsItsDayOnceAndNamesItTwice) {
@@ -171,7 +176,9 @@ TEST_F(ChartRender, PeriodProgressShowsDaysAndFilledBar) {
         EXPECT_FALSE(columns[290]);
         const auto children = progress.findChildren<QWidget*>();
         EXPECT_TRUE(std::any_of(children.begin(), children.end(), [&](QWidget* w) {
-            return w->accessibleDescription() == c.daysText;
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+            return accessible && accessible->text(QAccessible::Value) == c.daysText &&
+                   accessible->text(QAccessible::Name) == w->accessibleName();
         }));
     }
 }
