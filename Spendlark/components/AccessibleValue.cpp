@@ -10,6 +10,7 @@ namespace {
 
 constexpr char valueProperty[] = "spendlarkAccessibleValue";
 constexpr char roleProperty[] = "spendlarkAccessibleRole";
+constexpr char hiddenProperty[] = "spendlarkAccessibleHidden";
 
 class ValueTextAccessible : public QAccessibleWidget {
 public:
@@ -22,34 +23,58 @@ public:
         }
         return QAccessibleWidget::text(kind);
     }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (widget()->property(hiddenProperty).toBool()) {
+            state.invisible = true;
+        }
+        return state;
+    }
 };
 
 QAccessibleInterface* valueTextFactory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
-    if (!widget || !widget->property(valueProperty).isValid()) {
+    if (!widget || (!widget->property(valueProperty).isValid() &&
+                    !widget->property(hiddenProperty).isValid())) {
         return nullptr;
     }
     const auto role = static_cast<QAccessible::Role>(widget->property(roleProperty).toInt());
     return new ValueTextAccessible(widget, role);
 }
 
-}  // namespace
-
-void setAccessibleValueText(QWidget* widget, QAccessible::Role role, const QString& value) {
+void installFactory() {
     static const bool installed = [] {
         QAccessible::installFactory(valueTextFactory);
         return true;
     }();
     (void)installed;
-    widget->setProperty(roleProperty, static_cast<int>(role));
-    widget->setProperty(valueProperty, value);
-    // Setting the widget's name already made and cached a plain interface for it; drop that so
-    // that the next query builds one that carries the value.
+}
+
+// Setting a widget's name or text already made and cached a plain interface for it; drop that
+// so that the next query goes through the factory.
+void dropPlainInterface(QWidget* widget) {
     QAccessibleInterface* existing = QAccessible::queryAccessibleInterface(widget);
     if (existing && !dynamic_cast<ValueTextAccessible*>(existing)) {
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(existing));
     }
+}
+
+}  // namespace
+
+void setAccessibleValueText(QWidget* widget, QAccessible::Role role, const QString& value) {
+    installFactory();
+    widget->setProperty(roleProperty, static_cast<int>(role));
+    widget->setProperty(valueProperty, value);
+    dropPlainInterface(widget);
     widget->setAccessibleDescription(value);
+}
+
+void hideFromAccessibility(QWidget* widget) {
+    installFactory();
+    widget->setProperty(roleProperty, static_cast<int>(QAccessible::StaticText));
+    widget->setProperty(hiddenProperty, true);
+    dropPlainInterface(widget);
 }
 
 }  // namespace spendlark

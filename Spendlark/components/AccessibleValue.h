@@ -12,4 +12,7 @@ namespace spendlark {
 // text for tools that read only names and descriptions.
 void setAccessibleValueText(QWidget* widget, QAccessible::Role role, const QString& value);
 
+// Keeps a widget out of assistive tools' reading (a text that another element already says).
+void hideFromAccessibility(QWidget* widget);
+
 }  // namespace spendlark

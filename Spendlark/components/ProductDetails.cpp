@@ -410,7 +410,9 @@ QWidget* ProductDetails::productRow(const UsageDisplayRow& row, const std::strin
             auto* shareRow = new QHBoxLayout;
             shareRow->setSpacing(8);
             shareRow->addWidget(new UsageShareBar(*share, left), 1, Qt::AlignVCenter);
-            shareRow->addWidget(captionLabel(shareText(*share), left), 0, Qt::AlignVCenter);
+            QLabel* text = captionLabel(shareText(*share), left);
+            hideFromAccessibility(text);  // the bar says the share
+            shareRow->addWidget(text, 0, Qt::AlignVCenter);
             stack->addLayout(shareRow);
         }
     }

@@ -220,6 +220,12 @@ TEST_F(ProductListRender, ShowsCurrenciesInCodeOrderWithSharesAndNotes) {
     EXPECT_TRUE(texts.contains("Negative adjustment"));
     EXPECT_TRUE(texts.contains("60.0%"));
     EXPECT_TRUE(texts.contains("40.0%"));
+    // The bar says the share; its text is not read a second time.
+    for (auto* label : details.findChildren<QLabel*>()) {
+        if (label->text() == "60.0%") {
+            EXPECT_TRUE(QAccessible::queryAccessibleInterface(label)->state().invisible);
+        }
+    }
     EXPECT_TRUE(texts.contains("Unavailable"));
     EXPECT_TRUE(texts.contains("Partial trend"));
     EXPECT_EQ(details.findChildren<UsageShareBar*>().size(), 2);  // no share for EUR or no cost
