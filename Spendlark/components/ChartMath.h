@@ -31,9 +31,10 @@ struct TrendSegment {
 // The one conversion of an amount to a chart value.
 double chartValue(const Decimal& cost);
 
-// Points sorted by time (stably), those outside the cycle (bounds included) or without a
-// finite value dropped; a dropped point ends the current segment. `valueOf` exists so that a
-// test can stand in for a value that is not finite, which no Decimal produces.
+// Points sorted by time (stably) and cut into segments. A point outside the cycle (bounds
+// included) or without a finite value is dropped and ends the current segment; a point whose
+// instant is not a number is left out before sorting. `valueOf` exists so that a test can stand
+// in for a value that is not finite, which no Decimal produces.
 std::vector<TrendSegment> trendSegments(
     const std::vector<UsageTrendPoint>& points, const Cycle& cycle,
     const std::function<double(const Decimal&)>& valueOf = chartValue);

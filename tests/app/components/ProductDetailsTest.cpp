@@ -44,10 +44,10 @@ FixedSubscription subscription(const char* id, const char* name, const char* pri
 }
 
 struct SnapshotParts {
-    std::vector<CurrencyTotals> totals;
-    std::optional<std::vector<UsageProductTotal>> products;
-    std::optional<std::vector<UsageTrend>> trends;
-    std::vector<FixedSubscription> subscriptions;
+    std::vector<CurrencyTotals> totals = {};
+    std::optional<std::vector<UsageProductTotal>> products = std::nullopt;
+    std::optional<std::vector<UsageTrend>> trends = std::nullopt;
+    std::vector<FixedSubscription> subscriptions = {};
 };
 
 BillingSnapshot snapshotOf(SnapshotParts parts) {
