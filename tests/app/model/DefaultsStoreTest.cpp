@@ -14,6 +14,8 @@
 namespace spendlark {
 namespace {
 
+using namespace std::string_literals;
+
 std::string readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -39,7 +41,7 @@ TEST_F(SettingsDefaultsStoreTest, EveryKindAndEmptyVersusAbsentSurviveAFreshRead
     const std::vector<std::pair<std::string, DefaultsValue>> values = {
         {"accounts", DefaultsData{R"([{"id":"a","name":"A, B = C","source":"cloudflare"}])"}},
         {"empty.data", DefaultsData{""}},
-        {"binary", DefaultsData{std::string("\0\xff\n[x]=1", 9)}},
+        {"binary", DefaultsData{"\0\xff\n[x]=1"s}},
         {"selected", std::string("0123456789abcdef0123456789abcdef")},
         {"empty.text", std::string("")},
         {"number.text", std::string("42")},
@@ -113,7 +115,7 @@ TEST_F(SettingsDefaultsStoreTest, AValueInNoKnownFormIsPresentAsRawData) {
 
 TEST_F(SettingsDefaultsStoreTest, ADamagedFileIsNeverRewrittenAndItsFailureIsReported) {
     QDir().mkpath(dir.filePath(QStringLiteral("config")));
-    const std::string damaged = std::string("\0\x01\xff[[[\n=\naccounts=abc,def\n[sec\nx", 36);
+    const std::string damaged = "\0\x01\xff[[[\n=\naccounts=abc,def\n[sec\nx"s;
     writeFile(path, damaged);
     {
         SettingsDefaultsStore store(pathText);
