@@ -5,6 +5,10 @@
 
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/Localization.h"
+#include "Spendlark/views/AccountsPage.h"
+#include "Spendlark/views/BudgetPage.h"
+#include "Spendlark/views/OverviewPage.h"
+#include "Spendlark/views/SettingsPage.h"
 
 namespace spendlark {
 
@@ -122,9 +126,13 @@ QWidget* makePage(AppPage page, const PageContext& context, QWidget* parent) {
     (void)context;
     switch (page) {
         case AppPage::overview:
-        case AppPage::accounts:
+            return new OverviewPage(context.model, parent);
         case AppPage::budget:
+            return new BudgetPage(context.model, parent);
         case AppPage::settings:
+            return new GeneralPage(context.model, parent);
+        case AppPage::accounts:
+            return makeAccountsPage(context, parent);
         case AppPage::about:
             return placeholderPage(page, parent);
     }
