@@ -88,7 +88,7 @@ class PanelPopup : public QWidget {
 public:
     explicit PanelPopup(AppModel& model) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
         setAttribute(Qt::WA_DeleteOnClose);
-        setWindowTitle(QStringLiteral("Spendlark"));
+        setWindowTitle(QStringLiteral("Spendlark panel"));
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);

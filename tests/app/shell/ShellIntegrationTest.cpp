@@ -1,0 +1,405 @@
+// The built application as a desktop sees it: started as child processes on an X server of the
+// test's own, with a StatusNotifier watcher of the test's own on the private session bus.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Spendlark/AppDelegate.h"
+#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/model/DefaultsStore.h"
+#include "Spendlark/platform/AutostartLoginItem.h"
+
+namespace spendlark {
+namespace {
+
+constexpr int startTimeoutMs = 30000;
+const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+
+// The part of a StatusNotifier host that items talk to: it takes registrations and says that
+// a host is present.
+class StatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+
+public:
+    QStringList registeredItems() const { return items_; }
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& serviceOrPath, const QDBusMessage& message) {
+        // Items name their bus service, or only their object path on the sender's connection.
+        const QString service =
+            serviceOrPath.startsWith(QLatin1Char('/')) ? message.service() : serviceOrPath;
+        items_.append(service);
+        emit StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierHostRegistered();
+
+private:
+    QStringList items_;
+};
+
+QString binaryDir() {
+    const QByteArray configured = qgetenv("SPENDLARK_BIN_DIR");
+    if (!configured.isEmpty()) {
+        return QString::fromLocal8Bit(configured);
+    }
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Spendlark"));
+}
+
+class ShellIntegration : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xServer = new QProcess;
+        // -displayfd picks a free display and writes its number to standard output.
+        xServer->start(
+            QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+             QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+             QStringLiteral("tcp")});
+        QByteArray number;
+        while (!number.contains('\n') && xServer->waitForReadyRead(startTimeoutMs)) {
+            number += xServer->readAllStandardOutput();
+        }
+        display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+
+        watcher = new StatusNotifierWatcher;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher,
+                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                               QDBusConnection::ExportAllProperties);
+        watcherRegistered = bus.registerService(watcherService);
+    }
+
+    static void TearDownTestSuite() {
+        QDBusConnection::sessionBus().unregisterService(watcherService);
+        QDBusConnection::sessionBus().unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        delete watcher;
+        xServer->terminate();
+        xServer->waitForFinished(5000);
+        delete xServer;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "needs a session bus";
+        ASSERT_TRUE(watcherRegistered);
+        ASSERT_NE(display, QStringLiteral(":")) << "Xvfb did not start";
+        ASSERT_TRUE(QFileInfo::exists(program("spendlark")))
+            << "build the spendlark and spendlark-design-preview targets first";
+        ASSERT_TRUE(home.isValid());
+        for (const char* dir : {"config", "data", "cache", "runtime"}) {
+            QDir(home.path()).mkdir(QString::fromLatin1(dir));
+        }
+        QFile::setPermissions(path("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void TearDown() override {
+        for (auto& process : processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(5000)) {
+                    process->kill();
+                    process->waitForFinished(5000);
+                }
+            }
+        }
+        processes.clear();
+    }
+
+    QString path(const char* name) const {
+        return QDir(home.path()).filePath(QString::fromLatin1(name));
+    }
+
+    static QString program(const char* name) {
+        return QDir(binaryDir()).filePath(QString::fromLatin1(name));
+    }
+
+    QProcess* start(const char* name, const QStringList& arguments) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+        process->setProcessEnvironment(env);
+        process->start(program(name), arguments);
+        process->waitForStarted(startTimeoutMs);
+        processes.push_back(std::move(process));
+        return processes.back().get();
+    }
+
+    // Waits for the process to end; the event loop keeps serving the watcher meanwhile.
+    static bool finishes(QProcess* process) {
+        if (process->state() == QProcess::NotRunning) {
+            return true;
+        }
+        QSignalSpy finished(process, &QProcess::finished);
+        return finished.wait(startTimeoutMs);
+    }
+
+    // The bus service of the item that process registered.
+    static QString awaitItem(QProcess* process) {
+        // Items register by service name or by object path (then the sender's unique name
+        // stands for them); the bus tells which process owns each.
+        QString found;
+        const auto registered = [&] {
+            for (const QString& item : watcher->registeredItems()) {
+                const auto pid = QDBusConnection::sessionBus().interface()->servicePid(item);
+                if (pid.isValid() && qint64(pid.value()) == process->processId()) {
+                    found = item;
+                }
+            }
+            return !found.isEmpty();
+        };
+        if (!QTest::qWaitFor(registered, startTimeoutMs)) {
+            ADD_FAILURE() << "no tray item registered; the application said: "
+                          << process->readAllStandardError().toStdString();
+        }
+        return found;
+    }
+
+    static QString toolTip(const QString& service) {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            service, QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << itemInterface << QStringLiteral("ToolTip");
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 10000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            return QStringLiteral("<no reply: %1>").arg(reply.errorMessage());
+        }
+        // (icon name, icon pixmaps, title, subtitle)
+        const QDBusArgument argument =
+            reply.arguments().front().value<QDBusVariant>().variant().value<QDBusArgument>();
+        QString iconName;
+        QString title;
+        QString subtitle;
+        argument.beginStructure();
+        argument >> iconName;
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            int width = 0;
+            int height = 0;
+            QByteArray bytes;
+            argument.beginStructure();
+            argument >> width >> height >> bytes;
+            argument.endStructure();
+        }
+        argument.endArray();
+        argument >> title >> subtitle;
+        argument.endStructure();
+        return title;
+    }
+
+    static void activate(const QString& service) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                           itemInterface, QStringLiteral("Activate"));
+        call << 40 << 10;
+        QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+    }
+
+    // Sizes of the mapped top-level windows whose name contains text.
+    static QList<QSize> viewableWindows(const QString& text) {
+        QList<QSize> sizes;
+        QProcess tree;
+        tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
+                                                QStringLiteral("-root"), QStringLiteral("-tree")});
+        tree.waitForFinished(10000);
+        static const QRegularExpression line(QStringLiteral(R"(^\s*(0x[0-9a-f]+) \"(.*)\":)"));
+        for (const QString& entry : QString::fromUtf8(tree.readAllStandardOutput()).split('\n')) {
+            const auto match = line.match(entry);
+            if (!match.hasMatch() || !match.captured(2).contains(text)) {
+                continue;
+            }
+            QProcess info;
+            info.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
+                                                    QStringLiteral("-id"), match.captured(1)});
+            info.waitForFinished(10000);
+            const QString details = QString::fromUtf8(info.readAllStandardOutput());
+            if (!details.contains(QStringLiteral("Map State: IsViewable"))) {
+                continue;
+            }
+            static const QRegularExpression width(QStringLiteral(R"(Width: (\d+))"));
+            static const QRegularExpression height(QStringLiteral(R"(Height: (\d+))"));
+            sizes.append(QSize(width.match(details).captured(1).toInt(),
+                               height.match(details).captured(1).toInt()));
+        }
+        return sizes;
+    }
+
+    static bool mainWindowShown() {
+        return viewableWindows(QStringLiteral("Spendlark for Cloudflare"))
+            .contains(QSize(1100, 780));
+    }
+
+    QString socketPath() const {
+        return QDir(path("runtime"))
+            .filePath(QString::fromLatin1(bundle::applicationID.data()) +
+                      QStringLiteral(".socket"));
+    }
+
+    static inline QProcess* xServer = nullptr;
+    static inline QString display;
+    static inline StatusNotifierWatcher* watcher = nullptr;
+    static inline bool watcherRegistered = false;
+    QTemporaryDir home;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+TEST_F(ShellIntegration, TooltipOfTheFirstStartShowsTheSampleEstimate) {
+    QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
+    const QString item = awaitItem(app);
+    ASSERT_FALSE(item.isEmpty());
+    const QStringList lines = toolTip(item).split('\n');
+    ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
+    const auto label = QRegularExpression(QStringLiteral("^Sample ≈(\\S+)$")).match(lines[0]);
+    ASSERT_TRUE(label.hasMatch()) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], QStringLiteral("Local sample data, Cloudflare® billing estimate: ") +
+                            label.captured(1));
+    // A start at login with a tray host stays in the tray.
+    EXPECT_FALSE(mainWindowShown());
+}
+
+TEST_F(ShellIntegration, TooltipWithoutFiguresShowsDashes) {
+    // A user who removed the sample account: no accounts and no second seeding.
+    SettingsDefaultsStore(
+        QDir(path("config"))
+            .filePath(QString::fromLatin1(bundle::applicationID.data()) + QStringLiteral(".conf"))
+            .toStdString())
+        .setBool("sample.initialized", true);
+    QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
+    const QString item = awaitItem(app);
+    ASSERT_FALSE(item.isEmpty());
+    EXPECT_EQ(toolTip(item), QStringLiteral("--\nCloudflare® billing estimate: Unavailable"));
+}
+
+TEST_F(ShellIntegration, DesignPreviewTooltipCarriesThePreviewPrefix) {
+    QProcess* app = start("spendlark-design-preview", {});
+    const QString item = awaitItem(app);
+    ASSERT_FALSE(item.isEmpty());
+    const QStringList lines = toolTip(item).split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Preview "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Preview, Cloudflare® billing estimate: ")))
+        << lines[1].toStdString();
+    // The design preview opens its main window even when started at login.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        viewableWindows(QStringLiteral("Design Preview")).contains(QSize(1100, 780)),
+        startTimeoutMs);
+}
+
+TEST_F(ShellIntegration, ActivatingTheItemShowsThePanelPopup) {
+    QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
+    const QString item = awaitItem(app);
+    ASSERT_FALSE(item.isEmpty());
+    EXPECT_TRUE(viewableWindows(QStringLiteral("Spendlark panel")).isEmpty());
+    activate(item);
+    QTRY_VERIFY_WITH_TIMEOUT(!viewableWindows(QStringLiteral("Spendlark panel")).isEmpty(),
+                             startTimeoutMs);
+}
+
+TEST_F(ShellIntegration, SecondStartReopensTheFirstAndEnds) {
+    QProcess* first = start("spendlark", {QString::fromLatin1(autostartArgument)});
+    ASSERT_FALSE(awaitItem(first).isEmpty());
+    ASSERT_FALSE(mainWindowShown());
+    EXPECT_EQ(QFileInfo(socketPath()).permissions() &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+
+    QProcess* second = start("spendlark", {});
+    ASSERT_TRUE(finishes(second));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindowShown(), startTimeoutMs);
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(ShellIntegration, StaleSocketDoesNotBlockTheNextStart) {
+    // What a crashed instance leaves: a socket file that nobody listens on.
+    const QByteArray stale = socketPath().toLocal8Bit();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stale.constData(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    ASSERT_TRUE(QFileInfo::exists(socketPath()));
+
+    QProcess* first = start("spendlark", {QString::fromLatin1(autostartArgument)});
+    ASSERT_FALSE(awaitItem(first).isEmpty());
+    QProcess* second = start("spendlark", {});
+    ASSERT_TRUE(finishes(second));
+    EXPECT_EQ(second->exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindowShown(), startTimeoutMs);
+}
+
+TEST_F(ShellIntegration, NormalBuildRefusesPreviewOptionsAndDoesNothingElse) {
+    const QList<QStringList> cases = {
+        {QStringLiteral("--show-preview")},
+        {QStringLiteral("--show-settings"), QStringLiteral("--show-preview")},
+        {QStringLiteral("--export-previews"), path("cache")},
+        {QStringLiteral("--export-previews")},
+    };
+    for (const auto& arguments : cases) {
+        QProcess* app = start("spendlark", arguments);
+        ASSERT_TRUE(finishes(app)) << arguments.join(' ').toStdString();
+        EXPECT_EQ(app->exitCode(), 0);
+        EXPECT_EQ(app->readAllStandardError().toStdString(), previewRefusalText)
+            << arguments.join(' ').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(socketPath()));
+    }
+}
+
+TEST_F(ShellIntegration, DesignPreviewIgnoresAnExportWithoutDirectory) {
+    QProcess* app = start("spendlark-design-preview",
+                          {QStringLiteral("--show-preview"), QStringLiteral("--export-previews")});
+    // The panel opens in a window of its own; the process keeps running.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        viewableWindows(QStringLiteral("Design Preview")).contains(QSize(370, 620)),
+        startTimeoutMs);
+    EXPECT_FALSE(viewableWindows(QStringLiteral("Design Preview")).contains(QSize(1100, 780)));
+    EXPECT_EQ(app->state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace spendlark
+
+#include "ShellIntegrationTest.moc"
