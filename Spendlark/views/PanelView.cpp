@@ -180,7 +180,7 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     sampleNote_ = symbolLabel(symbol("text-x-generic", QStyle::SP_FileIcon), sampleNoteText_);
     stack_->addWidget(sampleNote_);
 
-    // 3c. Figures, rebuilt whenever the model changes.
+    // 3c. Figures, rebuilt whenever the snapshot or the selection changes.
     figures_ = new QWidget;
     stack_->addWidget(figures_);
 
@@ -222,12 +222,20 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     footer->addWidget(quitButton_);
     stack_->addLayout(footer);
 
+    // Only these change the figures; the status, error and busy signals of a running refresh
+    // leave them standing.
     for (auto signal :
-         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged,
-          &AppModel::errorsChanged, &AppModel::loadingIDsChanged,
-          &AppModel::queuedBillingIDsChanged, &AppModel::savingChanged}) {
+         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged}) {
+        connect(&model_, signal, this, [this] {
+            rebuildFigures();
+            sync();
+        });
+    }
+    for (auto signal : {&AppModel::errorsChanged, &AppModel::loadingIDsChanged,
+                        &AppModel::queuedBillingIDsChanged, &AppModel::savingChanged}) {
         connect(&model_, signal, this, &PanelView::sync);
     }
+    rebuildFigures();
     sync();
 }
 
@@ -258,7 +266,6 @@ void PanelView::sync() {
     sampleNote_->setVisible(hasAccounts && model_.isSampleSelected());
 
     const BillingSnapshot* snapshot = hasAccounts ? model_.currentSnapshot() : nullptr;
-    rebuildFigures();
     figures_->setVisible(snapshot != nullptr);
 
     const OptionalText status = model_.billingStatusText();

@@ -299,6 +299,10 @@ TEST_F(PanelViewTest, ErrorLineBesideTheSavedFigures) {
         show();
         failFetch = true;
         model->refreshAccount(model->accounts().front(), cycleA);
+        // While figures are shown, the running check is not announced.
+        EXPECT_FALSE(texts().contains(t(language, "Checking billing…", "正在读取账单…")));
+        EXPECT_EQ(amounts("currentAmount"), QStringList{amount(dec("17.5"), "USD")});
+        EXPECT_FALSE(button(t(language, "Refresh", "刷新"))->isEnabled());
         executor->runAll();
         failFetch = false;
         const auto error = model->selectedError();
