@@ -19,6 +19,9 @@ public:
 
     QString text(QAccessible::Text kind) const override {
         if (kind == QAccessible::Value) {
+            if (const auto* provider = dynamic_cast<const AccessibleValueProvider*>(widget())) {
+                return provider->accessibleValueText();
+            }
             return widget()->property(valueProperty).toString();
         }
         return QAccessibleWidget::text(kind);
@@ -35,8 +38,13 @@ public:
 
 QAccessibleInterface* valueTextFactory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
-    if (!widget || (!widget->property(valueProperty).isValid() &&
-                    !widget->property(hiddenProperty).isValid())) {
+    if (!widget) {
+        return nullptr;
+    }
+    if (const auto* provider = dynamic_cast<const AccessibleValueProvider*>(widget)) {
+        return new ValueTextAccessible(widget, provider->accessibleRole());
+    }
+    if (!widget->property(valueProperty).isValid() && !widget->property(hiddenProperty).isValid()) {
         return nullptr;
     }
     const auto role = static_cast<QAccessible::Role>(widget->property(roleProperty).toInt());
@@ -61,6 +69,10 @@ void dropPlainInterface(QWidget* widget) {
 }
 
 }  // namespace
+
+AccessibleValueProvider::AccessibleValueProvider() {
+    installFactory();
+}
 
 void setAccessibleValueText(QWidget* widget, QAccessible::Role role, const QString& value) {
     installFactory();

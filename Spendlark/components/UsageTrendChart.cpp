@@ -50,16 +50,28 @@ QLabel* captionLabel(const QString& text, const BrandColor& color, QWidget* pare
 }
 
 // Repaints itself when the appearance changes; colours are read at paint time.
-class TrendCanvas : public QWidget {
+class TrendCanvas : public QWidget, public AccessibleValueProvider {
 public:
-    TrendCanvas(const TrendPlot& plot, bool compact, QWidget* parent)
-        : QWidget(parent), plot_(plot), compact_(compact) {
+    TrendCanvas(const TrendPlot& plot, bool compact, const UsageTrendPoint& first,
+                const UsageTrendPoint& last, const std::string& currency, QWidget* parent)
+        : QWidget(parent),
+          plot_(plot),
+          compact_(compact),
+          first_(first),
+          last_(last),
+          currency_(currency) {
+        setAccessibleName(localizedText("Cumulative usage cost trend", "累计按量费用趋势"));
         setFixedHeight(compact ? UsageTrendChart::compactChartHeight
                                : UsageTrendChart::fullChartHeight);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     QSize sizeHint() const override { return {compact_ ? 140 : 280, height()}; }
     QSize minimumSizeHint() const override { return {40, height()}; }
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::Chart; }
+    QString accessibleValueText() const override {
+        return trendAccessibilityValue(first_, last_, currency_);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -76,6 +88,9 @@ protected:
 private:
     const TrendPlot& plot_;
     bool compact_;
+    UsageTrendPoint first_;
+    UsageTrendPoint last_;
+    std::string currency_;
 };
 
 // The daily records, painted rather than built of labels: a trend may hold thousands of points.
@@ -295,11 +310,8 @@ void UsageTrendChart::rebuild() {
         stack->addWidget(captionLabel(localizedText("Currency: ", "币种：") + qs(trend_.currency),
                                       BrandPalette::secondaryTextColors, content_));
     }
-    auto* canvas = new TrendCanvas(*plot_, compact_, content_);
-    canvas->setAccessibleName(localizedText("Cumulative usage cost trend", "累计按量费用趋势"));
-    setAccessibleValueText(
-        canvas, QAccessible::Chart,
-        trendAccessibilityValue(points_.front(), points_.back(), trend_.currency));
+    auto* canvas = new TrendCanvas(*plot_, compact_, points_.front(), points_.back(),
+                                   trend_.currency, content_);
     stack->addWidget(canvas);
     if (!compact_) {
         stack->addWidget(buildFooter(content_));
