@@ -104,8 +104,9 @@ public:
         defaults = std::make_shared<MemoryDefaultsStore>();
         if (withAccounts) {
             defaults->setData("accounts",
-                              R"([{"id":"a","name":"Ops & Billing <b>","source":"cloudflare"},)"
-                              R"({"id":"b","name":"Second","source":"cloudflare"}])");
+                              R"([{"id":"a","name":")" + firstName +
+                                  R"(","source":"cloudflare"},)"
+                                  R"({"id":"b","name":"Second","source":"cloudflare"}])");
             defaults->setText("selected", "a");
             tokens->values = {{"a", "token-a"}, {"b", "token-b"}};
         }
@@ -213,6 +214,8 @@ public:
     std::unique_ptr<PanelView> panel;
     int opened = 0;
     int quits = 0;
+    // The first account's name, from outside: markup and an ampersand stay as written.
+    std::string firstName = "Ops & Billing <b>";
 };
 
 // --- What each state shows, in both languages ---------------------------------------------
@@ -520,6 +523,15 @@ TEST_F(PanelViewTest, TextsFitAndHaveTheirGlyphs) {
              test.model->refreshAccount(test.model->accounts().front(), std::nullopt);
          }},
         {"empty", [](PanelViewTest& test) { test.make(false); }},
+        {"demo", [](PanelViewTest& test) { test.make(false, {}, false, true); }},
+        {"long-name",
+         [](PanelViewTest& test) {
+             test.firstName =
+                 "Production account of the European subsidiary (billing, "
+                 "read-only token)";
+             test.make(true, {snapshotOf("a", {usd()})});
+             test.firstName = "Ops & Billing <b>";
+         }},
         {"demo-empty",
          [](PanelViewTest& test) {
              test.make(false, {}, false, true);
