@@ -94,7 +94,7 @@ private:
 };
 
 // The daily records, painted rather than built of labels: a trend may hold thousands of points.
-class RecordsList : public QWidget {
+class RecordsList : public QWidget, public AccessibleValueProvider {
 public:
     RecordsList(const std::vector<UsageTrendPoint>& points, const std::string& currency,
                 QWidget* parent)
@@ -119,6 +119,17 @@ public:
                                         metrics.horizontalAdvance(amounts_[i]) + 24);
         }
         return {width, height()};
+    }
+
+    // One line per row, as the rows read.
+    QAccessible::Role accessibleRole() const override { return QAccessible::List; }
+    QString accessibleValueText() const override {
+        QStringList lines;
+        lines.reserve(days_.size());
+        for (qsizetype i = 0; i < days_.size(); ++i) {
+            lines.push_back(days_[i] + QStringLiteral(": ") + amounts_[i]);
+        }
+        return lines.join(QLatin1Char('\n'));
     }
 
 protected:

@@ -113,6 +113,21 @@ TEST_F(ChartRender, FullFormShowsHeaderFooterAndCollapsedRecords) {
     EXPECT_EQ(accessible->text(QAccessible::Value), "Mar 1, 2026: $1.00; Mar 6, 2026: $4.20.");
 }
 
+TEST_F(ChartRender, DailyRecordsListEveryPlottedPointInTimeOrder) {
+    // Two points of one UTC day give two rows; the point outside the cycle gives none.
+    UsageTrendChart chart(
+        trendOf({point(2.75, "3"), point(2.25, "2"), point(0, "1"), point(40, "9")}), cycle31,
+        false);
+    render(chart, 480);
+    auto* records = chart.findChild<DisclosureGroup*>();
+    ASSERT_NE(records, nullptr);
+    records->setExpanded(true);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(records->content());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->text(QAccessible::Value),
+              "Mar 1, 2026: $1.00\nMar 3, 2026: $2.00\nMar 3, 2026: $3.00");
+}
+
 TEST_F(ChartRender, OnePointShowsItsDayOnceAndNamesItTwice) {
     UsageTrendChart chart(trendOf({point(0, "1.5")}), cycle31, false);
     render(chart, 480);
