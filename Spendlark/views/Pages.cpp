@@ -5,6 +5,7 @@
 
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/Localization.h"
+#include "Spendlark/views/AccountsPage.h"
 #include "Spendlark/views/BudgetPage.h"
 #include "Spendlark/views/OverviewPage.h"
 #include "Spendlark/views/SettingsPage.h"
@@ -131,6 +132,7 @@ QWidget* makePage(AppPage page, const PageContext& context, QWidget* parent) {
         case AppPage::settings:
             return new GeneralPage(context.model, parent);
         case AppPage::accounts:
+            return makeAccountsPage(context, parent);
         case AppPage::about:
             return placeholderPage(page, parent);
     }

@@ -1,0 +1,562 @@
+#include "Spendlark/views/AccountConnection.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/Localization.h"
+#include "Spendlark/platform/LinkOpener.h"
+#include "core/model/Text.h"
+
+namespace spendlark {
+
+namespace {
+
+const char* const dashboardBase = "https://dash.cloudflare.com";
+const char* const documentationBase = "https://developers.cloudflare.com";
+constexpr int noteWidth = 480;
+
+QFont captionFont(QFont::Weight weight = QFont::Normal) {
+    return systemFont(10, weight);
+}
+
+// Button and check box texts from outside keep an "&" instead of making it a mnemonic.
+QString mnemonicSafe(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QLabel* secondaryNote(const QString& text, int maximumWidth = QWIDGETSIZE_MAX) {
+    QLabel* label = secondaryTextStyle(plainLabel(text));
+    label->setWordWrap(true);
+    label->setMaximumWidth(maximumWidth);
+    return label;
+}
+
+QHBoxLayout* row(QWidget* owner, int spacing = 8) {
+    auto* layout = new QHBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+// The numbered circle of one guided step.
+class StepDigit : public QWidget {
+public:
+    explicit StepDigit(QString digit, QWidget* parent = nullptr)
+        : QWidget(parent), digit_(std::move(digit)) {
+        setFixedSize(22, 22);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(BrandPalette::border());
+        painter.drawEllipse(QRectF(rect()));
+        painter.setPen(BrandPalette::primaryTextColor());
+        painter.setFont(captionFont(QFont::DemiBold));
+        painter.drawText(rect(), Qt::AlignCenter, digit_);
+    }
+    void changeEvent(QEvent* event) override {
+        if (BrandPalette::isAppearanceChange(event->type())) {
+            update();
+        }
+        QWidget::changeEvent(event);
+    }
+
+private:
+    QString digit_;
+};
+
+QWidget* discoveryStep(const QString& digit, const QString& text) {
+    auto* step = new QWidget;
+    QHBoxLayout* layout = row(step, 6);
+    layout->addWidget(new StepDigit(digit));
+    QLabel* label = plainLabel(text);
+    label->setFont(captionFont());
+    applyBrandForeground(label, BrandPalette::primaryTextColors);
+    layout->addWidget(label);
+    return step;
+}
+
+// A text button that looks like a link and opens its address through the link opener.
+QPushButton* linkButton(const QString& text, std::function<QUrl()> url) {
+    auto* button = new QPushButton(mnemonicSafe(text));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setToolTip(url().toString());
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; padding: 0; text-decoration: underline; color: "
+                       "palette(link); }"
+                       "QPushButton:disabled { color: palette(mid); }"));
+    QObject::connect(button, &QPushButton::clicked, button, [url] { openLink(url()); });
+    return button;
+}
+
+}  // namespace
+
+QUrl tokenTemplateURL() {
+    // Each value is percent-encoded by hand: QUrlQuery would leave brackets, braces and quotes
+    // as they are, which some browsers then mangle.
+    const std::pair<const char*, const char*> items[] = {
+        {"permissionGroupKeys",
+         R"([{"key":"billing","type":"read"},{"key":"account_settings","type":"read"},)"
+         R"({"key":"zone","type":"read"}])"},
+        {"accountId", "*"},
+        {"zoneId", "all"},
+        {"name", "Spendlark for Cloudflare"},
+    };
+    QByteArray query;
+    for (const auto& [name, value] : items) {
+        if (!query.isEmpty()) {
+            query += '&';
+        }
+        query += name;
+        query += '=';
+        query += QUrl::toPercentEncoding(QString::fromUtf8(value), ":,*");
+    }
+    return QUrl::fromEncoded(QByteArray(dashboardBase) + "/profile/api-tokens?" + query,
+                             QUrl::StrictMode);
+}
+
+QUrl accountIDDocumentationURL() {
+    return QUrl(QString::fromLatin1(documentationBase) +
+                QStringLiteral("/fundamentals/account/find-account-and-zone-ids/"));
+}
+
+AccountConnection::AccountConnection(AppModel& model, std::function<void()> scrollToManual,
+                                     QWidget* parent)
+    : QWidget(parent), model_(model), scrollToManual_(std::move(scrollToManual)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+
+    if (model_.demo() && !model_.isStoreScreenshot()) {
+        layout->addWidget(secondaryNote(
+            localizedText("Demo mode uses sample data and does not access accounts, the keyring "
+                          "or notifications.",
+                          "演示模式使用示例数据，不访问真实账户、密钥环或通知。 "),
+            noteWidth));
+    }
+
+    steps_ = makeDiscoverySteps();
+    steps_->setDisabled(connectionDisabled());
+    layout->addWidget(steps_);
+
+    // The form exists from the start so that Edit can fill it before it is first shown.
+    manualForm_ = makeManualSetupForm();
+    manualForm_->setParent(this);
+    manualForm_->hide();
+    manualGroup_ = new DisclosureGroup(localizedText("Advanced manual setup", "高级手动配置"),
+                                       [this] { return manualForm_; });
+    manualGroup_->setObjectName(QStringLiteral("manual-setup"));
+    manualGroup_->setDisabled(connectionDisabled());
+    layout->addWidget(manualGroup_);
+
+    connect(&model_, &AppModel::discoveringChanged, this, &AccountConnection::syncDiscovery);
+    connect(&model_, &AppModel::importingChanged, this, &AccountConnection::syncDiscovery);
+    connect(&model_, &AppModel::discoveryMessageChanged, this, &AccountConnection::syncDiscovery);
+    connect(&model_, &AppModel::discoveredAccountsChanged, this, [this] {
+        rebuildDiscoveredRows();
+        syncDiscovery();
+    });
+    connect(&model_, &AppModel::selectedDiscoveredIDsChanged, this,
+            &AccountConnection::syncDiscoveredRows);
+    connect(&model_, &AppModel::accountsChanged, this, &AccountConnection::syncDiscoveredRows);
+    connect(&model_, &AppModel::savingChanged, this, &AccountConnection::syncSaveButton);
+    connect(&model_, &AppModel::loadingIDsChanged, this, &AccountConnection::syncSaveButton);
+    connect(&model_, &AppModel::selectedIDChanged, this, &AccountConnection::syncSaveButton);
+
+    rebuildDiscoveredRows();
+    syncDiscovery();
+    syncSaveButton();
+}
+
+AccountConnection::~AccountConnection() {
+    // A run still held when the page goes away is abandoned, as leaving the page does.
+    if (discoveryTask_) {
+        discoveryTask_->request_stop();
+    }
+}
+
+bool AccountConnection::connectionDisabled() const {
+    return model_.demo() && !model_.isStoreScreenshot();
+}
+
+QWidget* AccountConnection::makeDiscoverySteps() {
+    auto* steps = new QWidget;
+    auto* layout = new QVBoxLayout(steps);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+
+    auto* stepsRow = new QWidget;
+    QHBoxLayout* stepsLayout = row(stepsRow, 20);
+    stepsLayout->addWidget(
+        discoveryStep(QStringLiteral("1"), localizedText("Create token", "创建令牌")));
+    stepsLayout->addWidget(
+        discoveryStep(QStringLiteral("2"), localizedText("Paste token", "粘贴令牌")));
+    stepsLayout->addWidget(
+        discoveryStep(QStringLiteral("3"), localizedText("Select accounts", "选择账户")));
+    stepsLayout->addStretch(1);
+    layout->addWidget(stepsRow);
+
+    auto* create = new QPushButton(localizedText("Create read-only token", "创建只读令牌"));
+    create->setObjectName(QStringLiteral("createToken"));
+    const QIcon external = QIcon::fromTheme(QStringLiteral("external-link"));
+    if (!external.isNull()) {
+        create->setIcon(external);
+    }
+    create->setFont(systemFont(13, QFont::DemiBold));
+    create->setCursor(Qt::PointingHandCursor);
+    create->setToolTip(
+        localizedText("Opens Cloudflare in your browser", "在浏览器中打开 Cloudflare"));
+    create->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    // Orange and ink are the same in both appearances, so a fixed style sheet follows them.
+    create->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px;"
+                       " padding: 8px 14px; }"
+                       "QPushButton:pressed { background: %3; }"
+                       "QPushButton:disabled { background: %4; color: %5; }")
+            .arg(BrandPalette::brandOrange().name(), BrandPalette::ink().name(),
+                 BrandPalette::brandOrange().darker(115).name(),
+                 BrandPalette::brandOrange().lighter(140).name(),
+                 BrandPalette::ink().lighter(250).name()));
+    connect(create, &QPushButton::clicked, this, &AccountConnection::openTokenTemplate);
+    layout->addWidget(create, 0, Qt::AlignLeft);
+
+    layout->addWidget(secondaryNote(
+        localizedText(
+            "Confirm Account Settings Read, Billing Read and Zone Read; narrow the scope "
+            "as needed.",
+            "请确认 Account Settings Read、Billing Read 和 Zone Read，并按需缩小授权范围。 "),
+        noteWidth));
+
+    auto* tokenRow = new QWidget;
+    QHBoxLayout* tokenLayout = row(tokenRow);
+    discoveryToken_ = new QLineEdit;
+    discoveryToken_->setObjectName(QStringLiteral("discoveryToken"));
+    discoveryToken_->setEchoMode(QLineEdit::Password);
+    discoveryToken_->setPlaceholderText(
+        localizedText("Cloudflare API token", "粘贴 Cloudflare API 令牌"));
+    discoveryToken_->setMaximumWidth(noteWidth);
+    findButton_ = new QPushButton(localizedText("Find accounts", "读取账户"));
+    findButton_->setObjectName(QStringLiteral("findAccounts"));
+    connect(findButton_, &QPushButton::clicked, this, &AccountConnection::startDiscovery);
+    connect(discoveryToken_, &QLineEdit::textChanged, this, &AccountConnection::syncDiscovery);
+    tokenLayout->addWidget(discoveryToken_, 1);
+    tokenLayout->addWidget(findButton_);
+    tokenLayout->addStretch(0);
+    layout->addWidget(tokenRow);
+
+    auto* keyringRow = new QWidget;
+    QHBoxLayout* keyringLayout = row(keyringRow, 6);
+    const QIcon lock = QIcon::fromTheme(QStringLiteral("changes-prevent"));
+    if (!lock.isNull()) {
+        auto* icon = new QLabel;
+        icon->setPixmap(lock.pixmap(14, 14));
+        keyringLayout->addWidget(icon, 0, Qt::AlignTop);
+    }
+    keyringLayout->addWidget(secondaryNote(localizedText("Token is stored in the system keyring.",
+                                                         "令牌仅存于系统密钥环。")),
+                             1);
+    layout->addWidget(keyringRow);
+
+    discovered_ = new QWidget;
+    discovered_->setObjectName(QStringLiteral("discoveredAccounts"));
+    auto* discoveredLayout = new QVBoxLayout(discovered_);
+    discoveredLayout->setContentsMargins(0, 0, 0, 0);
+    discoveredLayout->setSpacing(8);
+    QLabel* heading = plainLabel(localizedText("Select accounts to add", "选择要添加的账户"));
+    heading->setFont(systemFont(13, QFont::DemiBold));
+    applyBrandForeground(heading, BrandPalette::primaryTextColors);
+    discoveredLayout->addWidget(heading);
+    discoveredRows_ = new QVBoxLayout;
+    discoveredRows_->setSpacing(6);
+    discoveredLayout->addLayout(discoveredRows_);
+    auto* discoveredButtons = new QWidget;
+    QHBoxLayout* buttonsLayout = row(discoveredButtons);
+    addSelectedButton_ = new QPushButton(localizedText("Add selected accounts", "添加所选账户"));
+    addSelectedButton_->setObjectName(QStringLiteral("addSelected"));
+    connect(addSelectedButton_, &QPushButton::clicked, this,
+            &AccountConnection::addSelectedAccounts);
+    auto* cancelFound = new QPushButton(localizedText("Cancel", "取消"));
+    cancelFound->setObjectName(QStringLiteral("cancelDiscovered"));
+    connect(cancelFound, &QPushButton::clicked, this, &AccountConnection::cancelDiscovery);
+    buttonsLayout->addWidget(addSelectedButton_);
+    buttonsLayout->addWidget(cancelFound);
+    buttonsLayout->addStretch(1);
+    discoveredLayout->addWidget(discoveredButtons);
+    layout->addWidget(discovered_);
+
+    progressRow_ = new QWidget;
+    progressRow_->setObjectName(QStringLiteral("discoveryProgress"));
+    QHBoxLayout* progressLayout = row(progressRow_);
+    auto* progress = new QProgressBar;
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(80, 8);
+    auto* cancelRunning = new QPushButton(localizedText("Cancel", "取消"));
+    cancelRunning->setObjectName(QStringLiteral("cancelDiscovery"));
+    connect(cancelRunning, &QPushButton::clicked, this, &AccountConnection::cancelDiscovery);
+    progressLayout->addWidget(progress);
+    progressLayout->addWidget(cancelRunning);
+    progressLayout->addStretch(1);
+    layout->addWidget(progressRow_);
+
+    discoveryMessage_ = secondaryNote(QString());
+    discoveryMessage_->setObjectName(QStringLiteral("discoveryMessage"));
+    layout->addWidget(discoveryMessage_);
+    return steps;
+}
+
+QWidget* AccountConnection::makeManualSetupForm() {
+    auto* form = new QWidget;
+    auto* layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 10, 0, 0);
+    layout->setSpacing(10);
+
+    name_ = new QLineEdit;
+    name_->setObjectName(QStringLiteral("manualName"));
+    name_->setPlaceholderText(localizedText("Account name", "账户名称"));
+    accountID_ = new QLineEdit;
+    accountID_->setObjectName(QStringLiteral("manualAccountID"));
+    accountID_->setPlaceholderText(localizedText("Account ID", "账户 ID"));
+    token_ = new QLineEdit;
+    token_->setObjectName(QStringLiteral("manualToken"));
+    token_->setEchoMode(QLineEdit::Password);
+    token_->setPlaceholderText(localizedText("API token", "API 令牌"));
+    for (QLineEdit* field : {name_, accountID_, token_}) {
+        field->setMaximumWidth(noteWidth);
+        layout->addWidget(field);
+    }
+
+    layout->addWidget(
+        secondaryNote(localizedText("Use Account > Billing > Read and Zone > Zone > Read.",
+                                    "使用 Account > Billing > Read 和 Zone > Zone > Read。 ")));
+
+    auto* links = new QWidget;
+    QHBoxLayout* linksLayout = row(links, 16);
+    QPushButton* createLink =
+        linkButton(localizedText("Create API token", "创建 API 令牌"), tokenTemplateURL);
+    createLink->setObjectName(QStringLiteral("createTokenLink"));
+    QPushButton* docsLink =
+        linkButton(localizedText("Find account ID", "查找账户 ID"), accountIDDocumentationURL);
+    docsLink->setObjectName(QStringLiteral("findAccountIDLink"));
+    linksLayout->addWidget(createLink);
+    linksLayout->addWidget(docsLink);
+    linksLayout->addStretch(1);
+    layout->addWidget(links);
+
+    saveButton_ = new QPushButton(localizedText("Validate and save", "验证并保存"));
+    saveButton_->setObjectName(QStringLiteral("validateAndSave"));
+    connect(saveButton_, &QPushButton::clicked, this, &AccountConnection::validateAndSave);
+    layout->addWidget(saveButton_, 0, Qt::AlignLeft);
+    return form;
+}
+
+bool AccountConnection::manualExpanded() const {
+    return manualGroup_->isExpanded();
+}
+
+void AccountConnection::syncDiscovery() {
+    const bool running = model_.discovering() || model_.importing();
+    const bool found = !model_.discoveredAccounts().empty();
+    discoveryToken_->setEnabled(!running && !found);
+    findButton_->setVisible(!found);
+    findButton_->setEnabled(!running && !trimmed(discoveryToken_->text().toStdString()).empty());
+    discovered_->setVisible(found);
+    progressRow_->setVisible(running);
+    const auto& message = model_.discoveryMessage();
+    discoveryMessage_->setText(message ? QString::fromStdString(*message) : QString());
+    discoveryMessage_->setVisible(message.has_value());
+    syncDiscoveredRows();
+}
+
+void AccountConnection::rebuildDiscoveredRows() {
+    for (QCheckBox* check : discoveredChecks_) {
+        check->parentWidget()->deleteLater();
+    }
+    discoveredChecks_.clear();
+    discoveredIDs_.clear();
+    while (QLayoutItem* item = discoveredRows_->takeAt(0)) {
+        if (item->widget() != nullptr) {
+            item->widget()->hide();
+        }
+        delete item;
+    }
+    for (const auto& account : model_.discoveredAccounts()) {
+        auto* entry = new QWidget;
+        entry->setProperty("accountID", QString::fromStdString(account.id));
+        auto* entryLayout = new QVBoxLayout(entry);
+        entryLayout->setContentsMargins(0, 0, 0, 0);
+        entryLayout->setSpacing(2);
+        auto* check = new QCheckBox(mnemonicSafe(QString::fromStdString(account.name)));
+        check->setAccessibleName(QString::fromStdString(account.name));
+        const std::string id = account.id;
+        connect(check, &QCheckBox::clicked, this, [this, id](bool on) {
+            IDSet ids = model_.selectedDiscoveredIDs();
+            if (on) {
+                ids.insert(id);
+            } else {
+                ids.erase(id);
+            }
+            model_.setSelectedDiscoveredIDs(std::move(ids));
+        });
+        QLabel* idLine = plainLabel(QString());
+        idLine->setFont(captionFont());
+        applyBrandForeground(idLine, BrandPalette::secondaryTextColors);
+        // Under the check box's text, not under its indicator.
+        idLine->setIndent(check->sizeHint().height() + 2);
+        entryLayout->addWidget(check);
+        entryLayout->addWidget(idLine);
+        discoveredRows_->addWidget(entry);
+        discoveredChecks_.push_back(check);
+        discoveredIDs_.push_back(idLine);
+    }
+}
+
+void AccountConnection::syncDiscoveredRows() {
+    const auto& found = model_.discoveredAccounts();
+    if (found.size() != discoveredChecks_.size()) {
+        return;
+    }
+    const auto& ticked = model_.selectedDiscoveredIDs();
+    const auto& listed = model_.accounts();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const std::string& id = found[i].id;
+        const bool added = std::any_of(listed.begin(), listed.end(),
+                                       [&id](const AccountProfile& a) { return a.id == id; });
+        QString idText = QString::fromStdString(id);
+        if (added) {
+            idText += localizedText(" (already added)", "（已添加）");
+        }
+        discoveredIDs_[i]->setText(idText);
+        discoveredChecks_[i]->setChecked(ticked.contains(id));
+        discoveredChecks_[i]->setEnabled(!added && !model_.importing());
+    }
+    addSelectedButton_->setEnabled(!model_.importing() && !ticked.empty());
+}
+
+void AccountConnection::syncSaveButton() {
+    saveButton_->setEnabled(!model_.isBusy());
+}
+
+void AccountConnection::openTokenTemplate() {
+    if (model_.demo()) {
+        return;
+    }
+    openLink(tokenTemplateURL());
+}
+
+void AccountConnection::startDiscovery() {
+    const QUuid runID = QUuid::createUuid();
+    discoveryTaskID_ = runID;
+    // A handle stored before is replaced, not cancelled: the button is disabled while one runs.
+    std::stop_source task;
+    discoveryTask_ = task;
+    QPointer<AccountConnection> self(this);
+    model_.discoverAccounts(
+        discoveryToken_->text().toStdString(),
+        [self, runID] {
+            // A newer run, or a cancellation, owns the handle now.
+            if (self && self->discoveryTaskID_ == runID) {
+                self->discoveryTask_.reset();
+            }
+        },
+        task.get_token());
+}
+
+void AccountConnection::cancelDiscovery() {
+    discoveryTaskID_ = QUuid::createUuid();
+    if (discoveryTask_) {
+        discoveryTask_->request_stop();
+    }
+    discoveryTask_.reset();
+    model_.resetDiscovery();
+    discoveryToken_->clear();
+}
+
+void AccountConnection::addSelectedAccounts() {
+    if (model_.importDiscoveredAccounts()) {
+        discoveryToken_->clear();
+    }
+}
+
+void AccountConnection::validateAndSave() {
+    const std::string name = name_->text().toStdString();
+    const std::string id = accountID_->text().toStdString();
+    const std::string normalizedID = lowercased(trimmed(id));
+
+    // The model reports a save only through its state: a saved account is listed under the
+    // typed name, selected, free of an error text and given a fresh snapshot. A stale ending
+    // sets no snapshot, so the snapshot change tells it from a save.
+    auto snapshotSet = std::make_shared<bool>(false);
+    auto watch = std::make_shared<QMetaObject::Connection>(
+        connect(&model_, &AppModel::snapshotsChanged, this, [this, snapshotSet, normalizedID] {
+            if (model_.snapshots().contains(normalizedID)) {
+                *snapshotSet = true;
+            }
+        }));
+    QPointer<AccountConnection> self(this);
+    model_.addAccount(
+        name, id, token_->text().toStdString(), [self, watch, snapshotSet, name, normalizedID] {
+            QObject::disconnect(*watch);
+            if (!self) {
+                return;
+            }
+            AppModel& model = self->model_;
+            const auto& accounts = model.accounts();
+            const bool listed = std::any_of(
+                accounts.begin(), accounts.end(),
+                [&](const AccountProfile& a) { return a.id == normalizedID && a.name == name; });
+            const bool saved = *snapshotSet && listed && model.selectedID() == normalizedID &&
+                               !model.selectedError();
+            if (!saved) {
+                return;
+            }
+            self->name_->clear();
+            self->accountID_->clear();
+            self->token_->clear();
+            self->manualGroup_->setExpanded(false);
+        });
+}
+
+void AccountConnection::prefillManualSetup(const AccountProfile& account) {
+    name_->setText(QString::fromStdString(account.name));
+    accountID_->setText(QString::fromStdString(account.id));
+    token_->clear();
+    manualGroup_->setExpanded(true);
+    // After the current event (the menu's) is handled, as the layout has taken the form in.
+    QTimer::singleShot(0, this, [this] {
+        if (scrollToManual_) {
+            scrollToManual_();
+        }
+        name_->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void AccountConnection::pageDisappeared() {
+    cancelDiscovery();
+    token_->clear();
+}
+
+}  // namespace spendlark

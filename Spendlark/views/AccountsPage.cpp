@@ -1,0 +1,570 @@
+#include "Spendlark/views/AccountsPage.h"
+
+#include <memory>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
+#include <QTextBoundaryFinder>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/Localization.h"
+#include "Spendlark/views/AccountConnection.h"
+#include "Spendlark/views/Pages.h"
+#include "core/calc/Freshness.h"
+
+namespace spendlark {
+
+namespace {
+
+QFont captionFont() {
+    return systemFont(10);
+}
+
+// The first user-perceived character of a text.
+QString firstCharacter(const QString& text) {
+    if (text.isEmpty()) {
+        return {};
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const qsizetype end = finder.toNextBoundary();
+    return text.left(end > 0 ? end : 1);
+}
+
+// The account's initial on a rounded square: orange for the current account.
+class AccountBadge : public QWidget {
+public:
+    explicit AccountBadge(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(38, 38); }
+
+    void set(const QString& initial, bool current) {
+        if (initial == initial_ && current == current_) {
+            return;
+        }
+        initial_ = initial;
+        current_ = current;
+        update();
+    }
+    const QString& initial() const { return initial_; }
+    bool current() const { return current_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 9, 9);
+        painter.fillPath(path, current_ ? BrandPalette::brandOrange() : BrandPalette::border());
+        painter.setPen(current_ ? BrandPalette::ink() : BrandPalette::primaryTextColor());
+        painter.setFont(systemFont(13, QFont::DemiBold));
+        painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, initial_);
+    }
+    void changeEvent(QEvent* event) override {
+        if (BrandPalette::isAppearanceChange(event->type())) {
+            update();
+        }
+        QWidget::changeEvent(event);
+    }
+
+private:
+    QString initial_;
+    bool current_ = false;
+};
+
+// The badge repeats the name beside it, so assistive technology skips it.
+class HiddenAccessible : public QAccessibleWidget {
+public:
+    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.invisible = true;
+        return state;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* badgeAccessible(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget != nullptr && widget->objectName() == QLatin1String("accountBadge")) {
+        return new HiddenAccessible(widget);
+    }
+    return nullptr;
+}
+
+// A one-line plain-text label that ends in an ellipsis when it is narrower than its text.
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize minimumSizeHint() const override {
+        return QSize(fontMetrics().horizontalAdvance(QChar(0x2026)), QLabel::sizeHint().height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect bounds = contentsRect();
+        painter.drawText(bounds, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, bounds.width()));
+    }
+};
+
+// The row's action button: three dots, borderless, no menu arrow.
+class ActionsButton : public QToolButton {
+public:
+    explicit ActionsButton(QWidget* parent = nullptr) : QToolButton(parent) {
+        setAutoRaise(true);
+        setFixedSize(24, 24);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.text.clear();
+        option.icon = QIcon();
+        option.features &= ~QStyleOptionToolButton::HasMenu;
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                         QPalette::ButtonText));
+        const QPointF centre = QRectF(rect()).center();
+        for (int i = -1; i <= 1; ++i) {
+            painter.drawEllipse(centre + QPointF(i * 5.5, 0), 1.6, 1.6);
+        }
+    }
+};
+
+// A 1-pixel line in the border colour.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent = nullptr) : QWidget(parent) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), BrandPalette::border());
+    }
+    void changeEvent(QEvent* event) override {
+        if (BrandPalette::isAppearanceChange(event->type())) {
+            update();
+        }
+        QWidget::changeEvent(event);
+    }
+};
+
+struct PillState {
+    QString text;
+    StatusTone tone;
+};
+
+}  // namespace
+
+// One connected account: badge, name and id, status pill and the actions menu. Rows are kept
+// per account id and brought up to date in place, so focus and an open menu survive a refresh.
+class AccountRow : public QWidget {
+public:
+    struct State {
+        AccountProfile account;
+        QString displayName;
+        bool current = false;
+        PillState pill;
+        bool editEnabled = true;
+    };
+    struct Actions {
+        std::function<void(const AccountProfile&)> edit;
+        std::function<void(const AccountProfile&)> makeCurrent;
+        std::function<void(const AccountProfile&)> remove;
+    };
+
+    explicit AccountRow(Actions actions, QWidget* parent = nullptr)
+        : QWidget(parent), actions_(std::move(actions)) {
+        setObjectName(QStringLiteral("accountRow"));
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, 0, 0);
+        outer->setSpacing(8);
+
+        auto* line = new QHBoxLayout;
+        line->setContentsMargins(0, 4, 0, 4);
+        line->setSpacing(12);
+        badge_ = new AccountBadge;
+        badge_->setObjectName(QStringLiteral("accountBadge"));
+        line->addWidget(badge_, 0, Qt::AlignVCenter);
+
+        auto* titles = new QVBoxLayout;
+        titles->setSpacing(3);
+        nameLine_ = new QHBoxLayout;
+        nameLine_->setSpacing(8);
+        name_ = new ElidedLabel;
+        name_->setObjectName(QStringLiteral("accountName"));
+        name_->setFont(systemFont(13, QFont::DemiBold));
+        applyBrandForeground(name_, BrandPalette::primaryTextColors);
+        nameLine_->addWidget(name_, 0);
+        currentPill_ = new StatusPill(localizedText("Current", "当前账户"), StatusTone::neutral);
+        currentPill_->setObjectName(QStringLiteral("currentPill"));
+        nameLine_->addWidget(currentPill_, 0, Qt::AlignVCenter);
+        nameLine_->addStretch(1);
+        titles->addLayout(nameLine_);
+        id_ = new QLabel;
+        id_->setObjectName(QStringLiteral("accountIDLine"));
+        id_->setTextFormat(Qt::PlainText);
+        id_->setFont(captionFont());
+        applyBrandForeground(id_, BrandPalette::secondaryTextColors);
+        titles->addWidget(id_);
+        line->addLayout(titles, 1);
+
+        pillSlot_ = new QHBoxLayout;
+        pillSlot_->setContentsMargins(0, 0, 0, 0);
+        line->addLayout(pillSlot_);
+
+        menuButton_ = new ActionsButton;
+        menuButton_->setObjectName(QStringLiteral("accountActions"));
+        line->addWidget(menuButton_, 0, Qt::AlignVCenter);
+        outer->addLayout(line);
+
+        divider_ = new Divider;
+        divider_->setObjectName(QStringLiteral("accountDivider"));
+        outer->addWidget(divider_);
+
+        menu_ = new QMenu(this);
+        editAction_ = menu_->addAction(localizedText("Edit", "编辑"));
+        currentAction_ = menu_->addAction(localizedText("Make current", "设为当前"));
+        removeAction_ = menu_->addAction(localizedText("Remove", "移除"));
+        // Each action works on the row's account as it is when the action is chosen.
+        connect(editAction_, &QAction::triggered, this, [this] { actions_.edit(state_.account); });
+        connect(currentAction_, &QAction::triggered, this,
+                [this] { actions_.makeCurrent(state_.account); });
+        connect(removeAction_, &QAction::triggered, this,
+                [this] { actions_.remove(state_.account); });
+        // A popup rather than exec: no nested loop holds the row while the menu is open, so
+        // the model may drop the row meanwhile.
+        connect(menuButton_, &QToolButton::clicked, this, [this] {
+            menu_->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));
+        });
+    }
+
+    const State& state() const { return state_; }
+    QMenu* menu() const { return menu_; }
+
+    void apply(State state) {
+        setProperty("accountID", QString::fromStdString(state.account.id));
+        badge_->set(firstCharacter(state.displayName).toUpper(), state.current);
+        name_->setText(state.displayName);
+        name_->setAccessibleName(state.displayName);
+        name_->setToolTip(state.displayName);
+        currentPill_->setVisible(state.current);
+        id_->setText(shortAccountID(state.account));
+        id_->setAccessibleName(state.account.source == AccountSource::sample
+                                   ? localizedText("Local sample, no Cloudflare account ID",
+                                                   "本地示例，无 Cloudflare 账户 ID")
+                                   : localizedText("Account ID ", "账户 ID ") +
+                                         QString::fromStdString(state.account.id));
+        if (pill_ == nullptr || pill_->text() != state.pill.text ||
+            pill_->tone() != state.pill.tone) {
+            delete pill_;
+            pill_ = new StatusPill(state.pill.text, state.pill.tone);
+            pill_->setObjectName(QStringLiteral("statusPill"));
+            pillSlot_->addWidget(pill_, 0, Qt::AlignVCenter);
+        }
+        menuButton_->setAccessibleName(localizedText("Actions for ", "账户操作：") +
+                                       state.displayName);
+        editAction_->setEnabled(state.editEnabled);
+        currentAction_->setEnabled(!state.current);
+        state_ = std::move(state);
+    }
+
+    void setDividerVisible(bool visible) { divider_->setVisible(visible); }
+
+private:
+    Actions actions_;
+    State state_;
+    AccountBadge* badge_ = nullptr;
+    QHBoxLayout* nameLine_ = nullptr;
+    ElidedLabel* name_ = nullptr;
+    StatusPill* currentPill_ = nullptr;
+    QLabel* id_ = nullptr;
+    QHBoxLayout* pillSlot_ = nullptr;
+    StatusPill* pill_ = nullptr;
+    ActionsButton* menuButton_ = nullptr;
+    Divider* divider_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* editAction_ = nullptr;
+    QAction* currentAction_ = nullptr;
+    QAction* removeAction_ = nullptr;
+};
+
+AccountDisplayStatus accountDisplayStatus(bool demo, bool busy,
+                                          const std::optional<std::string>& error,
+                                          const BillingSnapshot* snapshot, Instant now) {
+    if (demo || busy) {
+        return demo ? AccountDisplayStatus::demo : AccountDisplayStatus::checking;
+    }
+    if (error) {
+        return AccountDisplayStatus::error;
+    }
+    if (snapshot == nullptr) {
+        return AccountDisplayStatus::unchecked;
+    }
+    if (Freshness::isStale(snapshot->checkedAt(), now)) {
+        return AccountDisplayStatus::stale;
+    }
+    return snapshot->isComplete() ? AccountDisplayStatus::available : AccountDisplayStatus::partial;
+}
+
+QString statusText(AccountDisplayStatus status) {
+    switch (status) {
+        case AccountDisplayStatus::demo:
+            return localizedText("Demo", "演示");
+        case AccountDisplayStatus::checking:
+            return localizedText("Checking", "检查中");
+        case AccountDisplayStatus::error:
+            return localizedText("Needs attention", "需要处理");
+        case AccountDisplayStatus::stale:
+            return localizedText("Out of date", "需要刷新");
+        case AccountDisplayStatus::partial:
+            return localizedText("Partial", "部分可用");
+        case AccountDisplayStatus::available:
+            return localizedText("Available", "可用");
+        case AccountDisplayStatus::unchecked:
+            break;
+    }
+    return localizedText("Not checked", "未检查");
+}
+
+StatusTone statusTone(AccountDisplayStatus status) {
+    switch (status) {
+        case AccountDisplayStatus::error:
+            return StatusTone::danger;
+        case AccountDisplayStatus::stale:
+        case AccountDisplayStatus::partial:
+            return StatusTone::warning;
+        case AccountDisplayStatus::available:
+            return StatusTone::success;
+        case AccountDisplayStatus::demo:
+        case AccountDisplayStatus::checking:
+        case AccountDisplayStatus::unchecked:
+            break;
+    }
+    return StatusTone::neutral;
+}
+
+QString shortAccountID(const AccountProfile& account) {
+    if (account.source == AccountSource::sample) {
+        return localizedText("Local sample · No Cloudflare account ID",
+                             "本地示例，无 Cloudflare 账户 ID");
+    }
+    const QString id = QString::fromStdString(account.id);
+    // Counted in user-perceived characters, never cut inside one.
+    QList<qsizetype> bounds;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, id);
+    for (qsizetype at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary()) {
+        bounds.push_back(at);
+    }
+    const qsizetype count = bounds.size();
+    if (count < 13) {
+        return id;
+    }
+    const qsizetype headEnd = bounds[3];
+    const qsizetype tailStart = bounds[count - 5];
+    return id.left(headEnd) + QChar(0x2026) + id.mid(tailStart);
+}
+
+AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(badgeAccessible);
+        return true;
+    }();
+    (void)factoryInstalled;
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(24);
+    layout->addWidget(
+        new PageHeading(localizedText("Accounts", "账户"),
+                        localizedText("Manage Cloudflare connections", "管理 Cloudflare 连接")));
+
+    auto* list = new QWidget;
+    auto* listLayout = new QVBoxLayout(list);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    listLayout->setSpacing(8);
+    emptyNote_ = secondaryTextStyle(
+        plainLabel(model_.demo() ? localizedText("No demo accounts remain.", "没有剩余的演示账户。")
+                                 : localizedText("No accounts connected yet.", "尚未连接账户。 ")));
+    emptyNote_->setObjectName(QStringLiteral("emptyNote"));
+    emptyNote_->setWordWrap(true);
+    listLayout->addWidget(emptyNote_);
+    rowsLayout_ = new QVBoxLayout;
+    rowsLayout_->setSpacing(8);
+    listLayout->addLayout(rowsLayout_);
+    restoreButton_ = new QPushButton(localizedText("Restore demo data", "恢复演示数据"));
+    restoreButton_->setObjectName(QStringLiteral("restoreDemo"));
+    connect(restoreButton_, &QPushButton::clicked, this, [this] { model_.resetDesignPreview(); });
+    listLayout->addWidget(restoreButton_, 0, Qt::AlignLeft);
+    sampleButton_ = new QPushButton(localizedText("Add sample account", "添加示例账户"));
+    sampleButton_->setObjectName(QStringLiteral("addSample"));
+    connect(sampleButton_, &QPushButton::clicked, this, [this] { model_.addSampleAccount(); });
+    listLayout->addWidget(sampleButton_, 0, Qt::AlignLeft);
+
+    listSection_ =
+        new BillingSection(localizedText("Connected accounts", "已连接账户"), QString(), list);
+    layout->addWidget(listSection_);
+
+    connection_ = new AccountConnection(model_, std::move(scrollToManual));
+    layout->addWidget(new BillingSection(
+        localizedText("Connect an account", "连接新账户"),
+        localizedText("Use a read-only token to connect your Cloudflare accounts.",
+                      "使用只读令牌连接你的 Cloudflare 账户。"),
+        connection_));
+
+    errorLabel_ = plainLabel(QString());
+    errorLabel_->setObjectName(QStringLiteral("selectedError"));
+    errorLabel_->setWordWrap(true);
+    applyBrandForeground(errorLabel_, BrandPalette::dangerColors);
+    layout->addWidget(errorLabel_);
+
+    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged,
+                        &AppModel::snapshotsChanged, &AppModel::errorsChanged,
+                        &AppModel::loadingIDsChanged, &AppModel::queuedBillingIDsChanged}) {
+        connect(&model_, signal, this, &AccountsPage::syncList);
+    }
+    connect(&model_, &AppModel::errorsChanged, this, &AccountsPage::syncError);
+    connect(&model_, &AppModel::selectedIDChanged, this, &AccountsPage::syncError);
+    syncList();
+    syncError();
+}
+
+AccountsPage::~AccountsPage() {
+    // Destroyed while still shown (its window went away): it lets go as on leaving the screen.
+    if (onScreen_) {
+        disappear();
+    }
+}
+
+void AccountsPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    onScreen_ = true;
+}
+
+void AccountsPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A minimised window hides spontaneously; the page is still the one on screen.
+    if (!event->spontaneous() && onScreen_) {
+        disappear();
+    }
+}
+
+void AccountsPage::disappear() {
+    onScreen_ = false;
+    connection_->pageDisappeared();
+}
+
+void AccountsPage::syncList() {
+    const AccountList& accounts = model_.accounts();
+    const bool demo = model_.demo();
+    const bool screenshot = model_.isStoreScreenshot();
+
+    if (auto* subtitle = listSection_->findChild<QLabel*>(QStringLiteral("sectionSubtitle"))) {
+        const QString n = QString::number(accounts.size());
+        subtitle->setText(localizedText("%1 account(s)", "%1 个账户").arg(n));
+    }
+    emptyNote_->setVisible(accounts.empty());
+
+    std::map<std::string, AccountRow*> previous;
+    previous.swap(rows_);
+    while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
+        delete item;
+    }
+    const std::string lastID = accounts.empty() ? std::string() : accounts.back().id;
+    for (const auto& account : accounts) {
+        if (rows_.contains(account.id)) {
+            continue;  // one row per id
+        }
+        AccountRow* row = nullptr;
+        if (auto found = previous.find(account.id); found != previous.end()) {
+            row = found->second;
+            previous.erase(found);
+        } else {
+            row = new AccountRow({
+                [this](const AccountProfile& a) { connection_->prefillManualSetup(a); },
+                [this](const AccountProfile& a) { model_.selectAccount(a.id); },
+                [this](const AccountProfile& a) { model_.removeAccount(a); },
+            });
+        }
+        AccountRow::State state;
+        state.account = account;
+        state.displayName = QString::fromStdString(displayName(account));
+        state.current = account.id == model_.selectedID();
+        state.editEnabled = account.source != AccountSource::sample && !(demo && !screenshot);
+        if (account.source == AccountSource::sample) {
+            state.pill = {localizedText("Local sample data", "本地示例数据"), StatusTone::neutral};
+        } else {
+            const auto& snapshots = model_.snapshots();
+            const auto entry = snapshots.find(account.id);
+            const BillingSnapshot* snapshot = entry == snapshots.end() ? nullptr : &entry->second;
+            // Store screenshots show their figures as fresh, however old the fixture is.
+            const Instant now =
+                screenshot && snapshot != nullptr ? snapshot->checkedAt() : model_.now();
+            const AccountDisplayStatus status =
+                accountDisplayStatus(demo && !screenshot, model_.isChecking(account.id),
+                                     model_.errorMessage(account.id), snapshot, now);
+            state.pill = {statusText(status), statusTone(status)};
+        }
+        row->apply(std::move(state));
+        row->setDividerVisible(account.id != lastID);
+        rowsLayout_->addWidget(row);
+        row->show();
+        rows_.emplace(account.id, row);
+    }
+    // Rows of accounts that are gone; later, as one of them may be handling its own menu.
+    for (auto& [id, row] : previous) {
+        row->hide();
+        row->deleteLater();
+    }
+
+    restoreButton_->setVisible(demo && !screenshot);
+    sampleButton_->setVisible(!demo && !model_.hasSampleAccount());
+}
+
+QWidget* makeAccountsPage(const PageContext& context, QWidget* parent) {
+    auto manual = std::make_shared<QPointer<QWidget>>();
+    auto* page = new AccountsPage(
+        context.model,
+        [scrollToTop = context.scrollToTop, manual] {
+            if (scrollToTop && *manual) {
+                scrollToTop(*manual);
+            }
+        },
+        parent);
+    *manual = page->connection()->manualSetup();
+    return page;
+}
+
+void AccountsPage::syncError() {
+    const auto error = model_.selectedError();
+    errorLabel_->setText(error ? QString::fromStdString(*error) : QString());
+    errorLabel_->setVisible(error.has_value());
+}
+
+}  // namespace spendlark

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <QString>
+#include <QWidget>
+
+#include "Spendlark/components/BrandComponents.h"
+#include "core/model/BillingSnapshot.h"
+#include "core/model/Instant.h"
+#include "core/model/Records.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace spendlark {
+
+class AppModel;
+class AccountConnection;
+struct PageContext;
+class AccountRow;
+class BillingSection;
+
+// The short status of a Cloudflare account row.
+enum class AccountDisplayStatus { demo, checking, error, stale, partial, available, unchecked };
+
+// The first status whose condition holds: demo, then checking while busy, an error text, no
+// snapshot, a snapshot six hours old or older, then complete or partial figures.
+AccountDisplayStatus accountDisplayStatus(bool demo, bool busy,
+                                          const std::optional<std::string>& error,
+                                          const BillingSnapshot* snapshot, Instant now);
+
+// The pill of a status: its text in the current language and its tone.
+QString statusText(AccountDisplayStatus status);
+StatusTone statusTone(AccountDisplayStatus status);
+
+// The visible id line: a note for the sample account, ids under 13 characters whole, longer
+// ones as their first 4 and last 4 characters around "…".
+QString shortAccountID(const AccountProfile& account);
+
+// The Accounts page: the connected accounts with their status and actions, and the section
+// that connects new ones. It reads the model's state and calls its operations; every change
+// signal it reads brings the rows in line with the model again.
+class AccountsPage : public QWidget {
+    Q_OBJECT
+public:
+    // `scrollToManual` scrolls the page's pane so that the manual setup is at its top.
+    AccountsPage(AppModel& model, std::function<void()> scrollToManual, QWidget* parent = nullptr);
+    ~AccountsPage() override;
+
+    AccountConnection* connection() const { return connection_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void syncList();
+    void syncError();
+    void disappear();
+
+    AppModel& model_;
+    BillingSection* listSection_ = nullptr;
+    QLabel* emptyNote_ = nullptr;
+    QVBoxLayout* rowsLayout_ = nullptr;
+    std::map<std::string, AccountRow*> rows_;
+    QPushButton* restoreButton_ = nullptr;
+    QPushButton* sampleButton_ = nullptr;
+    AccountConnection* connection_ = nullptr;
+    QLabel* errorLabel_ = nullptr;
+    // Shown and not yet let go: the disappearance runs once per appearance.
+    bool onScreen_ = false;
+};
+
+// The page as the main window's detail pane shows it, scrolling through the pane.
+QWidget* makeAccountsPage(const PageContext& context, QWidget* parent = nullptr);
+
+}  // namespace spendlark

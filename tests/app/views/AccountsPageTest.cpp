@@ -1,0 +1,755 @@
+// The Accounts page over a model of fakes (memory defaults, fake keyring, temporary cache,
+// manual executor, scripted fetch and discovery), driven through its real widgets: row pills
+// and menus, the guided discovery with its run handle, the manual form, the links, and the
+// rule that typed tokens are let go exactly where the page lets them go.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+#include <QToolButton>
+#include <QUrlQuery>
+
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/model/Localization.h"
+#include "Spendlark/platform/LinkOpener.h"
+#include "Spendlark/views/AccountConnection.h"
+#include "Spendlark/views/AccountsPage.h"
+#include "app/components/RenderProbe.h"
+#include "app/model/AccountsFakes.h"
+#include "core/api/BillingError.h"
+#include "core/store/SnapshotCache.h"
+
+namespace spendlark {
+namespace {
+
+using namespace spendlark::test;
+
+AccountProfile cloudflare(int n, std::string name) {
+    return {hexID(n), std::move(name), AccountSource::cloudflare};
+}
+
+BillingSnapshot snapshotAt(const std::string& id, Instant checkedAt, bool complete) {
+    const Cycle cycle{kNow - 5 * 86400, kNow + 25 * 86400};
+    CurrencyTotals totals{"USD", Decimal(5), Decimal(1), Decimal(7), complete};
+    return BillingSnapshot(id, {cycle}, {totals}, checkedAt, complete, {}, {}, {}, checkedAt, false,
+                           cycle, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt);
+}
+
+class AccountsPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previewLanguageOverride = "en";
+        previousOpener = setLinkOpener([this](const QUrl& url) {
+            opened.push_back(url);
+            return true;
+        });
+    }
+    void TearDown() override {
+        page.reset();
+        model.reset();
+        setLinkOpener(previousOpener);
+        previewLanguageOverride.reset();
+    }
+
+    AccountsPage& show(std::optional<bool> designPreview = false) {
+        if (!model) {
+            model = h.make(designPreview);
+        }
+        page = std::make_unique<AccountsPage>(*model, [this] { ++scrolls; });
+        page->resize(760, 1400);
+        page->show();
+        return *page;
+    }
+
+    AccountConnection& connection() { return *page->connection(); }
+    template <class W>
+    W* child(const char* name) {
+        auto* widget = page->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QLineEdit* field(const char* name) { return child<QLineEdit>(name); }
+    QPushButton* button(const char* name) { return child<QPushButton>(name); }
+    bool shown(QWidget* widget) { return widget->isVisibleTo(page.get()); }
+
+    std::vector<QWidget*> rows() {
+        page->layout()->activate();
+        std::vector<QWidget*> visible;
+        for (QWidget* row : page->findChildren<QWidget*>(QStringLiteral("accountRow"))) {
+            if (shown(row)) {
+                visible.push_back(row);
+            }
+        }
+        // In the layout's order, top to bottom.
+        std::sort(visible.begin(), visible.end(),
+                  [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+        return visible;
+    }
+    QWidget* row(const std::string& id) {
+        for (QWidget* candidate : rows()) {
+            if (candidate->property("accountID").toString().toStdString() == id) {
+                return candidate;
+            }
+        }
+        return nullptr;
+    }
+    static StatusPill* pill(QWidget* row, const char* name = "statusPill") {
+        return row->findChild<StatusPill*>(QString::fromLatin1(name));
+    }
+    static QAction* action(QWidget* row, const QString& text) {
+        for (QAction* candidate : row->findChild<QMenu*>()->actions()) {
+            if (candidate->text() == text) {
+                return candidate;
+            }
+        }
+        return nullptr;
+    }
+    // Opens the row's menu with a click and chooses an item, as the user does.
+    void choose(QWidget* row, const QString& text) {
+        auto* actions = row->findChild<QToolButton*>(QStringLiteral("accountActions"));
+        QTest::mouseClick(actions, Qt::LeftButton);
+        QMenu* menu = row->findChild<QMenu*>();
+        ASSERT_TRUE(menu->isVisible());
+        QAction* item = action(row, text);
+        ASSERT_NE(item, nullptr) << text.toStdString();
+        item->trigger();
+        menu->hide();
+    }
+    void typeDiscoveryToken(const QString& text) {
+        QTest::keyClicks(field("discoveryToken"), text);
+    }
+    void openManualSetup() {
+        DisclosureGroup* group = connection().manualSetup();
+        if (!group->isExpanded()) {
+            QTest::mouseClick(group->button(), Qt::LeftButton);
+        }
+    }
+
+    ModelHarness h;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<AccountsPage> page;
+    std::vector<QUrl> opened;
+    LinkOpenerFunction previousOpener;
+    int scrolls = 0;
+};
+
+// Status rule and id line
+
+TEST(AccountDisplayStatus, FirstRuleThatHoldsWins) {
+    const BillingSnapshot complete = snapshotAt("a", kNow, true);
+    const BillingSnapshot partial = snapshotAt("a", kNow, false);
+    const BillingSnapshot sixHours = snapshotAt("a", kNow - 21600, true);
+    const BillingSnapshot justUnder = snapshotAt("a", kNow - 21599, true);
+    const BillingSnapshot justUnderPartial = snapshotAt("a", kNow - 21599, false);
+    const std::optional<std::string> error = "failed";
+    struct Case {
+        const char* what;
+        bool demo;
+        bool busy;
+        std::optional<std::string> error;
+        const BillingSnapshot* snapshot;
+        AccountDisplayStatus expected;
+    };
+    const Case cases[] = {
+        {"demo wins over busy", true, true, error, &complete, AccountDisplayStatus::demo},
+        {"busy wins over an error", false, true, error, nullptr, AccountDisplayStatus::checking},
+        {"error without snapshot", false, false, error, nullptr, AccountDisplayStatus::error},
+        {"error over fresh figures", false, false, error, &complete, AccountDisplayStatus::error},
+        {"nothing yet", false, false, std::nullopt, nullptr, AccountDisplayStatus::unchecked},
+        {"exactly six hours", false, false, std::nullopt, &sixHours, AccountDisplayStatus::stale},
+        {"a second younger", false, false, std::nullopt, &justUnder,
+         AccountDisplayStatus::available},
+        {"a second younger, partial", false, false, std::nullopt, &justUnderPartial,
+         AccountDisplayStatus::partial},
+        {"fresh and partial", false, false, std::nullopt, &partial, AccountDisplayStatus::partial},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(accountDisplayStatus(c.demo, c.busy, c.error, c.snapshot, kNow), c.expected)
+            << c.what;
+    }
+}
+
+TEST(ShortAccountID, ShortensLongIDsByCharacters) {
+    previewLanguageOverride = "en";
+    const QString e = QString::fromUtf8("e\xCC\x81");  // "é" as two code points
+    struct Case {
+        QString id;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("123456789012"), QStringLiteral("123456789012")},
+        {QStringLiteral("1234567890123"), QStringLiteral("1234…0123")},
+        {QString::fromStdString(hexID(1)), QStringLiteral("aaaa…aaa1")},
+        // Twelve user-perceived characters, fourteen code points: still whole.
+        {e + e + QStringLiteral("3456789012"), e + e + QStringLiteral("3456789012")},
+        {e + QStringLiteral("234567890ab") + e, e + QStringLiteral("234…0ab") + e},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortAccountID({c.id.toStdString(), "n", AccountSource::cloudflare}), c.shown)
+            << c.id.toStdString();
+    }
+    EXPECT_EQ(shortAccountID({"local-sample-account", "x", AccountSource::sample}),
+              QStringLiteral("Local sample · No Cloudflare account ID"));
+    previewLanguageOverride = "zh";
+    EXPECT_EQ(shortAccountID({"local-sample-account", "x", AccountSource::sample}),
+              QStringLiteral("本地示例，无 Cloudflare 账户 ID"));
+    previewLanguageOverride.reset();
+}
+
+// Links
+
+TEST(TokenTemplateURL, ReadOnlyTemplateEncodedAsQueryValues) {
+    const QUrl url = tokenTemplateURL();
+    EXPECT_EQ(url.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(url.path(), QStringLiteral("/profile/api-tokens"));
+    const QUrlQuery query(url);
+    const auto items = query.queryItems(QUrl::FullyDecoded);
+    ASSERT_EQ(items.size(), 4);
+    EXPECT_EQ(items[0].first, QStringLiteral("permissionGroupKeys"));
+    EXPECT_EQ(items[0].second,
+              QStringLiteral(R"([{"key":"billing","type":"read"},{"key":"account_settings",)"
+                             R"("type":"read"},{"key":"zone","type":"read"}])"));
+    EXPECT_EQ(items[1], qMakePair(QStringLiteral("accountId"), QStringLiteral("*")));
+    EXPECT_EQ(items[2], qMakePair(QStringLiteral("zoneId"), QStringLiteral("all")));
+    EXPECT_EQ(items[3],
+              qMakePair(QStringLiteral("name"), QStringLiteral("Spendlark for Cloudflare")));
+    // Brackets, braces, quotes and spaces are escapes; ":", "," and "*" stay.
+    const QByteArray encoded = url.toEncoded();
+    EXPECT_TRUE(encoded.contains("permissionGroupKeys=%5B%7B%22key%22:%22billing%22,"))
+        << encoded.constData();
+    EXPECT_TRUE(encoded.contains("accountId=*&zoneId=all&name=Spendlark%20for%20Cloudflare"));
+    for (char raw : {'[', ']', '{', '}', '"', ' '}) {
+        EXPECT_FALSE(encoded.contains(raw)) << raw;
+    }
+    EXPECT_EQ(accountIDDocumentationURL().scheme(), QStringLiteral("https"));
+    EXPECT_TRUE(accountIDDocumentationURL().path().endsWith(
+        QStringLiteral("/fundamentals/account/find-account-and-zone-ids/")));
+}
+
+TEST_F(AccountsPageTest, LinksGoToTheOpenerAsHttps) {
+    show();
+    QTest::mouseClick(button("createToken"), Qt::LeftButton);
+    openManualSetup();
+    QTest::mouseClick(button("createTokenLink"), Qt::LeftButton);
+    QTest::mouseClick(button("findAccountIDLink"), Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[0], tokenTemplateURL());
+    EXPECT_EQ(opened[1], tokenTemplateURL());
+    EXPECT_EQ(opened[2], accountIDDocumentationURL());
+    for (const QUrl& url : opened) {
+        EXPECT_EQ(url.scheme(), QStringLiteral("https")) << url.toString().toStdString();
+    }
+    // The opener itself refuses anything but https.
+    EXPECT_FALSE(openLink(QUrl(QStringLiteral("http://example.com/"))));
+    EXPECT_FALSE(openLink(QUrl(QStringLiteral("file:///etc/passwd"))));
+    EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST_F(AccountsPageTest, DemoModeDisablesConnectingAndOpensNothing) {
+    show(true);
+    EXPECT_FALSE(button("createToken")->isEnabled());
+    EXPECT_FALSE(field("discoveryToken")->isEnabled());
+    EXPECT_FALSE(connection().manualSetup()->isEnabled());
+    connection().openTokenTemplate();
+    EXPECT_TRUE(opened.empty());
+}
+
+// Account list
+
+TEST_F(AccountsPageTest, PillsFollowEachAccountState) {
+    h.storeAccounts({cloudflare(1, "Fresh"), cloudflare(2, "Partial"), cloudflare(3, "Stale"),
+                     cloudflare(4, "Unchecked"), cloudflare(5, "Broken"), cloudflare(6, "Busy")});
+    SnapshotCache cache(h.cacheDirectory);
+    cache.save(snapshotAt(hexID(1), kNow - 21599, true));
+    cache.save(snapshotAt(hexID(2), kNow, false));
+    cache.save(snapshotAt(hexID(3), kNow - 21600, true));
+    h.tokens->tokens[hexID(6)] = "token-6";
+    model = h.make();
+    show();
+
+    // The page follows the model as it changes: no token fails, a pending fetch is busy.
+    model->addSampleAccount();
+    model->refreshAccount(cloudflare(5, "Broken"), std::nullopt);
+    h.executor->runAll();
+    model->refreshAccount(cloudflare(6, "Busy"), std::nullopt);
+
+    struct Case {
+        std::string id;
+        const char* text;
+        StatusTone tone;
+    };
+    const Case cases[] = {
+        {hexID(1), "Available", StatusTone::success},
+        {hexID(2), "Partial", StatusTone::warning},
+        {hexID(3), "Out of date", StatusTone::warning},
+        {hexID(4), "Not checked", StatusTone::neutral},
+        {hexID(5), "Needs attention", StatusTone::danger},
+        {hexID(6), "Checking", StatusTone::neutral},
+        {"local-sample-account", "Local sample data", StatusTone::neutral},
+    };
+    for (const Case& c : cases) {
+        QWidget* r = row(c.id);
+        ASSERT_NE(r, nullptr) << c.id;
+        EXPECT_EQ(pill(r)->text(), QString::fromUtf8(c.text)) << c.id;
+        EXPECT_EQ(pill(r)->tone(), c.tone) << c.id;
+    }
+
+    h.executor->runAll();
+    EXPECT_EQ(pill(row(hexID(6)))->text(), QStringLiteral("Available"));
+
+    previewLanguageOverride = "zh";
+    page.reset();
+    show();
+    EXPECT_EQ(pill(row(hexID(5)))->text(), QStringLiteral("需要处理"));
+    EXPECT_EQ(pill(row(hexID(3)))->text(), QStringLiteral("需要刷新"));
+}
+
+TEST_F(AccountsPageTest, DesignPreviewRowsAreDemoWithoutEdit) {
+    show(true);
+    ASSERT_FALSE(rows().empty());
+    for (QWidget* r : rows()) {
+        EXPECT_EQ(pill(r)->text(), QStringLiteral("Demo"));
+        EXPECT_FALSE(action(r, QStringLiteral("Edit"))->isEnabled());
+    }
+    // Removing every fixture account leaves the note and the restore button.
+    const AccountList fixtures = model->accounts();
+    for (const auto& account : fixtures) {
+        model->removeAccount(account);
+    }
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(child<QLabel>("emptyNote")->text(), QStringLiteral("No demo accounts remain."));
+    EXPECT_TRUE(shown(child<QLabel>("emptyNote")));
+    EXPECT_TRUE(shown(button("restoreDemo")));
+    EXPECT_FALSE(shown(button("addSample")));
+    QTest::mouseClick(button("restoreDemo"), Qt::LeftButton);
+    EXPECT_FALSE(rows().empty());
+}
+
+TEST_F(AccountsPageTest, RowsShowNamesIdsCurrentAccountAndDividers) {
+    h.storeAccounts({cloudflare(1, "<b>x</b> & Co"), cloudflare(2, "Second")});
+    model = h.make();
+    model->selectAccount(hexID(1));
+    model->addSampleAccount();
+    show();
+
+    ASSERT_EQ(rows().size(), 3u);
+    EXPECT_EQ(child<QLabel>("sectionSubtitle")->text(), QStringLiteral("3 account(s)"));
+    QWidget* first = rows()[0];
+    auto* name = first->findChild<QLabel*>(QStringLiteral("accountName"));
+    // Outside text is shown as typed, never as markup.
+    EXPECT_EQ(name->text(), QStringLiteral("<b>x</b> & Co"));
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+    EXPECT_EQ(first->findChild<QToolButton*>(QStringLiteral("accountActions"))->accessibleName(),
+              QStringLiteral("Actions for <b>x</b> & Co"));
+    EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("accountIDLine"))->text(),
+              QStringLiteral("aaaa…aaa1"));
+
+    // The current account: orange badge, the Current pill, Make current unavailable.
+    auto badgeIsOrange = [](QWidget* r) {
+        const QImage badge =
+            r->findChild<QWidget*>(QStringLiteral("accountBadge"))->grab().toImage();
+        return isOrange(badge.pixelColor(3, badge.height() / 2));
+    };
+    EXPECT_TRUE(badgeIsOrange(first));
+    EXPECT_TRUE(shown(pill(first, "currentPill")));
+    EXPECT_FALSE(action(first, QStringLiteral("Make current"))->isEnabled());
+    QWidget* second = row(hexID(2));
+    EXPECT_FALSE(badgeIsOrange(second));
+    EXPECT_FALSE(shown(pill(second, "currentPill")));
+    EXPECT_TRUE(action(second, QStringLiteral("Make current"))->isEnabled());
+
+    QWidget* sample = row("local-sample-account");
+    EXPECT_EQ(sample->findChild<QLabel*>(QStringLiteral("accountName"))->text(),
+              QStringLiteral("Sample account"));
+    EXPECT_EQ(sample->findChild<QLabel*>(QStringLiteral("accountIDLine"))->text(),
+              QStringLiteral("Local sample · No Cloudflare account ID"));
+    EXPECT_FALSE(action(sample, QStringLiteral("Edit"))->isEnabled());
+    EXPECT_FALSE(shown(button("addSample")));
+
+    auto visibleDividers = [this] {
+        int count = 0;
+        for (QWidget* d : page->findChildren<QWidget*>(QStringLiteral("accountDivider"))) {
+            count += shown(d) ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(visibleDividers(), 2);
+    EXPECT_TRUE(shown(rows().back()) &&
+                !shown(rows().back()->findChild<QWidget*>(QStringLiteral("accountDivider"))));
+
+    choose(second, QStringLiteral("Make current"));
+    EXPECT_EQ(model->selectedID(), hexID(2));
+    EXPECT_TRUE(badgeIsOrange(row(hexID(2))));
+    EXPECT_FALSE(badgeIsOrange(row(hexID(1))));
+
+    model->removeAccount(model->accounts()[0]);
+    model->removeAccount(model->accounts()[1]);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(visibleDividers(), 0);
+    EXPECT_EQ(child<QLabel>("sectionSubtitle")->text(), QStringLiteral("1 account(s)"));
+}
+
+TEST_F(AccountsPageTest, RemoveTakesTheAccountAwayAtOnce) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two")});
+    h.tokens->tokens = {{hexID(1), "t1"}, {hexID(2), "t2"}};
+    model = h.make();
+    show();
+
+    // The menu's Remove is the confirmation: no dialog stands between it and the removal.
+    choose(row(hexID(1)), QStringLiteral("Remove"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(idsOf(model->accounts()), std::vector<std::string>{hexID(2)});
+    EXPECT_FALSE(h.tokens->tokens.contains(hexID(1)));
+    EXPECT_EQ(row(hexID(1)), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(rows().size(), 1u);
+
+    // A removal the keyring refuses is told at the foot of the page.
+    h.tokens->failRemove.insert(hexID(2));
+    choose(row(hexID(2)), QStringLiteral("Remove"));
+    EXPECT_NE(row(hexID(2)), nullptr);
+    EXPECT_TRUE(shown(child<QLabel>("selectedError")));
+    EXPECT_FALSE(child<QLabel>("selectedError")->text().isEmpty());
+}
+
+TEST_F(AccountsPageTest, EmptyListOffersTheSampleAccount) {
+    show();
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(child<QLabel>("emptyNote")->text(), QStringLiteral("No accounts connected yet."));
+    EXPECT_FALSE(shown(button("restoreDemo")));
+    QTest::mouseClick(button("addSample"), Qt::LeftButton);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_FALSE(shown(child<QLabel>("emptyNote")));
+    EXPECT_FALSE(shown(button("addSample")));
+
+    previewLanguageOverride = "zh";
+    model->removeAccount(model->accounts()[0]);
+    page.reset();
+    show();
+    EXPECT_EQ(child<QLabel>("emptyNote")->text(), QStringLiteral("尚未连接账户。 "));
+}
+
+TEST_F(AccountsPageTest, EditFillsTheFormThenScrollsAndFocuses) {
+    h.storeAccounts({cloudflare(1, " Billing team ")});
+    model = h.make();
+    show();
+    openManualSetup();
+    QTest::keyClicks(field("manualToken"), "typed-secret");
+    QTest::mouseClick(connection().manualSetup()->button(), Qt::LeftButton);  // closed again
+    ASSERT_FALSE(connection().manualExpanded());
+
+    choose(row(hexID(1)), QStringLiteral("Edit"));
+    EXPECT_EQ(field("manualName")->text(), QStringLiteral(" Billing team "));
+    EXPECT_EQ(field("manualAccountID")->text(), QString::fromStdString(hexID(1)));
+    EXPECT_TRUE(field("manualToken")->text().isEmpty());
+    EXPECT_TRUE(connection().manualExpanded());
+    // Scrolling and focus wait until the menu's event is handled.
+    EXPECT_EQ(scrolls, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(scrolls, 1, 5000);
+    EXPECT_EQ(page->window()->focusWidget(), field("manualName"));
+
+    // Sample accounts and accounts in the design preview are not edited here.
+    model->addSampleAccount();
+    EXPECT_FALSE(action(row("local-sample-account"), QStringLiteral("Edit"))->isEnabled());
+}
+
+// Token fields
+
+TEST_F(AccountsPageTest, TokenFieldsAreMaskedAndCannotBeCopied) {
+    show();
+    openManualSetup();
+    for (const char* name : {"discoveryToken", "manualToken"}) {
+        QLineEdit* token = field(name);
+        EXPECT_EQ(token->echoMode(), QLineEdit::Password) << name;
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QTest::keyClicks(token, "secret-value");
+        token->selectAll();
+        QTest::keySequence(token, QKeySequence::Copy);
+        EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before")) << name;
+        QTest::keySequence(token, QKeySequence::Cut);
+        EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before")) << name;
+    }
+}
+
+TEST_F(AccountsPageTest, FindAccountsNeedsATokenBeyondWhiteSpace) {
+    show();
+    QPushButton* find = button("findAccounts");
+    EXPECT_FALSE(find->isEnabled());
+    typeDiscoveryToken(QStringLiteral("   \t"));
+    EXPECT_FALSE(find->isEnabled());
+    typeDiscoveryToken(QStringLiteral("x"));
+    EXPECT_TRUE(find->isEnabled());
+}
+
+TEST_F(AccountsPageTest, CancelledDiscoveryEmptiesTheTokenAndIgnoresItsLateResult) {
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{cloudflare(1, "Late")});
+    show();
+    typeDiscoveryToken(QStringLiteral("  tok-1 "));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    EXPECT_TRUE(connection().hasDiscoveryTask());
+    EXPECT_TRUE(shown(child<QWidget>("discoveryProgress")));
+    EXPECT_FALSE(field("discoveryToken")->isEnabled());
+    EXPECT_FALSE(button("findAccounts")->isEnabled());
+
+    QTest::mouseClick(button("cancelDiscovery"), Qt::LeftButton);
+    EXPECT_FALSE(shown(child<QWidget>("discoveryProgress")));
+    EXPECT_TRUE(field("discoveryToken")->text().isEmpty());
+    EXPECT_FALSE(connection().hasDiscoveryTask());
+    EXPECT_FALSE(model->discovering());
+
+    // Undo brings back nothing of the token that was cleared.
+    QTest::keySequence(field("discoveryToken"), QKeySequence::Undo);
+    EXPECT_TRUE(field("discoveryToken")->text().isEmpty());
+
+    h.executor->runAll();
+    EXPECT_TRUE(model->discoveredAccounts().empty());
+    EXPECT_FALSE(shown(child<QWidget>("discoveredAccounts")));
+    EXPECT_FALSE(shown(child<QLabel>("discoveryMessage")));
+    // The model was asked with the token as typed and trimmed it itself.
+    EXPECT_EQ(h.services->discoverTokens, std::vector<std::string>{"tok-1"});
+}
+
+TEST_F(AccountsPageTest, ALateRunLeavesTheNewerRunsHandle) {
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{cloudflare(1, "First")});
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{cloudflare(2, "Second")});
+    show();
+    typeDiscoveryToken(QStringLiteral("first"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    const QUuid firstRun = connection().discoveryTaskID();
+    QTest::mouseClick(button("cancelDiscovery"), Qt::LeftButton);
+    EXPECT_NE(connection().discoveryTaskID(), firstRun);
+
+    typeDiscoveryToken(QStringLiteral("second"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    const QUuid secondRun = connection().discoveryTaskID();
+    ASSERT_EQ(h.executor->pending(), 2u);
+
+    h.executor->runNext();  // the first run ends late
+    EXPECT_TRUE(connection().hasDiscoveryTask());
+    EXPECT_EQ(connection().discoveryTaskID(), secondRun);
+    EXPECT_TRUE(model->discoveredAccounts().empty());
+
+    h.executor->runNext();
+    EXPECT_FALSE(connection().hasDiscoveryTask());
+    EXPECT_EQ(idsOf(model->discoveredAccounts()), std::vector<std::string>{hexID(2)});
+}
+
+TEST_F(AccountsPageTest, LeavingThePageCancelsDiscoveryAndLetsBothTokensGo) {
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{cloudflare(1, "Late")});
+    show();
+    openManualSetup();
+    QTest::keyClicks(field("manualName"), "Kept");
+    QTest::keyClicks(field("manualAccountID"), "abc");
+    QTest::keyClicks(field("manualToken"), "manual-secret");
+    typeDiscoveryToken(QStringLiteral("discovery-secret"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    ASSERT_TRUE(model->discovering());
+
+    page->hide();
+    EXPECT_FALSE(model->discovering());
+    EXPECT_FALSE(connection().hasDiscoveryTask());
+    EXPECT_TRUE(field("discoveryToken")->text().isEmpty());
+    EXPECT_TRUE(field("manualToken")->text().isEmpty());
+    EXPECT_EQ(field("manualName")->text(), QStringLiteral("Kept"));
+    EXPECT_EQ(field("manualAccountID")->text(), QStringLiteral("abc"));
+
+    // The run ends after the page left: nothing of it reaches the model or the page.
+    h.executor->runAll();
+    EXPECT_TRUE(model->discoveredAccounts().empty());
+    EXPECT_FALSE(model->discoveryMessage().has_value());
+
+    // A page destroyed while on screen lets go the same way, and its late run finds no page.
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{cloudflare(2, "Late")});
+    page->show();
+    typeDiscoveryToken(QStringLiteral("again"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    page.reset();
+    EXPECT_FALSE(model->discovering());
+    h.executor->runAll();
+    EXPECT_TRUE(model->discoveredAccounts().empty());
+}
+
+TEST_F(AccountsPageTest, ImportEmptiesTheTokenOnlyWhenItSucceeds) {
+    h.storeAccounts({cloudflare(1, "Listed")});
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{
+        cloudflare(1, "Listed"), cloudflare(2, "<i>New</i> & Co"), cloudflare(3, "Other")});
+    model = h.make();
+    show();
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    h.executor->runAll();
+
+    ASSERT_TRUE(shown(child<QWidget>("discoveredAccounts")));
+    EXPECT_FALSE(shown(button("findAccounts")));
+    EXPECT_FALSE(field("discoveryToken")->isEnabled());
+    auto checks = child<QWidget>("discoveredAccounts")->findChildren<QCheckBox*>();
+    ASSERT_EQ(checks.size(), 3);
+    // Already listed: marked and not selectable. Names are plain, "&" no mnemonic.
+    EXPECT_FALSE(checks[0]->isEnabled());
+    EXPECT_FALSE(checks[0]->isChecked());
+    EXPECT_EQ(checks[1]->text(), QStringLiteral("<i>New</i> && Co"));
+    const QStringList texts = visibleTexts(*child<QWidget>("discoveredAccounts"));
+    EXPECT_TRUE(
+        texts.contains(QString::fromStdString(hexID(1)) + QStringLiteral(" (already added)")));
+    EXPECT_TRUE(texts.contains(QString::fromStdString(hexID(2))));
+
+    // Unticking every account disables the import.
+    auto click = [](QCheckBox* check) {
+        QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(8, check->height() / 2));
+    };
+    click(checks[1]);
+    click(checks[2]);
+    EXPECT_TRUE(model->selectedDiscoveredIDs().empty());
+    EXPECT_FALSE(button("addSelected")->isEnabled());
+    click(checks[1]);
+    EXPECT_EQ(model->selectedDiscoveredIDs(), IDSet{hexID(2)});
+    EXPECT_TRUE(button("addSelected")->isEnabled());
+
+    // A keyring that refuses keeps the typed token for another try.
+    h.tokens->failSave.insert(hexID(2));
+    QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    EXPECT_EQ(field("discoveryToken")->text(), QStringLiteral("tok"));
+    EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
+
+    h.tokens->failSave.clear();
+    QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    EXPECT_TRUE(field("discoveryToken")->text().isEmpty());
+    EXPECT_FALSE(shown(child<QWidget>("discoveredAccounts")));
+    EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
+    EXPECT_NE(row(hexID(2)), nullptr);
+}
+
+TEST_F(AccountsPageTest, ManualSaveEmptiesTheFormOnlyWhenItSucceeds) {
+    show();
+    openManualSetup();
+    QPushButton* save = button("validateAndSave");
+    auto fill = [this](const char* token) {
+        for (const char* name : {"manualName", "manualAccountID", "manualToken"}) {
+            field(name)->clear();
+        }
+        QTest::keyClicks(field("manualName"), "Team");
+        QTest::keyClicks(field("manualAccountID"), QString::fromStdString(hexID(7)));
+        QTest::keyClicks(field("manualToken"), token);
+    };
+
+    fill("bad-token");
+    h.services->fetchAnswers.push_back(errorOf(BillingError::invalidToken()));
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_FALSE(save->isEnabled());  // validating
+    h.executor->runAll();
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_EQ(field("manualName")->text(), QStringLiteral("Team"));
+    EXPECT_EQ(field("manualToken")->text(), QStringLiteral("bad-token"));
+    EXPECT_TRUE(connection().manualExpanded());
+    EXPECT_EQ(child<QLabel>("selectedError")->text(), QStringLiteral("API token is invalid."));
+    EXPECT_TRUE(shown(child<QLabel>("selectedError")));
+
+    fill("good-token");
+    QTest::mouseClick(save, Qt::LeftButton);
+    h.executor->runAll();
+    EXPECT_EQ(h.tokens->tokens.at(hexID(7)), "good-token");
+    for (const char* name : {"manualName", "manualAccountID", "manualToken"}) {
+        EXPECT_TRUE(field(name)->text().isEmpty()) << name;
+    }
+    EXPECT_FALSE(connection().manualExpanded());
+    EXPECT_FALSE(shown(child<QLabel>("selectedError")));
+    EXPECT_NE(row(hexID(7)), nullptr);
+}
+
+// Looks
+
+struct Look {
+    const char* language;
+    bool dark;
+};
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x31));
+    p.setColor(QPalette::WindowText, QColor(0xf3, 0xf1, 0xeb));
+    p.setColor(QPalette::Base, QColor(0x20, 0x22, 0x25));
+    p.setColor(QPalette::AlternateBase, QColor(0x2b, 0x2d, 0x31));
+    p.setColor(QPalette::Text, QColor(0xf3, 0xf1, 0xeb));
+    p.setColor(QPalette::Button, QColor(0x3a, 0x3c, 0x40));
+    p.setColor(QPalette::ButtonText, QColor(0xf3, 0xf1, 0xeb));
+    p.setColor(QPalette::PlaceholderText, QColor(0xa2, 0xa5, 0xaa));
+    p.setColor(QPalette::Highlight, QColor(0xff, 0xad, 0x62));
+    p.setColor(QPalette::Link, QColor(0xff, 0xad, 0x62));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    return p;
+}
+
+TEST_F(AccountsPageTest, TextsHaveTheirGlyphsInBothLanguagesAndAppearances) {
+    const QString originalStyle = QApplication::style()->name();
+    const QPalette original = QApplication::palette();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    h.storeAccounts({cloudflare(1, "Production & Billing with a rather long name to elide"),
+                     cloudflare(2, "<b>x</b>")});
+    h.tokens->tokens[hexID(1)] = "t";
+    model = h.make();
+    model->addSampleAccount();
+    model->selectAccount(hexID(1));
+    // Saved pictures for a person to look at, when asked for.
+    const QString folder = qEnvironmentVariable("SPENDLARK_RENDER_DIR");
+    for (const Look look :
+         {Look{"en", false}, Look{"zh", false}, Look{"en", true}, Look{"zh", true}}) {
+        previewLanguageOverride = look.language;
+        QApplication::setPalette(look.dark ? darkPalette() : original);
+        page.reset();
+        show();
+        model->resetDiscovery();
+        h.services->discoverAnswers.push_back(
+            std::vector<AccountProfile>{cloudflare(1, "Production"), cloudflare(3, "Staging")});
+        typeDiscoveryToken(QStringLiteral("tok"));
+        QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+        h.executor->runAll();
+        openManualSetup();
+        const QImage image = render(*page, 760);
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(page.get()) && !label->text().isEmpty()) {
+                EXPECT_TRUE(hasAllGlyphs(label->text(), label->font()))
+                    << look.language << ": " << label->text().toStdString();
+            }
+        }
+        for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+            if (b->isVisibleTo(page.get()) && !b->text().isEmpty()) {
+                EXPECT_TRUE(hasAllGlyphs(b->text(), b->font()))
+                    << look.language << ": " << b->text().toStdString();
+                EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+            }
+        }
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            image.save(QDir(folder).filePath(
+                QStringLiteral("accounts-%1-%2.png")
+                    .arg(QString::fromLatin1(look.language),
+                         look.dark ? QStringLiteral("dark") : QStringLiteral("light"))));
+        }
+    }
+    page.reset();
+    QApplication::setPalette(original);
+    QApplication::setStyle(QStyleFactory::create(originalStyle));
+}
+
+}  // namespace
+}  // namespace spendlark
