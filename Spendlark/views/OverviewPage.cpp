@@ -196,7 +196,10 @@ QWidget* currencyBreakdown(const CurrencyTotals& totals, const BillingSnapshot& 
 QWidget* costSummary(const BillingSnapshot& snapshot, const std::vector<CurrencyTotals>& totals) {
     auto* widget = new QWidget;
     QVBoxLayout* layout = stackOf(widget, 12);
-    for (const auto& currencyTotals : totals) {
+    std::vector<CurrencyTotals> sorted = totals;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.currency < b.currency; });
+    for (const auto& currencyTotals : sorted) {
         layout->addWidget(currencyBreakdown(currencyTotals, snapshot));
     }
     if (!snapshot.isComplete()) {
@@ -222,6 +225,9 @@ QWidget* costSummary(const BillingSnapshot& snapshot, const std::vector<Currency
 
 OverviewPage::OverviewPage(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     layout_ = stackOf(this, 0);
+    // The detail pane decides the width and the layout follows it; the wide cards' fixed widths
+    // must not hold the page at 700 when the pane becomes narrower.
+    layout_->setSizeConstraint(QLayout::SetNoConstraint);
     build();
     for (auto signal :
          {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged,
@@ -487,10 +493,10 @@ void OverviewPage::rebuildDetails() {
         layout->addWidget(label);
     }
 
-    details->setVisible(layout->count() > 0);
     discard(details_);
     details_ = details;
     accountLayout_->addWidget(details_);
+    details_->setVisible(layout->count() > 0);
 }
 
 void OverviewPage::rebuildCards() {

@@ -35,8 +35,8 @@ QWidget* amountRow(const QString& label, const QString& amount, bool emphasized,
 // currency's own.
 QWidget* currencyBreakdown(const CurrencyTotals& totals, const BillingSnapshot& snapshot);
 
-// The content of the "Current estimated cost" card: a breakdown per currency of `totals`, then
-// the notes on incomplete, estimated and unforecast figures.
+// The content of the "Current estimated cost" card: a breakdown per currency of `totals` in
+// currency-code order, then the notes on incomplete, estimated and unforecast figures.
 QWidget* costSummary(const BillingSnapshot& snapshot, const std::vector<CurrencyTotals>& totals);
 
 // What the selected account costs in the selected billing cycle. Rebuilt from the model's change

@@ -1,0 +1,416 @@
+// The Overview page over a model with fake services: the explanation of every issue form the
+// billing core writes, the states of the selected account, the cost card's figures and notes,
+// and the cycle picker's refresh reaching the fetch with the chosen cycle.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/DateFormatting.h"
+#include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/components/PeriodProgress.h"
+#include "Spendlark/views/OverviewPage.h"
+#include "app/views/PageTestSupport.h"
+
+namespace spendlark {
+namespace {
+
+using test::kNow;
+using test::settle;
+using test::utf8;
+using test::visibleTexts;
+
+const Cycle cycleA{kNow - 5 * 86400, kNow + 25 * 86400};
+const Cycle cycleB{kNow - 36 * 86400, kNow - 5 * 86400};
+
+struct SnapshotShape {
+    std::vector<CurrencyTotals> totals{{"USD", Decimal(5), Decimal(12), Decimal(30), true}};
+    bool isComplete = true;
+    std::vector<std::string> issues;
+    std::optional<Instant> sourceAsOf;
+    double age = 3600;
+    std::vector<Cycle> cycles{cycleA, cycleB};
+    std::optional<Cycle> selected = cycleA;
+    std::optional<std::string> forecastNote;
+    bool fixedCostIsEstimate = false;
+};
+
+BillingSnapshot snapshotOf(const std::string& id, const SnapshotShape& shape = {}) {
+    return BillingSnapshot(id, shape.cycles, shape.totals, kNow - shape.age, shape.isComplete, {},
+                           {}, shape.issues, shape.sourceAsOf, false, shape.selected,
+                           shape.forecastNote, shape.fixedCostIsEstimate, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+}
+
+const AccountProfile accountA = test::cloudflare("a", "Ops <b>& Billing</b>");
+const AccountProfile accountB = test::cloudflare("b", "Second");
+
+class OverviewPageTest : public ::testing::Test {
+protected:
+    void SetUp() override { previewLanguageOverride = "en"; }
+    void TearDown() override {
+        page.reset();
+        models.model.reset();
+        previewLanguageOverride.reset();
+    }
+
+    OverviewPage& show(AppModel& model, int width = 900) {
+        page = std::make_unique<OverviewPage>(model);
+        page->resize(width, 800);
+        return *page;
+    }
+
+    QStringList texts() const { return visibleTexts(*page); }
+    bool visible(const char* name) const {
+        auto* widget = page->findChild<QWidget*>(QString::fromLatin1(name));
+        return widget != nullptr && widget->isVisibleTo(page.get());
+    }
+
+    test::PageModel models;
+    std::unique_ptr<OverviewPage> page;
+};
+
+// Every form of issue text the billing core writes, and texts it does not know.
+TEST_F(OverviewPageTest, EachIssueFormGetsItsExplanation) {
+    enum Kind { zone, subscription, general };
+    const std::string classified =
+        " unavailable: HTTP 403, codes=10000, no_subscription_message=false, "
+        "not_found_message=false, no_active_subscription=false, message_words=authentication";
+    struct Case {
+        std::string issue;
+        Kind kind;
+    };
+    std::vector<Case> cases{
+        {"Zone pagination unavailable", zone},
+        {"zones unavailable: HTTP 500", general},
+        {"zones unavailable: HTTP 403", general},
+        {"zones unavailable: decoding path=result.0.id", general},
+        {"zones unavailable: network or invalid response", general},
+        {"zones" + classified, subscription},
+        {"zones" + classified + ", summary=Zone [redacted] not found", zone},
+        {"Incomplete usage row 12", general},
+        {"Usage identity encoding unavailable", general},
+        {"Ambiguous overlapping usage periods", general},
+        {"Usage outside observable cycle coverage", general},
+        {"No currency or charge data available", general},
+        {"", general},
+        {"Something the core never wrote", general},
+        {"zone unknown", general},
+    };
+    for (const char* label : {"account subscriptions", "zone subscription"}) {
+        for (const std::string form : {" unavailable: HTTP 500", " unavailable: HTTP 403",
+                                       " unavailable: network or invalid response",
+                                       " unavailable: decoding path=result.plan"}) {
+            cases.push_back({label + form, subscription});
+        }
+        cases.push_back({label + classified, subscription});
+        cases.push_back({std::string(label) + " unavailable: decoding path=Zone.plan", zone});
+        cases.push_back({label + classified + ", summary=Zone [redacted]", zone});
+    }
+    for (const char* prefix :
+         {"Incomplete subscription: ", "Expired subscription coverage unavailable: ",
+          "Unknown subscription state: ", "Cancelled subscription end unavailable: ",
+          "Invalid subscription period: ", "Subscription coverage incomplete: ",
+          "Cannot calculate subscription recurrence: ", "Subscription recurrence limit reached: "}) {
+        cases.push_back({std::string(prefix) + "sub_1", subscription});
+        cases.push_back({std::string(prefix) + "Zone plan of example", zone});
+    }
+    for (const char* prefix : {"Missing usage billing period: ", "Invalid usage billing period: ",
+                               "Missing usage cost: ", "Ambiguous duplicate usage dimensions: "}) {
+        cases.push_back({std::string(prefix) + "7", general});
+    }
+
+    const std::pair<const char*, const char*> explanations[] = {
+        {"Zone data could not be read. Check Zone Read permissions and the selected zone scope.",
+         "无法读取域名数据，请检查 Zone Read 权限和域名范围。"},
+        {"Subscription data is incomplete. Check Billing Read permissions and refresh.",
+         "订阅数据不完整，请检查 Billing Read 权限后刷新。"},
+        {"Cloudflare returned incomplete usage or pricing data. Refresh later.",
+         "Cloudflare 返回的用量或价格数据不完整，请稍后刷新。"},
+    };
+    for (const char* language : {"en", "zh"}) {
+        previewLanguageOverride = language;
+        for (const auto& [issue, kind] : cases) {
+            const auto& [english, chinese] = explanations[kind];
+            EXPECT_EQ(issueMessage(issue), utf8(language == std::string("en") ? english : chinese))
+                << language << ": " << issue;
+        }
+    }
+}
+
+TEST_F(OverviewPageTest, NoAccountsShowsOnlyTheHeadingAndItsCard) {
+    show(models.make({}));
+    EXPECT_EQ(texts(), (QStringList{"Overview", "Estimated costs for your selected billing cycle",
+                                    "No accounts",
+                                    "Add an account from the sidebar to see billing."}));
+}
+
+TEST_F(OverviewPageTest, AnAccountWithoutSnapshotShowsPickersAndTheNoDataCardOnly) {
+    show(models.make({accountA, accountB}));
+    EXPECT_TRUE(page->accountPicker()->isVisibleTo(page.get()));
+    EXPECT_EQ(test::itemsOf(*page->accountPicker()),
+              (QStringList{"Ops <b>& Billing</b>", "Second"}));
+    EXPECT_EQ(page->accountPicker()->currentIndex(), 0);
+    EXPECT_FALSE(page->cyclePicker()->isVisibleTo(page.get()));
+    EXPECT_TRUE(page->refreshButton()->isEnabled());
+    EXPECT_TRUE(texts().contains("No saved billing data yet"));
+    for (const char* name : {"costCard", "trendCard", "productsCard", "checkedLine"}) {
+        EXPECT_FALSE(visible(name)) << name;
+    }
+    EXPECT_TRUE(page->findChildren<PeriodProgress*>().isEmpty());
+}
+
+TEST_F(OverviewPageTest, ASnapshotShowsItsLinesCardsAndClosingNote) {
+    SnapshotShape shape;
+    shape.sourceAsOf = kNow - 7200;
+    show(models.make({accountA}, {snapshotOf("a", shape)}));
+    const QStringList shown = texts();
+    EXPECT_TRUE(shown.contains("Last checked: " + QString::fromStdString(
+                                                      formatTimestamp(kNow - shape.age))));
+    EXPECT_TRUE(shown.contains("Usage through: " + QString::fromStdString(
+                                                       formatTimestamp(*shape.sourceAsOf))));
+    EXPECT_TRUE(shown.contains(utf8("·")));
+    EXPECT_TRUE(shown.contains("Cloudflare data may update daily. Estimates exclude taxes and "
+                               "credits and are not final invoices."));
+    for (const char* name : {"costCard", "trendCard", "productsCard"}) {
+        EXPECT_TRUE(visible(name)) << name;
+    }
+    EXPECT_FALSE(visible("outOfDate"));
+    EXPECT_FALSE(visible("issues"));
+    EXPECT_EQ(test::itemsOf(*page->cyclePicker()),
+              (QStringList{QString::fromStdString(formatCycle(cycleA)),
+                           QString::fromStdString(formatCycle(cycleB))}));
+    ASSERT_EQ(page->findChildren<PeriodProgress*>().size(), 1);
+    EXPECT_EQ(page->findChildren<PeriodProgress*>().front()->now(), kNow);
+}
+
+TEST_F(OverviewPageTest, WithoutUsageDateOnlyTheCheckedTimeShows) {
+    show(models.make({accountA}, {snapshotOf("a")}));
+    const QStringList shown = texts();
+    EXPECT_FALSE(shown.contains(utf8("·")));
+    EXPECT_FALSE(shown.join('\n').contains("Usage through"));
+}
+
+TEST_F(OverviewPageTest, OutOfDateWarningFromSixHours) {
+    for (const auto& [age, shown] : {std::pair{21600.0, true}, std::pair{21599.0, false}}) {
+        SnapshotShape shape;
+        shape.age = age;
+        test::PageModel fresh;
+        page = std::make_unique<OverviewPage>(fresh.make({accountA}, {snapshotOf("a", shape)}));
+        EXPECT_EQ(visible("outOfDate"), shown) << age;
+        EXPECT_EQ(texts().contains("Saved data may be out of date."), shown) << age;
+        page.reset();
+    }
+}
+
+TEST_F(OverviewPageTest, AtMostThreeIssueExplanationsInStoredOrder) {
+    SnapshotShape shape;
+    shape.issues = {"Zone pagination unavailable", "Zone pagination unavailable",
+                    "Incomplete subscription: x", "account subscriptions unavailable: HTTP 500",
+                    "Zone again"};
+    show(models.make({accountA}, {snapshotOf("a", shape)}));
+    auto* group = page->findChild<DisclosureGroup*>(QStringLiteral("issues"));
+    ASSERT_NE(group, nullptr);
+    EXPECT_FALSE(group->isExpanded());
+    EXPECT_EQ(group->button()->text(), "Why data is incomplete");
+    group->setExpanded(true);
+    QStringList lines;
+    for (auto* label : page->findChildren<QLabel*>(QStringLiteral("issueLine"))) {
+        lines.push_back(label->text());
+    }
+    const QString zone = issueMessage("Zone");
+    EXPECT_EQ(lines, (QStringList{zone, zone, issueMessage("subscription")}));
+    EXPECT_FALSE(texts().join('\n').contains("Incomplete subscription"));
+
+    // The group stays open while the page rebuilds for another change of the model.
+    models.model->setSelectedCycle(cycleB);
+    EXPECT_TRUE(page->findChild<DisclosureGroup*>(QStringLiteral("issues"))->isExpanded());
+}
+
+TEST_F(OverviewPageTest, CostCardRowsFollowTheSnapshotAndTotalsTheirCurrency) {
+    struct Case {
+        const char* name;
+        bool snapshotComplete;
+        bool currencyComplete;
+        QStringList expected;
+        QStringList absent;
+    };
+    const Case cases[] = {
+        {"incomplete snapshot, complete currency", false, true,
+         {"Known fixed subtotal", "Known usage subtotal", "Some billing data is unavailable."},
+         {"Fixed cost", "Usage incurred"}},
+        {"complete snapshot, incomplete currency", true, false,
+         {"Fixed cost", "Usage incurred", "Unavailable"},
+         {"Known fixed subtotal", "Some billing data is unavailable."}},
+    };
+    for (const auto& c : cases) {
+        SnapshotShape shape;
+        shape.isComplete = c.snapshotComplete;
+        shape.totals = {{"USD", Decimal(5), Decimal(12), Decimal(30), c.currencyComplete}};
+        test::PageModel fresh;
+        page = std::make_unique<OverviewPage>(fresh.make({accountA}, {snapshotOf("a", shape)}));
+        auto* card = page->findChild<QWidget*>(QStringLiteral("costCard"));
+        ASSERT_NE(card, nullptr);
+        const QStringList shown = visibleTexts(*card);
+        for (const QString& text : c.expected) {
+            EXPECT_TRUE(shown.contains(text)) << c.name << ": " << text.toStdString();
+        }
+        for (const QString& text : c.absent) {
+            EXPECT_FALSE(shown.contains(text)) << c.name << ": " << text.toStdString();
+        }
+        auto* total = card->findChild<QLabel*>(QStringLiteral("total"));
+        const QString expectedTotal = QString::fromStdString(formattedAmount(
+            c.currencyComplete ? std::optional<Decimal>(Decimal(17)) : std::nullopt, "USD"));
+        EXPECT_EQ(total->text(), expectedTotal) << c.name;
+        EXPECT_EQ(total->accessibleName(), "Current estimated cost: " + expectedTotal) << c.name;
+        page.reset();
+    }
+}
+
+TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
+    SnapshotShape shape;
+    shape.totals = {{"USD", Decimal(1), Decimal(2), Decimal(3), true},
+                    {"EUR", Decimal(4), Decimal(5), std::nullopt, true}};
+    shape.forecastNote = "anything the core said";
+    shape.fixedCostIsEstimate = true;
+    show(models.make({accountA}, {snapshotOf("a", shape)}));
+    auto* card = page->findChild<QWidget*>(QStringLiteral("costCard"));
+    QStringList order;
+    for (auto* breakdown : card->findChildren<QWidget*>()) {
+        if (breakdown->objectName().startsWith("breakdown.")) {
+            order.push_back(breakdown->objectName());
+        }
+    }
+    EXPECT_EQ(order, (QStringList{"breakdown.EUR", "breakdown.USD"}));
+    const QStringList shown = visibleTexts(*card);
+    EXPECT_EQ(shown.count("Forecast unavailable: not enough complete usage data."), 1);
+    EXPECT_EQ(shown.count("Other service periods use current subscription prices; historical "
+                          "prices may differ."),
+              1);
+    EXPECT_FALSE(shown.contains("anything the core said"));
+    // The EUR forecast is unknown: written as unavailable, never as zero.
+    EXPECT_TRUE(
+        visibleTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
+}
+
+TEST_F(OverviewPageTest, WideFromSevenHundredPoints) {
+    show(models.make({accountA}, {snapshotOf("a")}), 700).show();
+    EXPECT_TRUE(page->isWideLayout());
+    EXPECT_EQ(page->findChild<QWidget*>("costCard")->maximumWidth(), 300);
+    EXPECT_EQ(page->findChild<QWidget*>("trendCard")->maximumWidth(), 384);
+    page->resize(699, 800);
+    EXPECT_FALSE(page->isWideLayout());
+    EXPECT_EQ(page->findChild<QWidget*>("trendCard")->maximumWidth(), QWIDGETSIZE_MAX);
+}
+
+TEST_F(OverviewPageTest, SampleAccountShowsItsNote) {
+    AppModel& model = models.make({});
+    model.addSampleAccount();
+    show(model);
+    EXPECT_TRUE(visible("sampleNote"));
+    EXPECT_TRUE(texts().contains("Local sample data · not a Cloudflare account"));
+    EXPECT_TRUE(visible("costCard"));
+    EXPECT_EQ(page->accountPicker()->currentText(), "Sample account");
+}
+
+TEST_F(OverviewPageTest, ChoosingACycleRefreshesForThatCycle) {
+    AppModel& model = models.make({accountA}, {snapshotOf("a")});
+    show(model).show();
+    QComboBox* picker = page->cyclePicker();
+    ASSERT_EQ(picker->currentIndex(), 0);
+
+    SnapshotShape answer;
+    answer.selected = cycleB;
+    models.harness.services->fetchAnswers.push_back(snapshotOf("a", answer));
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Down);
+    // The picker keeps the model's cycle until a refresh stores the chosen one.
+    EXPECT_EQ(picker->currentIndex(), 0);
+    EXPECT_EQ(models.harness.executor->pending(), 0u);
+
+    settle();
+    EXPECT_TRUE(texts().contains("Checking billing…"));
+    EXPECT_FALSE(page->refreshButton()->isEnabled());
+    models.harness.executor->runAll();
+    ASSERT_EQ(models.harness.services->fetches.size(), 1u);
+    EXPECT_EQ(models.harness.services->fetches.front().account, accountA);
+    EXPECT_EQ(models.harness.services->fetches.front().cycle, cycleB);
+    EXPECT_EQ(picker->currentIndex(), 1);
+    EXPECT_FALSE(texts().contains("Checking billing…"));
+    EXPECT_TRUE(page->refreshButton()->isEnabled());
+}
+
+TEST_F(OverviewPageTest, RefreshReadsTheCycleWhenItsTaskRunsAndShowsAFailure) {
+    AppModel& model = models.make({accountA}, {snapshotOf("a")});
+    show(model);
+    models.harness.services->fetchAnswers.push_back(
+        test::errorOf(std::runtime_error("connection reset")));
+    QTest::mouseClick(page->refreshButton(), Qt::LeftButton);
+    model.setSelectedCycle(cycleB);
+    settle();
+    models.harness.executor->runAll();
+    ASSERT_EQ(models.harness.services->fetches.size(), 1u);
+    EXPECT_EQ(models.harness.services->fetches.front().cycle, model.currentCycle());
+
+    ASSERT_TRUE(model.selectedError().has_value());
+    auto* error = page->findChild<QLabel*>(QStringLiteral("errorLine"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isVisibleTo(page.get()));
+    EXPECT_EQ(error->text(), QString::fromStdString(*model.selectedError()));
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+}
+
+TEST_F(OverviewPageTest, DesignPreviewNeitherRefreshesNorWarnsAndMeasuresAtItsCheckTime) {
+    AppModel& model = models.make({}, {}, true);
+    ASSERT_TRUE(model.demo());
+    ASSERT_NE(model.currentSnapshot(), nullptr);
+    show(model).show();
+    EXPECT_FALSE(page->refreshButton()->isEnabled());
+    EXPECT_FALSE(visible("outOfDate"));
+    ASSERT_EQ(page->findChildren<PeriodProgress*>().size(), 1);
+    EXPECT_EQ(page->findChildren<PeriodProgress*>().front()->now(),
+              model.currentSnapshot()->checkedAt());
+
+    const int before = page->cyclePicker()->currentIndex();
+    if (page->cyclePicker()->count() > 1) {
+        page->changeCycle(model.currentSnapshot()->cycles()[before == 0 ? 1 : 0]);
+        settle();
+        EXPECT_EQ(models.harness.executor->pending(), 0u);
+        EXPECT_EQ(page->cyclePicker()->currentIndex(), before);
+    }
+}
+
+TEST_F(OverviewPageTest, AccountPickerSelectsThroughTheModel) {
+    AppModel& model = models.make({accountA, accountB}, {snapshotOf("a")});
+    show(model).show();
+    EXPECT_TRUE(visible("costCard"));
+    page->accountPicker()->setFocus();
+    QTest::keyClick(page->accountPicker(), Qt::Key_Down);
+    EXPECT_EQ(model.selectedID(), "b");
+    EXPECT_FALSE(visible("costCard"));
+    EXPECT_TRUE(texts().contains("No saved billing data yet"));
+}
+
+TEST_F(OverviewPageTest, LanguageChangeRendersThePageAgain) {
+    show(models.make({accountA}, {snapshotOf("a")}));
+    EXPECT_TRUE(texts().contains("Current estimated cost"));
+    previewLanguageOverride = "zh";
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(page.get(), &change);
+    settle();
+    const QStringList shown = texts();
+    EXPECT_TRUE(shown.contains(utf8("费用概览")));
+    EXPECT_TRUE(shown.contains(utf8("当前估算费用")));
+    EXPECT_FALSE(shown.contains("Current estimated cost"));
+    EXPECT_EQ(page->refreshButton()->text(), utf8("刷新"));
+}
+
+}  // namespace
+}  // namespace spendlark

@@ -1,0 +1,89 @@
+#pragma once
+
+// Shared by the page tests: a model over the account fakes with Cloudflare accounts and cached
+// snapshots prepared before it starts, and what a page shows.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QStringList>
+#include <QWidget>
+
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/Localization.h"
+#include "app/model/AccountsFakes.h"
+#include "core/store/SnapshotCache.h"
+
+namespace spendlark::test {
+
+struct PageModel {
+    ModelHarness harness;
+    std::unique_ptr<AppModel> model;
+
+    // Accounts "a" and "b" with tokens ("a" selected) and the given snapshots on disk.
+    AppModel& make(std::vector<AccountProfile> accounts, std::vector<BillingSnapshot> cached = {},
+                   std::optional<bool> designPreview = false) {
+        harness.storeAccounts(accounts);
+        if (!accounts.empty()) {
+            harness.defaults->setText("selected", accounts.front().id);
+        }
+        for (const auto& account : accounts) {
+            harness.tokens->tokens[account.id] = "token-" + account.id;
+        }
+        for (const auto& snapshot : cached) {
+            SnapshotCache(harness.cacheDirectory).save(snapshot);
+        }
+        model = harness.make(designPreview);
+        return *model;
+    }
+};
+
+inline AccountProfile cloudflare(const std::string& id, const std::string& name) {
+    return {id, name, AccountSource::cloudflare};
+}
+
+// Lets queued tasks run and discarded widgets go.
+inline void settle() {
+    // Twice: a queued task may queue the showing of the widgets it rebuilt.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Texts of the visible labels and buttons under root, in creation order.
+inline QStringList visibleTexts(const QWidget& root) {
+    QStringList result;
+    for (const QWidget* child : root.findChildren<QWidget*>()) {
+        if (!child->isVisibleTo(&root)) {
+            continue;
+        }
+        if (const auto* label = qobject_cast<const QLabel*>(child)) {
+            if (!label->text().isEmpty()) {
+                result.push_back(label->text());
+            }
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(child)) {
+            if (!button->text().isEmpty()) {
+                result.push_back(button->text());
+            }
+        }
+    }
+    return result;
+}
+
+inline QStringList itemsOf(const QComboBox& picker) {
+    QStringList items;
+    for (int i = 0; i < picker.count(); ++i) {
+        items.push_back(picker.itemText(i));
+    }
+    return items;
+}
+
+inline QString utf8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+}  // namespace spendlark::test
