@@ -49,6 +49,7 @@ void MainWindowPresenter::showMainWindow(AppModel& model) {
         window_->show();
         window_->raise();
         window_->activateWindow();
+        emit mainWindowShown();
         return;
     }
 

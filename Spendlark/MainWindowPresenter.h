@@ -42,7 +42,7 @@ public:
     MainWindowFrame* window() const { return window_; }
 
 signals:
-    // After the window has been built and shown.
+    // After the window has been shown or brought forward.
     void mainWindowShown();
 
 private:

@@ -205,7 +205,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     scrollArea_->setWidgetResizable(true);
     scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scrollArea_->viewport()->setAutoFillBackground(false);
-    scrollArea_->viewport()->installEventFilter(this);
+    scrollArea_->installEventFilter(this);
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(detailPadding, detailPadding, detailPadding, detailPadding);
@@ -225,7 +225,9 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
 }
 
 int SettingsView::contentWidth() const {
-    return contentWidthFor(scrollArea_->viewport()->width());
+    // The pane's whole width: a scroll bar stands in the right padding, so the column keeps its
+    // width when one appears.
+    return contentWidthFor(scrollArea_->width());
 }
 
 SidebarRow* SettingsView::row(AppPage page) const {
@@ -255,7 +257,7 @@ void SettingsView::paintEvent(QPaintEvent*) {
 }
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == scrollArea_->viewport() && event->type() == QEvent::Resize) {
+    if (watched == scrollArea_ && event->type() == QEvent::Resize) {
         updateColumnWidth();
     }
     return QWidget::eventFilter(watched, event);

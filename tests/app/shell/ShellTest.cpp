@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -410,6 +412,35 @@ TEST(MainWindowShell, PresenterKeepsOneWindowAndTearsItDown) {
               "Spendlark for Cloudflare® · Design Preview / 设计预览");
     presenter.window()->close();
     EXPECT_EQ(presenter.window(), nullptr);
+}
+
+TEST(TrayPanel, OpensOnTheItemsScreenAndGivesWayToTheMainWindow) {
+    auto model = makeModel(true);
+    TrayItem tray(*model);
+    tray.togglePanel();
+    QPointer<QWidget> popup = tray.panelPopup();
+    ASSERT_TRUE(popup);
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(popup->windowFlags().testFlag(Qt::Popup));
+    ASSERT_NE(popup->screen(), nullptr);
+    EXPECT_TRUE(popup->screen()->availableGeometry().contains(popup->frameGeometry()));
+
+    MainWindowPresenter::shared().showMainWindow(*model);
+    QTRY_VERIFY_WITH_TIMEOUT(popup.isNull(), 5000);
+    MainWindowPresenter::shared().window()->close();
+}
+
+TEST(TrayPanel, TooltipFollowsTheModel) {
+    setPreferredLanguagesForTesting([] { return std::vector<std::string>{"en"}; });
+    auto model = makeModel(true);
+    TrayItem tray(*model);
+    ASSERT_TRUE(model->isSampleSelected());
+    EXPECT_TRUE(tray.toolTip().startsWith(QStringLiteral("Sample ")))
+        << tray.toolTip().toStdString();
+    model->setAccounts({});
+    EXPECT_FALSE(tray.toolTip().startsWith(QStringLiteral("Sample ")))
+        << tray.toolTip().toStdString();
+    setPreferredLanguagesForTesting(nullptr);
 }
 
 }  // namespace
