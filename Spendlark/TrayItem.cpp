@@ -160,6 +160,12 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
             togglePanel();
         }
     });
+    // The panel gives way to the main window, as a menu-bar panel loses focus to it.
+    connect(&MainWindowPresenter::shared(), &MainWindowPresenter::mainWindowShown, this, [this] {
+        if (popup_) {
+            popup_->close();
+        }
+    });
     for (auto signal :
          {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged}) {
         connect(&model_, signal, this, &TrayItem::updateTexts);
