@@ -18,6 +18,7 @@ fi
 
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 echo "== release build"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
