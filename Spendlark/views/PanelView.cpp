@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -237,6 +238,14 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     }
     rebuildFigures();
     sync();
+}
+
+void PanelView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange) {
+        rebuildFigures();
+        sync();
+    }
 }
 
 QSize PanelView::sizeHint() const {

@@ -37,6 +37,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+protected:
+    // A change of the user's language or locale draws every text again.
+    void changeEvent(QEvent* event) override;
+
 private:
     void sync();
     void syncPicker();

@@ -286,6 +286,23 @@ TEST_F(PanelViewTest, SeveralCurrenciesInCodeOrderWithIncompleteFigures) {
     }
 }
 
+TEST_F(PanelViewTest, LanguageChangeDrawsEveryTextAgain) {
+    previewLanguageOverride = "en";
+    make(false, {}, true);
+    show();
+    EXPECT_TRUE(texts().contains("Current estimated cost"));
+    previewLanguageOverride = "zh";
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(panel.get(), &change);
+    const QStringList shown = texts();
+    for (const char* chinese :
+         {"当前估算费用", "示例账户", "本地示例数据", "刷新", "适用于 Cloudflare®"}) {
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(chinese))) << chinese;
+    }
+    EXPECT_FALSE(shown.contains("Current estimated cost"));
+    EXPECT_FALSE(shown.contains("Sample account"));
+}
+
 TEST_F(PanelViewTest, CompleteSnapshotHasNoWarning) {
     previewLanguageOverride = "en";
     make(true, {snapshotOf("a", {usd()})});
