@@ -43,9 +43,22 @@ QString mnemonicSafe(QString text) {
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
+// A wrapping plain-text label that may be narrower than its row. Layouts ask a label's
+// height for the row's width; this one answers for the width it will really have.
+class NoteLabel : public QLabel {
+public:
+    NoteLabel() {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+    }
+    int heightForWidth(int width) const override {
+        return QLabel::heightForWidth(std::min(width, maximumWidth()));
+    }
+};
+
 QLabel* secondaryNote(const QString& text, int maximumWidth = QWIDGETSIZE_MAX) {
-    QLabel* label = secondaryTextStyle(plainLabel(text));
-    label->setWordWrap(true);
+    auto* label = secondaryTextStyle(new NoteLabel);
+    label->setText(text);
     label->setMaximumWidth(maximumWidth);
     return label;
 }

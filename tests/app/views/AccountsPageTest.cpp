@@ -724,18 +724,29 @@ TEST_F(AccountsPageTest, TextsHaveTheirGlyphsInBothLanguagesAndAppearances) {
         QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
         h.executor->runAll();
         openManualSetup();
-        const QImage image = render(*page, 760);
-        for (QLabel* label : page->findChildren<QLabel*>()) {
-            if (label->isVisibleTo(page.get()) && !label->text().isEmpty()) {
+        // The narrowest and widest content column of the main window.
+        QImage image;
+        for (int width : {980, 615}) {
+            image = render(*page, width);
+            for (QLabel* label : page->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(page.get()) || label->text().isEmpty()) {
+                    continue;
+                }
                 EXPECT_TRUE(hasAllGlyphs(label->text(), label->font()))
                     << look.language << ": " << label->text().toStdString();
+                const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                                     : label->sizeHint().height();
+                EXPECT_GE(label->height(), needed)
+                    << width << " " << look.language << ": " << label->text().toStdString();
             }
-        }
-        for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
-            if (b->isVisibleTo(page.get()) && !b->text().isEmpty()) {
+            for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+                if (!b->isVisibleTo(page.get()) || b->text().isEmpty()) {
+                    continue;
+                }
                 EXPECT_TRUE(hasAllGlyphs(b->text(), b->font()))
                     << look.language << ": " << b->text().toStdString();
                 EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+                EXPECT_GE(b->height(), b->sizeHint().height()) << b->text().toStdString();
             }
         }
         if (!folder.isEmpty()) {
