@@ -211,7 +211,12 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     openButton_ = new QPushButton;
     quitButton_ = new QPushButton;
     connect(refreshButton_, &QPushButton::clicked, this, &PanelView::refreshSelected);
-    connect(openButton_, &QPushButton::clicked, this, &PanelView::openApp);
+    // The tray closes its popup when the main window comes forward.
+    connect(openButton_, &QPushButton::clicked, this, [this] {
+        if (actions_.openApp) {
+            actions_.openApp();
+        }
+    });
     connect(quitButton_, &QPushButton::clicked, this, [this] {
         if (actions_.quit) {
             actions_.quit();
@@ -367,17 +372,6 @@ void PanelView::refreshSelected() {
         model,
         [model, account = *selected] { model->refreshAccount(account, model->currentCycle()); },
         Qt::QueuedConnection);
-}
-
-void PanelView::openApp() {
-    if (actions_.openApp) {
-        actions_.openApp();
-    }
-    // The main window takes the focus; a tray popup closes as it would on losing it.
-    QWidget* host = window();
-    if (host != this && host->windowType() == Qt::Popup) {
-        host->close();
-    }
 }
 
 void PanelView::fitHeight() {

@@ -46,7 +46,6 @@ private:
     void syncPicker();
     void rebuildFigures();
     void refreshSelected();
-    void openApp();
     void fitHeight();
 
     AppModel& model_;

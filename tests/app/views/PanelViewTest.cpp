@@ -483,23 +483,6 @@ TEST_F(PanelViewTest, OpenAppAndQuitCallTheirActions) {
     EXPECT_EQ(quits, 1);
 }
 
-TEST_F(PanelViewTest, OpenAppClosesTheTrayPopupHoldingThePanel) {
-    previewLanguageOverride = "en";
-    make(true);
-    QWidget popup(nullptr, Qt::Popup);
-    popup.setAttribute(Qt::WA_DeleteOnClose, false);
-    auto* view = new PanelView(*model, PanelActions{[this] { ++opened; }, {}}, &popup);
-    popup.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popup));
-    for (auto* candidate : view->findChildren<QPushButton*>()) {
-        if (candidate->text() == "Open app") {
-            candidate->click();
-        }
-    }
-    EXPECT_EQ(opened, 1);
-    EXPECT_FALSE(popup.isVisible());
-}
-
 // --- Layout -------------------------------------------------------------------------------
 
 // Every visible label gets the room its text needs at the panel's width, in both languages
