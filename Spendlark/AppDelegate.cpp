@@ -33,6 +33,14 @@ bool refusesPreviewOptions(const std::vector<std::string>& arguments,
     return hasArgument(arguments, "--export-previews") || hasArgument(arguments, "--show-preview");
 }
 
+std::optional<int> refusePreviewOptions(const std::vector<std::string>& arguments) {
+    if (!refusesPreviewOptions(arguments, bundle::identifier())) {
+        return std::nullopt;
+    }
+    std::fputs(previewRefusalText, stderr);
+    return 0;
+}
+
 bool launchedAsLoginItem(const std::vector<std::string>& arguments) {
     return hasArgument(arguments, autostartArgument);
 }
@@ -61,11 +69,10 @@ StartupDelegate::StartupDelegate(std::vector<std::string> arguments, QObject* pa
 StartupDelegate::~StartupDelegate() = default;
 
 std::optional<int> StartupDelegate::handleLaunch() {
-    const auto identifier = bundle::identifier();
-    if (refusesPreviewOptions(arguments_, identifier)) {
-        std::fputs(previewRefusalText, stderr);
-        return 0;
+    if (auto status = refusePreviewOptions(arguments_)) {
+        return status;
     }
+    const auto identifier = bundle::identifier();
 
     // An export is a run of its own that ends by itself; every other start is the one
     // instance, or hands over to it before the model starts refreshing.

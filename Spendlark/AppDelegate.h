@@ -22,6 +22,10 @@ inline constexpr const char* previewRefusalText =
 bool refusesPreviewOptions(const std::vector<std::string>& arguments,
                            const std::optional<std::string>& bundleIdentifier);
 
+// The normal build's answer to the preview options: the refusal on standard error and the exit
+// status; none when the launch goes on. Needs no display, so the entry asks it first.
+std::optional<int> refusePreviewOptions(const std::vector<std::string>& arguments);
+
 // Whether the process was started by the login item: its autostart entry adds a marker.
 bool launchedAsLoginItem(const std::vector<std::string>& arguments);
 

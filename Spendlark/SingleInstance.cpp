@@ -1,8 +1,10 @@
 #include "Spendlark/SingleInstance.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtDebug>
 
 namespace spendlark {
@@ -29,6 +31,11 @@ QString SingleInstance::socketPathFor(const QString& applicationID) {
 }
 
 SingleInstance::Outcome SingleInstance::claim() {
+    // Qt gives no runtime folder when the one it finds is not the user's own.
+    if (!QDir::isAbsolutePath(path_) || QFileInfo(path_).dir().path() == QStringLiteral(".")) {
+        qWarning("Single-instance socket unavailable: no private runtime folder.");
+        return Outcome::unavailable;
+    }
     // Ask first: listening would replace the socket of a running instance.
     if (handOver()) {
         return Outcome::handedOver;
@@ -63,6 +70,8 @@ bool SingleInstance::handOver() {
 void SingleInstance::accept() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A peer that connects and says nothing is dropped.
+        QTimer::singleShot(handOverTimeoutMs, socket, [socket] { socket->abort(); });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > maxRequestSize) {

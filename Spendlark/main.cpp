@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     spendlark::setLaunchArguments(arguments);
     spendlark::bundle::setIdentifier(std::string(SPENDLARK_BUNDLE_ID));
+    if (auto status = spendlark::refusePreviewOptions(arguments)) {
+        return *status;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Spendlark"));
