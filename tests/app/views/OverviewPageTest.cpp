@@ -23,9 +23,9 @@ namespace spendlark {
 namespace {
 
 using test::kNow;
-using test::settle;
-using test::utf8;
-using test::visibleTexts;
+using pagetest::settle;
+using pagetest::utf8;
+using pagetest::shownTexts;
 
 const Cycle cycleA{kNow - 5 * 86400, kNow + 25 * 86400};
 const Cycle cycleB{kNow - 36 * 86400, kNow - 5 * 86400};
@@ -49,8 +49,8 @@ BillingSnapshot snapshotOf(const std::string& id, const SnapshotShape& shape = {
                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
-const AccountProfile accountA = test::cloudflare("a", "Ops <b>& Billing</b>");
-const AccountProfile accountB = test::cloudflare("b", "Second");
+const AccountProfile accountA = pagetest::cloudflare("a", "Ops <b>& Billing</b>");
+const AccountProfile accountB = pagetest::cloudflare("b", "Second");
 
 class OverviewPageTest : public ::testing::Test {
 protected:
@@ -67,13 +67,13 @@ protected:
         return *page;
     }
 
-    QStringList texts() const { return visibleTexts(*page); }
+    QStringList texts() const { return shownTexts(*page); }
     bool visible(const char* name) const {
         auto* widget = page->findChild<QWidget*>(QString::fromLatin1(name));
         return widget != nullptr && widget->isVisibleTo(page.get());
     }
 
-    test::PageModel models;
+    pagetest::PageModel models;
     std::unique_ptr<OverviewPage> page;
 };
 
@@ -155,7 +155,7 @@ TEST_F(OverviewPageTest, NoAccountsShowsOnlyTheHeadingAndItsCard) {
 TEST_F(OverviewPageTest, AnAccountWithoutSnapshotShowsPickersAndTheNoDataCardOnly) {
     show(models.make({accountA, accountB}));
     EXPECT_TRUE(page->accountPicker()->isVisibleTo(page.get()));
-    EXPECT_EQ(test::itemsOf(*page->accountPicker()),
+    EXPECT_EQ(pagetest::itemsOf(*page->accountPicker()),
               (QStringList{"Ops <b>& Billing</b>", "Second"}));
     EXPECT_EQ(page->accountPicker()->currentIndex(), 0);
     EXPECT_FALSE(page->cyclePicker()->isVisibleTo(page.get()));
@@ -184,7 +184,7 @@ TEST_F(OverviewPageTest, ASnapshotShowsItsLinesCardsAndClosingNote) {
     }
     EXPECT_FALSE(visible("outOfDate"));
     EXPECT_FALSE(visible("issues"));
-    EXPECT_EQ(test::itemsOf(*page->cyclePicker()),
+    EXPECT_EQ(pagetest::itemsOf(*page->cyclePicker()),
               (QStringList{QString::fromStdString(formatCycle(cycleA)),
                            QString::fromStdString(formatCycle(cycleB))}));
     ASSERT_EQ(page->findChildren<PeriodProgress*>().size(), 1);
@@ -202,7 +202,7 @@ TEST_F(OverviewPageTest, OutOfDateWarningFromSixHours) {
     for (const auto& [age, shown] : {std::pair{21600.0, true}, std::pair{21599.0, false}}) {
         SnapshotShape shape;
         shape.age = age;
-        test::PageModel fresh;
+        pagetest::PageModel fresh;
         page = std::make_unique<OverviewPage>(fresh.make({accountA}, {snapshotOf("a", shape)}));
         EXPECT_EQ(visible("outOfDate"), shown) << age;
         EXPECT_EQ(texts().contains("Saved data may be out of date."), shown) << age;
@@ -254,11 +254,11 @@ TEST_F(OverviewPageTest, CostCardRowsFollowTheSnapshotAndTotalsTheirCurrency) {
         SnapshotShape shape;
         shape.isComplete = c.snapshotComplete;
         shape.totals = {{"USD", Decimal(5), Decimal(12), Decimal(30), c.currencyComplete}};
-        test::PageModel fresh;
+        pagetest::PageModel fresh;
         page = std::make_unique<OverviewPage>(fresh.make({accountA}, {snapshotOf("a", shape)}));
         auto* card = page->findChild<QWidget*>(QStringLiteral("costCard"));
         ASSERT_NE(card, nullptr);
-        const QStringList shown = visibleTexts(*card);
+        const QStringList shown = shownTexts(*card);
         for (const QString& text : c.expected) {
             EXPECT_TRUE(shown.contains(text)) << c.name << ": " << text.toStdString();
         }
@@ -289,7 +289,7 @@ TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
         }
     }
     EXPECT_EQ(order, (QStringList{"breakdown.EUR", "breakdown.USD"}));
-    const QStringList shown = visibleTexts(*card);
+    const QStringList shown = shownTexts(*card);
     EXPECT_EQ(shown.count("Forecast unavailable: not enough complete usage data."), 1);
     EXPECT_EQ(shown.count("Other service periods use current subscription prices; historical "
                           "prices may differ."),
@@ -297,7 +297,7 @@ TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
     EXPECT_FALSE(shown.contains("anything the core said"));
     // The EUR forecast is unknown: written as unavailable, never as zero.
     EXPECT_TRUE(
-        visibleTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
+        shownTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
 }
 
 TEST_F(OverviewPageTest, WideFromSevenHundredPoints) {

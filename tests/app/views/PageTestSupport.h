@@ -18,7 +18,9 @@
 #include "app/model/AccountsFakes.h"
 #include "core/store/SnapshotCache.h"
 
-namespace spendlark::test {
+namespace spendlark::pagetest {
+
+using test::ModelHarness;
 
 struct PageModel {
     ModelHarness harness;
@@ -55,7 +57,7 @@ inline void settle() {
 }
 
 // Texts of the visible labels and buttons under root, in creation order.
-inline QStringList visibleTexts(const QWidget& root) {
+inline QStringList shownTexts(const QWidget& root) {
     QStringList result;
     for (const QWidget* child : root.findChildren<QWidget*>()) {
         if (!child->isVisibleTo(&root)) {
@@ -86,4 +88,4 @@ inline QString utf8(const char* text) {
     return QString::fromUtf8(text);
 }
 
-}  // namespace spendlark::test
+}  // namespace spendlark::pagetest
