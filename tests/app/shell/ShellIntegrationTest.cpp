@@ -144,10 +144,13 @@ protected:
         return QDir(binaryDir()).filePath(QString::fromLatin1(name));
     }
 
-    QProcess* start(const char* name, const QStringList& arguments) {
+    QProcess* start(const char* name, const QStringList& arguments, bool withDisplay = true) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display);
+        if (!withDisplay) {
+            env.remove(QStringLiteral("DISPLAY"));
+        }
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
@@ -386,6 +389,11 @@ TEST_F(ShellIntegration, NormalBuildRefusesPreviewOptionsAndDoesNothingElse) {
             << arguments.join(' ').toStdString();
         EXPECT_FALSE(QFileInfo::exists(socketPath()));
     }
+    // From a terminal without a display, too.
+    QProcess* app = start("spendlark", {QStringLiteral("--show-preview")}, false);
+    ASSERT_TRUE(finishes(app));
+    EXPECT_EQ(app->exitCode(), 0);
+    EXPECT_EQ(app->readAllStandardError().toStdString(), previewRefusalText);
 }
 
 TEST_F(ShellIntegration, DesignPreviewIgnoresAnExportWithoutDirectory) {
