@@ -100,11 +100,13 @@ private:
     QString digit_;
 };
 
-QWidget* discoveryStep(const QString& digit, const QString& text) {
+QWidget* discoveryStep(LocalizedTexts& texts, const QString& digit, const char* english,
+                       const char* chinese) {
     auto* step = new QWidget;
     QHBoxLayout* layout = row(step, 6);
     layout->addWidget(new StepDigit(digit));
-    QLabel* label = plainLabel(text);
+    QLabel* label = plainLabel(QString());
+    texts.add([label, english, chinese] { label->setText(localizedText(english, chinese)); });
     label->setFont(captionFont());
     applyBrandForeground(label, BrandPalette::primaryTextColors);
     layout->addWidget(label);
@@ -112,11 +114,14 @@ QWidget* discoveryStep(const QString& digit, const QString& text) {
 }
 
 // A text button that looks like a link and opens its address through the link opener.
-QPushButton* linkButton(const QString& text, std::function<QUrl()> url) {
-    auto* button = new QPushButton(mnemonicSafe(text));
+QPushButton* linkButton(LocalizedTexts& texts, const char* english, const char* chinese,
+                        std::function<QUrl()> url) {
+    auto* button = new QPushButton;
+    texts.add([button, english, chinese] {
+        button->setText(mnemonicSafe(localizedText(english, chinese)));
+    });
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setToolTip(url().toString());
     button->setStyleSheet(
         QStringLiteral("QPushButton { border: none; padding: 0; text-decoration: underline; color: "
                        "palette(link); }"
@@ -164,11 +169,14 @@ AccountConnection::AccountConnection(AppModel& model, std::function<void()> scro
     layout->setSpacing(16);
 
     if (model_.demo() && !model_.isStoreScreenshot()) {
-        layout->addWidget(secondaryNote(
-            localizedText("Demo mode uses sample data and does not access accounts, the keyring "
-                          "or notifications.",
-                          "演示模式使用示例数据，不访问真实账户、密钥环或通知。 "),
-            noteWidth));
+        QLabel* note = secondaryNote(QString(), noteWidth);
+        texts_.add([note] {
+            note->setText(localizedText(
+                "Demo mode uses sample data and does not access accounts, the keyring or "
+                "notifications.",
+                "演示模式使用示例数据，不访问真实账户、密钥环或通知。 "));
+        });
+        layout->addWidget(note);
     }
 
     steps_ = makeDiscoverySteps();
@@ -179,8 +187,12 @@ AccountConnection::AccountConnection(AppModel& model, std::function<void()> scro
     manualForm_ = makeManualSetupForm();
     manualForm_->setParent(this);
     manualForm_->hide();
-    manualGroup_ = new DisclosureGroup(localizedText("Advanced manual setup", "高级手动配置"),
-                                       [this] { return manualForm_; });
+    manualGroup_ = new DisclosureGroup(QString(), [this] { return manualForm_; });
+    texts_.add([group = manualGroup_] {
+        const QString label = localizedText("Advanced manual setup", "高级手动配置");
+        group->button()->setText(mnemonicSafe(label));
+        group->button()->setAccessibleName(label);
+    });
     manualGroup_->setObjectName(QStringLiteral("manual-setup"));
     manualGroup_->setDisabled(connectionDisabled());
     layout->addWidget(manualGroup_);
@@ -223,16 +235,14 @@ QWidget* AccountConnection::makeDiscoverySteps() {
 
     auto* stepsRow = new QWidget;
     QHBoxLayout* stepsLayout = row(stepsRow, 20);
+    stepsLayout->addWidget(discoveryStep(texts_, QStringLiteral("1"), "Create token", "创建令牌"));
+    stepsLayout->addWidget(discoveryStep(texts_, QStringLiteral("2"), "Paste token", "粘贴令牌"));
     stepsLayout->addWidget(
-        discoveryStep(QStringLiteral("1"), localizedText("Create token", "创建令牌")));
-    stepsLayout->addWidget(
-        discoveryStep(QStringLiteral("2"), localizedText("Paste token", "粘贴令牌")));
-    stepsLayout->addWidget(
-        discoveryStep(QStringLiteral("3"), localizedText("Select accounts", "选择账户")));
+        discoveryStep(texts_, QStringLiteral("3"), "Select accounts", "选择账户"));
     stepsLayout->addStretch(1);
     layout->addWidget(stepsRow);
 
-    auto* create = new QPushButton(localizedText("Create read-only token", "创建只读令牌"));
+    auto* create = new QPushButton;
     create->setObjectName(QStringLiteral("createToken"));
     const QIcon external = QIcon::fromTheme(QStringLiteral("external-link"));
     if (!external.isNull()) {
@@ -240,8 +250,6 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     }
     create->setFont(systemFont(13, QFont::DemiBold));
     create->setCursor(Qt::PointingHandCursor);
-    create->setToolTip(
-        localizedText("Opens Cloudflare in your browser", "在浏览器中打开 Cloudflare"));
     create->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     // Orange and ink are the same in both appearances, so a fixed style sheet follows them.
     create->setStyleSheet(
@@ -256,22 +264,16 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     connect(create, &QPushButton::clicked, this, &AccountConnection::openTokenTemplate);
     layout->addWidget(create, 0, Qt::AlignLeft);
 
-    layout->addWidget(secondaryNote(
-        localizedText(
-            "Confirm Account Settings Read, Billing Read and Zone Read; narrow the scope "
-            "as needed.",
-            "请确认 Account Settings Read、Billing Read 和 Zone Read，并按需缩小授权范围。 "),
-        noteWidth));
+    QLabel* permissions = secondaryNote(QString(), noteWidth);
+    layout->addWidget(permissions);
 
     auto* tokenRow = new QWidget;
     QHBoxLayout* tokenLayout = row(tokenRow);
     discoveryToken_ = new QLineEdit;
     discoveryToken_->setObjectName(QStringLiteral("discoveryToken"));
     discoveryToken_->setEchoMode(QLineEdit::Password);
-    discoveryToken_->setPlaceholderText(
-        localizedText("Cloudflare API token", "粘贴 Cloudflare API 令牌"));
     discoveryToken_->setMaximumWidth(noteWidth);
-    findButton_ = new QPushButton(localizedText("Find accounts", "读取账户"));
+    findButton_ = new QPushButton;
     findButton_->setObjectName(QStringLiteral("findAccounts"));
     connect(findButton_, &QPushButton::clicked, this, &AccountConnection::startDiscovery);
     connect(discoveryToken_, &QLineEdit::textChanged, this, &AccountConnection::syncDiscovery);
@@ -288,9 +290,8 @@ QWidget* AccountConnection::makeDiscoverySteps() {
         icon->setPixmap(lock.pixmap(14, 14));
         keyringLayout->addWidget(icon, 0, Qt::AlignTop);
     }
-    keyringLayout->addWidget(secondaryNote(localizedText("Token is stored in the system keyring.",
-                                                         "令牌仅存于系统密钥环。")),
-                             1);
+    QLabel* keyring = secondaryNote(QString());
+    keyringLayout->addWidget(keyring, 1);
     layout->addWidget(keyringRow);
 
     discovered_ = new QWidget;
@@ -298,7 +299,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     auto* discoveredLayout = new QVBoxLayout(discovered_);
     discoveredLayout->setContentsMargins(0, 0, 0, 0);
     discoveredLayout->setSpacing(8);
-    QLabel* heading = plainLabel(localizedText("Select accounts to add", "选择要添加的账户"));
+    QLabel* heading = plainLabel(QString());
     heading->setFont(systemFont(13, QFont::DemiBold));
     applyBrandForeground(heading, BrandPalette::primaryTextColors);
     discoveredLayout->addWidget(heading);
@@ -307,11 +308,11 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     discoveredLayout->addLayout(discoveredRows_);
     auto* discoveredButtons = new QWidget;
     QHBoxLayout* buttonsLayout = row(discoveredButtons);
-    addSelectedButton_ = new QPushButton(localizedText("Add selected accounts", "添加所选账户"));
+    addSelectedButton_ = new QPushButton;
     addSelectedButton_->setObjectName(QStringLiteral("addSelected"));
     connect(addSelectedButton_, &QPushButton::clicked, this,
             &AccountConnection::addSelectedAccounts);
-    auto* cancelFound = new QPushButton(localizedText("Cancel", "取消"));
+    auto* cancelFound = new QPushButton;
     cancelFound->setObjectName(QStringLiteral("cancelDiscovered"));
     connect(cancelFound, &QPushButton::clicked, this, &AccountConnection::cancelDiscovery);
     buttonsLayout->addWidget(addSelectedButton_);
@@ -327,7 +328,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     progress->setRange(0, 0);
     progress->setTextVisible(false);
     progress->setFixedSize(80, 8);
-    auto* cancelRunning = new QPushButton(localizedText("Cancel", "取消"));
+    auto* cancelRunning = new QPushButton;
     cancelRunning->setObjectName(QStringLiteral("cancelDiscovery"));
     connect(cancelRunning, &QPushButton::clicked, this, &AccountConnection::cancelDiscovery);
     progressLayout->addWidget(progress);
@@ -338,6 +339,25 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     discoveryMessage_ = secondaryNote(QString());
     discoveryMessage_->setObjectName(QStringLiteral("discoveryMessage"));
     layout->addWidget(discoveryMessage_);
+
+    texts_.add([=, this] {
+        create->setText(localizedText("Create read-only token", "创建只读令牌"));
+        create->setToolTip(
+            localizedText("Opens Cloudflare in your browser", "在浏览器中打开 Cloudflare"));
+        permissions->setText(localizedText(
+            "Confirm Account Settings Read, Billing Read and Zone Read; narrow the scope as "
+            "needed.",
+            "请确认 Account Settings Read、Billing Read 和 Zone Read，并按需缩小授权范围。 "));
+        discoveryToken_->setPlaceholderText(
+            localizedText("Cloudflare API token", "粘贴 Cloudflare API 令牌"));
+        findButton_->setText(localizedText("Find accounts", "读取账户"));
+        keyring->setText(
+            localizedText("Token is stored in the system keyring.", "令牌仅存于系统密钥环。"));
+        heading->setText(localizedText("Select accounts to add", "选择要添加的账户"));
+        addSelectedButton_->setText(localizedText("Add selected accounts", "添加所选账户"));
+        cancelFound->setText(localizedText("Cancel", "取消"));
+        cancelRunning->setText(localizedText("Cancel", "取消"));
+    });
     return steps;
 }
 
@@ -349,41 +369,52 @@ QWidget* AccountConnection::makeManualSetupForm() {
 
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("manualName"));
-    name_->setPlaceholderText(localizedText("Account name", "账户名称"));
     accountID_ = new QLineEdit;
     accountID_->setObjectName(QStringLiteral("manualAccountID"));
-    accountID_->setPlaceholderText(localizedText("Account ID", "账户 ID"));
     token_ = new QLineEdit;
     token_->setObjectName(QStringLiteral("manualToken"));
     token_->setEchoMode(QLineEdit::Password);
-    token_->setPlaceholderText(localizedText("API token", "API 令牌"));
     for (QLineEdit* field : {name_, accountID_, token_}) {
         field->setMaximumWidth(noteWidth);
         layout->addWidget(field);
     }
 
-    layout->addWidget(
-        secondaryNote(localizedText("Use Account > Billing > Read and Zone > Zone > Read.",
-                                    "使用 Account > Billing > Read 和 Zone > Zone > Read。 ")));
+    QLabel* permissions = secondaryNote(QString());
+    layout->addWidget(permissions);
 
     auto* links = new QWidget;
     QHBoxLayout* linksLayout = row(links, 16);
     QPushButton* createLink =
-        linkButton(localizedText("Create API token", "创建 API 令牌"), tokenTemplateURL);
+        linkButton(texts_, "Create API token", "创建 API 令牌", tokenTemplateURL);
     createLink->setObjectName(QStringLiteral("createTokenLink"));
     QPushButton* docsLink =
-        linkButton(localizedText("Find account ID", "查找账户 ID"), accountIDDocumentationURL);
+        linkButton(texts_, "Find account ID", "查找账户 ID", accountIDDocumentationURL);
     docsLink->setObjectName(QStringLiteral("findAccountIDLink"));
     linksLayout->addWidget(createLink);
     linksLayout->addWidget(docsLink);
     linksLayout->addStretch(1);
     layout->addWidget(links);
 
-    saveButton_ = new QPushButton(localizedText("Validate and save", "验证并保存"));
+    saveButton_ = new QPushButton;
     saveButton_->setObjectName(QStringLiteral("validateAndSave"));
     connect(saveButton_, &QPushButton::clicked, this, &AccountConnection::validateAndSave);
     layout->addWidget(saveButton_, 0, Qt::AlignLeft);
+
+    texts_.add([=, this] {
+        name_->setPlaceholderText(localizedText("Account name", "账户名称"));
+        accountID_->setPlaceholderText(localizedText("Account ID", "账户 ID"));
+        token_->setPlaceholderText(localizedText("API token", "API 令牌"));
+        permissions->setText(
+            localizedText("Use Account > Billing > Read and Zone > Zone > Read.",
+                          "使用 Account > Billing > Read 和 Zone > Zone > Read。 "));
+        saveButton_->setText(localizedText("Validate and save", "验证并保存"));
+    });
     return form;
+}
+
+void AccountConnection::retranslate() {
+    texts_.applyAll();
+    syncDiscoveredRows();
 }
 
 bool AccountConnection::manualExpanded() const {

@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QWidget>
 
+#include "Spendlark/views/LocalizedTexts.h"
 #include "core/model/Records.h"
 
 class QCheckBox;
@@ -47,6 +48,8 @@ public:
     // What the page does when it leaves the screen: cancels the discovery and empties both
     // tokens. The typed name and id stay.
     void pageDisappeared();
+    // Sets every text again by the current language; typed input stays.
+    void retranslate();
 
     void startDiscovery();
     void cancelDiscovery();
@@ -71,6 +74,7 @@ private:
 
     AppModel& model_;
     std::function<void()> scrollToManual_;
+    LocalizedTexts texts_;
 
     // The running discovery: its stop source, and the identity that lets only the run that
     // is still current clear it.

@@ -221,9 +221,6 @@ public:
         name_->setFont(systemFont(13, QFont::DemiBold));
         applyBrandForeground(name_, BrandPalette::primaryTextColors);
         nameLine_->addWidget(name_, 0);
-        currentPill_ = new StatusPill(localizedText("Current", "当前账户"), StatusTone::neutral);
-        currentPill_->setObjectName(QStringLiteral("currentPill"));
-        nameLine_->addWidget(currentPill_, 0, Qt::AlignVCenter);
         nameLine_->addStretch(1);
         titles->addLayout(nameLine_);
         id_ = new QLabel;
@@ -248,9 +245,9 @@ public:
         outer->addWidget(divider_);
 
         menu_ = new QMenu(this);
-        editAction_ = menu_->addAction(localizedText("Edit", "编辑"));
-        currentAction_ = menu_->addAction(localizedText("Make current", "设为当前"));
-        removeAction_ = menu_->addAction(localizedText("Remove", "移除"));
+        editAction_ = menu_->addAction(QString());
+        currentAction_ = menu_->addAction(QString());
+        removeAction_ = menu_->addAction(QString());
         // Each action works on the row's account as it is when the action is chosen.
         connect(editAction_, &QAction::triggered, this, [this] { actions_.edit(state_.account); });
         connect(currentAction_, &QAction::triggered, this,
@@ -272,8 +269,18 @@ public:
         badge_->set(firstCharacter(state.displayName).toUpper(), state.current);
         name_->setText(state.displayName);
         name_->setAccessibleName(state.displayName);
-        name_->setToolTip(state.displayName);
+        // Texts of the language now in use: a language change applies every row again.
+        const QString current = localizedText("Current", "当前账户");
+        if (currentPill_ == nullptr || currentPill_->text() != current) {
+            delete currentPill_;
+            currentPill_ = new StatusPill(current, StatusTone::neutral);
+            currentPill_->setObjectName(QStringLiteral("currentPill"));
+            nameLine_->insertWidget(1, currentPill_, 0, Qt::AlignVCenter);
+        }
         currentPill_->setVisible(state.current);
+        editAction_->setText(localizedText("Edit", "编辑"));
+        currentAction_->setText(localizedText("Make current", "设为当前"));
+        removeAction_->setText(localizedText("Remove", "移除"));
         id_->setText(shortAccountID(state.account));
         id_->setAccessibleName(state.account.source == AccountSource::sample
                                    ? localizedText("Local sample, no Cloudflare account ID",
@@ -401,42 +408,33 @@ AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(24);
-    layout->addWidget(
-        new PageHeading(localizedText("Accounts", "账户"),
-                        localizedText("Manage Cloudflare connections", "管理 Cloudflare 连接")));
 
     auto* list = new QWidget;
     auto* listLayout = new QVBoxLayout(list);
     listLayout->setContentsMargins(0, 0, 0, 0);
     listLayout->setSpacing(8);
-    emptyNote_ = secondaryTextStyle(
-        plainLabel(model_.demo() ? localizedText("No demo accounts remain.", "没有剩余的演示账户。")
-                                 : localizedText("No accounts connected yet.", "尚未连接账户。 ")));
+    emptyNote_ = secondaryTextStyle(plainLabel(QString()));
     emptyNote_->setObjectName(QStringLiteral("emptyNote"));
     emptyNote_->setWordWrap(true);
     listLayout->addWidget(emptyNote_);
     rowsLayout_ = new QVBoxLayout;
     rowsLayout_->setSpacing(8);
     listLayout->addLayout(rowsLayout_);
-    restoreButton_ = new QPushButton(localizedText("Restore demo data", "恢复演示数据"));
+    restoreButton_ = new QPushButton;
     restoreButton_->setObjectName(QStringLiteral("restoreDemo"));
     connect(restoreButton_, &QPushButton::clicked, this, [this] { model_.resetDesignPreview(); });
     listLayout->addWidget(restoreButton_, 0, Qt::AlignLeft);
-    sampleButton_ = new QPushButton(localizedText("Add sample account", "添加示例账户"));
+    sampleButton_ = new QPushButton;
     sampleButton_->setObjectName(QStringLiteral("addSample"));
     connect(sampleButton_, &QPushButton::clicked, this, [this] { model_.addSampleAccount(); });
     listLayout->addWidget(sampleButton_, 0, Qt::AlignLeft);
 
-    listSection_ =
-        new BillingSection(localizedText("Connected accounts", "已连接账户"), QString(), list);
+    listSection_ = new BillingSection(QString(), QString(), list);
     layout->addWidget(listSection_);
 
     connection_ = new AccountConnection(model_, std::move(scrollToManual));
-    layout->addWidget(new BillingSection(
-        localizedText("Connect an account", "连接新账户"),
-        localizedText("Use a read-only token to connect your Cloudflare accounts.",
-                      "使用只读令牌连接你的 Cloudflare 账户。"),
-        connection_));
+    connectSection_ = new BillingSection(QString(), QString(), connection_);
+    layout->addWidget(connectSection_);
 
     errorLabel_ = plainLabel(QString());
     errorLabel_->setObjectName(QStringLiteral("selectedError"));
@@ -451,7 +449,7 @@ AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual
     }
     connect(&model_, &AppModel::errorsChanged, this, &AccountsPage::syncError);
     connect(&model_, &AppModel::selectedIDChanged, this, &AccountsPage::syncError);
-    syncList();
+    retranslate();
     syncError();
 }
 
@@ -460,6 +458,47 @@ AccountsPage::~AccountsPage() {
     if (onScreen_) {
         disappear();
     }
+}
+
+void AccountsPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange) {
+        retranslate();
+    }
+}
+
+void AccountsPage::retranslate() {
+    auto* heading =
+        new PageHeading(localizedText("Accounts", "账户"),
+                        localizedText("Manage Cloudflare connections", "管理 Cloudflare 连接"));
+    // The heading takes its texts only when made.
+    auto* layout = static_cast<QVBoxLayout*>(this->layout());
+    if (heading_ != nullptr) {
+        delete layout->replaceWidget(heading_, heading);
+        delete heading_;
+    } else {
+        layout->insertWidget(0, heading);
+    }
+    heading->show();
+    heading_ = heading;
+    auto setSection = [](BillingSection* section, const QString& title, const QString& subtitle) {
+        section->findChild<QLabel*>(QStringLiteral("sectionTitle"))->setText(title);
+        section->findChild<QLabel*>(QStringLiteral("sectionTitle"))->setAccessibleName(title);
+        if (!subtitle.isNull()) {
+            section->findChild<QLabel*>(QStringLiteral("sectionSubtitle"))->setText(subtitle);
+        }
+    };
+    setSection(listSection_, localizedText("Connected accounts", "已连接账户"), QString());
+    setSection(connectSection_, localizedText("Connect an account", "连接新账户"),
+               localizedText("Use a read-only token to connect your Cloudflare accounts.",
+                             "使用只读令牌连接你的 Cloudflare 账户。"));
+    emptyNote_->setText(model_.demo()
+                            ? localizedText("No demo accounts remain.", "没有剩余的演示账户。")
+                            : localizedText("No accounts connected yet.", "尚未连接账户。 "));
+    restoreButton_->setText(localizedText("Restore demo data", "恢复演示数据"));
+    sampleButton_->setText(localizedText("Add sample account", "添加示例账户"));
+    syncList();
+    connection_->retranslate();
 }
 
 void AccountsPage::showEvent(QShowEvent* event) {

@@ -55,16 +55,20 @@ public:
     AccountConnection* connection() const { return connection_; }
 
 protected:
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void retranslate();
     void syncList();
     void syncError();
     void disappear();
 
     AppModel& model_;
+    QWidget* heading_ = nullptr;
     BillingSection* listSection_ = nullptr;
+    BillingSection* connectSection_ = nullptr;
     QLabel* emptyNote_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::map<std::string, AccountRow*> rows_;

@@ -471,6 +471,38 @@ TEST_F(AccountsPageTest, EditFillsTheFormThenScrollsAndFocuses) {
     EXPECT_FALSE(action(row("local-sample-account"), QStringLiteral("Edit"))->isEnabled());
 }
 
+TEST_F(AccountsPageTest, LanguageChangeSetsEveryTextAgainAndKeepsTheTypedInput) {
+    h.storeAccounts({cloudflare(1, "One")});
+    model = h.make();
+    model->selectAccount(hexID(1));
+    show();
+    openManualSetup();
+    QTest::keyClicks(field("manualName"), "Typed");
+    typeDiscoveryToken(QStringLiteral("secret"));
+    const QStringList english = visibleTexts(*page);
+
+    previewLanguageOverride = "zh";
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(page.get(), &change);
+    const QStringList chinese = visibleTexts(*page);
+    for (const char* text :
+         {"账户", "已连接账户", "1 个账户", "连接新账户", "创建令牌", "令牌仅存于系统密钥环。"}) {
+        EXPECT_TRUE(chinese.contains(QString::fromUtf8(text))) << text;
+    }
+    EXPECT_FALSE(chinese.contains(QStringLiteral("Connected accounts")));
+    EXPECT_EQ(button("findAccounts")->text(), QStringLiteral("读取账户"));
+    EXPECT_EQ(connection().manualSetup()->button()->text(), QStringLiteral("高级手动配置"));
+    EXPECT_EQ(pill(row(hexID(1)))->text(), QStringLiteral("未检查"));
+    EXPECT_EQ(pill(row(hexID(1)), "currentPill")->text(), QStringLiteral("当前账户"));
+    EXPECT_TRUE(shown(pill(row(hexID(1)), "currentPill")));
+    EXPECT_NE(action(row(hexID(1)), QStringLiteral("编辑")), nullptr);
+    EXPECT_EQ(field("manualName")->placeholderText(), QStringLiteral("账户名称"));
+    // What the user typed is theirs, whatever the language.
+    EXPECT_EQ(field("manualName")->text(), QStringLiteral("Typed"));
+    EXPECT_EQ(field("discoveryToken")->text(), QStringLiteral("secret"));
+    EXPECT_EQ(chinese.size(), english.size());
+}
+
 // Token fields
 
 TEST_F(AccountsPageTest, TokenFieldsAreMaskedAndCannotBeCopied) {
