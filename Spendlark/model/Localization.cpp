@@ -1,5 +1,7 @@
 #include "Spendlark/model/Localization.h"
 
+#include <map>
+
 #include <algorithm>
 
 #include <unicode/locid.h>
@@ -99,14 +101,22 @@ std::string formattedAmount(const std::optional<Decimal>& amount, std::string_vi
         return plainAmount(locale, digits, currencyCode);
     }
     UErrorCode status = U_ZERO_ERROR;
-    icu::CurrencyUnit unit(icu::StringPiece(currencyCode.data(), 3), status);
-    if (U_FAILURE(status)) {
-        return plainAmount(locale, digits, currencyCode);
+    // Building a formatter costs far more than formatting; lists format hundreds of amounts
+    // in a few locale and currency pairs.
+    thread_local std::map<std::string, icu::number::LocalizedNumberFormatter> formatters;
+    std::string cacheKey = std::string(locale.getName()) + "|" + std::string(currencyCode);
+    auto found = formatters.find(cacheKey);
+    if (found == formatters.end()) {
+        icu::CurrencyUnit unit(icu::StringPiece(currencyCode.data(), 3), status);
+        if (U_FAILURE(status)) {
+            return plainAmount(locale, digits, currencyCode);
+        }
+        found = formatters
+                    .emplace(std::move(cacheKey),
+                             icu::number::NumberFormatter::withLocale(locale).unit(unit))
+                    .first;
     }
-    auto text = icu::number::NumberFormatter::withLocale(locale)
-                    .unit(unit)
-                    .formatDecimal(icu::StringPiece(digits), status)
-                    .toString(status);
+    auto text = found->second.formatDecimal(icu::StringPiece(digits), status).toString(status);
     if (U_FAILURE(status)) {
         return plainAmount(locale, digits, currencyCode);
     }
