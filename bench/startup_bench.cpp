@@ -55,13 +55,10 @@ bool registeredBy(const Watcher& watcher, qint64 pid) {
     return false;
 }
 
-// The main window exists on the X server at its opening size; Qt maps and paints it at once.
-bool mainWindowMapped(const QString& display) {
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
-                                            QStringLiteral("-root"), QStringLiteral("-tree")});
-    tree.waitForFinished(5000);
-    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
+// Whether an xwininfo tree lists the main window at its opening size; Qt maps and paints it at
+// once.
+bool listsMainWindow(const QByteArray& tree) {
+    for (const QByteArray& line : tree.split('\n')) {
         if (line.contains("Spendlark for Cloudflare") && line.contains("1100x780")) {
             return true;
         }
@@ -144,17 +141,27 @@ int main(int argc, char** argv) {
         const qint64 pid = spendlark.processId();
         bool tray = false;
         bool window = false;
+        // The X server is asked without blocking, so the watcher answers the application at once.
+        QProcess probe;
+        const QStringList probeArguments = {QStringLiteral("-display"), display,
+                                            QStringLiteral("-root"), QStringLiteral("-tree")};
+        QObject::connect(&probe, &QProcess::finished, [&] {
+            if (!window && listsMainWindow(probe.readAllStandardOutput())) {
+                window = true;
+                windowMs.push_back(clock.nsecsElapsed() / 1e6);
+            }
+        });
         while ((!tray || !window) && clock.elapsed() < 30000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             if (!tray && registeredBy(watcher, pid)) {
                 tray = true;
                 trayMs.push_back(clock.nsecsElapsed() / 1e6);
             }
-            if (!window && mainWindowMapped(display)) {
-                window = true;
-                windowMs.push_back(clock.nsecsElapsed() / 1e6);
+            if (!window && probe.state() == QProcess::NotRunning) {
+                probe.start(QStringLiteral("xwininfo"), probeArguments);
             }
         }
+        probe.waitForFinished(5000);
         // Idle: the start-up work is over and only the timers remain.
         QElapsedTimer idle;
         idle.start();
