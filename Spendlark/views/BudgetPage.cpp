@@ -163,6 +163,8 @@ void BudgetPage::build() {
                                                    "每个账户和币种单独设置预算。"),
                                      form);
     page->addWidget(budgetCard_);
+    // Height the pane gives beyond what the parts ask for goes below them.
+    page->addStretch(1);
     layout()->addWidget(body_);
     sync();
 }

@@ -270,7 +270,10 @@ void OverviewPage::build() {
     accountPicker_ = new QComboBox;
     accountPicker_->setObjectName(QStringLiteral("accountPicker"));
     accountPicker_->setMaximumWidth(accountMaxPickerWidth);
-    accountPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // A long account name is cut in the closed picker; the cycle beside it is never cut.
+    accountPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    accountPicker_->setMinimumContentsLength(8);
+    accountPicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     accountPicker_->setAccessibleName(localizedText("Account", "账户"));
     pickerRow->addWidget(accountPicker_);
     cycleTitle_ = plainLabel(localizedText("Billing cycle", "账期"));
@@ -279,6 +282,7 @@ void OverviewPage::build() {
     cyclePicker_ = new QComboBox;
     cyclePicker_->setObjectName(QStringLiteral("cyclePicker"));
     cyclePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    cyclePicker_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     cyclePicker_->setAccessibleName(localizedText("Billing cycle", "账期"));
     pickerRow->addWidget(cyclePicker_);
     pickerRow->addStretch(1);
@@ -318,6 +322,8 @@ void OverviewPage::build() {
                       "are not final invoices.",
                       "Cloudflare 数据可能按日更新，估算不含税费与抵扣，也不是最终账单。 "));
     page->addWidget(closingNote_);
+    // Height the pane gives beyond what the parts ask for goes below them, not between them.
+    page->addStretch(1);
 
     layout_->addWidget(body_);
     rebuildCards();

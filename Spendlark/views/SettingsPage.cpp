@@ -97,8 +97,11 @@ void GeneralPage::build() {
     errorLine_ = plainLabel(QString());
     errorLine_->setObjectName(QStringLiteral("errorLine"));
     errorLine_->setWordWrap(true);
+    errorLine_->setFont(systemFont(13));
     applyBrandForeground(errorLine_, BrandPalette::dangerColors);
     page->addWidget(errorLine_);
+    // Height the pane gives beyond what the parts ask for goes below them.
+    page->addStretch(1);
 
     layout()->addWidget(body_);
     sync();
