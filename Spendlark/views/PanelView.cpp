@@ -302,6 +302,7 @@ void PanelView::sync() {
 
 void PanelView::syncPicker() {
     pickerTitle_->setText(localizedText("Account", "账户"));
+    accountPicker_->setAccessibleName(pickerTitle_->text());
     std::vector<std::pair<QString, std::string>> items;
     items.reserve(model_.accounts().size());
     for (const auto& account : model_.accounts()) {
