@@ -6,6 +6,7 @@
 #include "Spendlark/AppDelegate.h"
 #include "Spendlark/LaunchArguments.h"
 #include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/views/PreviewExport.h"
 
 int main(int argc, char** argv) {
     // Copied before QApplication removes its own options: launch decisions read the command
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     if (auto status = spendlark::refusePreviewOptions(arguments)) {
         return *status;
     }
+    // The design-preview export draws offscreen unless the user chose a platform.
+    spendlark::selectExportPlatform(arguments);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Spendlark"));

@@ -1,13 +1,364 @@
 #include "Spendlark/views/PreviewExport.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <system_error>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QEventLoop>
+#include <QFont>
+#include <QGridLayout>
+#include <QImage>
+#include <QImageWriter>
+#include <QLocale>
+#include <QPainter>
+#include <QPalette>
+#include <QSaveFile>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Spendlark/LaunchArguments.h"
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/model/Localization.h"
+#include "Spendlark/views/MainWindow.h"
+#include "Spendlark/views/PanelHost.h"
+#include "Spendlark/views/PrivacyPolicySheet.h"
 
 namespace spendlark {
 
+namespace {
+
+constexpr QSize previewCanvas{1440, 900};
+constexpr QSize plainCanvas{1280, 800};
+constexpr QSize privacyFrame{680, 780};
+constexpr std::string_view longLatinName =
+    "VeryLongUnbrokenAccountNameForAccessibilityAndTruncationVerification1234567890";
+constexpr std::string_view longChineseName =
+    "这是一个用于验证长账户名称截断和辅助功能的中文示例账户名称非常非常长";
+// How long the hosted views may settle (posted layouts, deferred rebuilds) before capture.
+constexpr int settleMilliseconds = 250;
+
+// Calibrated white 0.94 and 0.12.
+QColor canvasGrey(bool dark) {
+    return dark ? QColor(31, 31, 31) : QColor(240, 240, 240);
+}
+
+// The canvas behind the framed view.
+class PreviewCanvas : public QWidget {
+public:
+    explicit PreviewCanvas(bool dark) : dark_(dark) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), canvasGrey(dark_));
+    }
+
+private:
+    bool dark_;
+};
+
+// Frames a view on the window-background colour.
+QWidget* framed(QWidget* view, std::optional<QSize> size) {
+    auto* frame = new QWidget;
+    frame->setAutoFillBackground(true);
+    frame->setBackgroundRole(QPalette::Window);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    if (size) {
+        frame->setFixedSize(*size);
+    } else {
+        frame->setFixedSize(frame->sizeHint());
+    }
+    return frame;
+}
+
+std::string joined(std::initializer_list<std::string_view> values) {
+    std::string text;
+    for (std::string_view value : values) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += value;
+    }
+    return text;
+}
+
+void createDirectory(const std::filesystem::path& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (!error && !std::filesystem::is_directory(directory, error)) {
+        error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+        throw PreviewExportError(
+            PreviewExportError::Code::directory,
+            "could not create the folder \"" + directory.string() + "\": " + error.message());
+    }
+}
+
+void renameForLongNames(AppModel& model) {
+    AccountList accounts = model.accounts();
+    if (accounts.size() <= 1) {
+        return;
+    }
+    accounts[0].name = std::string(longLatinName);
+    accounts[1].name = std::string(longChineseName);
+    model.setAccounts(std::move(accounts));
+}
+
+// Lets the hosted views settle, then draws the whole canvas at one pixel per point.
+QImage capture(QWidget& root) {
+    QEventLoop loop;
+    QTimer::singleShot(settleMilliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+    QImage image(root.size(), QImage::Format_RGB32);
+    if (image.isNull()) {
+        return image;
+    }
+    image.setDevicePixelRatio(1);
+    image.fill(QApplication::palette().color(QPalette::Window));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    root.render(&painter, QPoint(), QRegion(),
+                QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    painter.end();
+    return image;
+}
+
+QByteArray encodePNG(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (image.isNull() || !buffer.open(QIODevice::WriteOnly)) {
+        return {};
+    }
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image)) {
+        return {};
+    }
+    return bytes;
+}
+
+void writeAtomically(const std::filesystem::path& path, const QByteArray& bytes) {
+    QSaveFile file(QString::fromStdString(path.string()));
+    const bool written =
+        file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    if (!written) {
+        throw PreviewExportError(
+            PreviewExportError::Code::writeFailed,
+            "could not write \"" + path.string() + "\": " + file.errorString().toStdString());
+    }
+}
+
+}  // namespace
+
+std::string requiredOptionValue(const std::vector<std::string>& arguments,
+                                const std::string& option,
+                                std::initializer_list<std::string_view> allowed) {
+    if (const std::string* value = argumentAfter(arguments, option)) {
+        if (std::find(allowed.begin(), allowed.end(), *value) != allowed.end()) {
+            return *value;
+        }
+    }
+    throw PreviewExportError(PreviewExportError::Code::invalidOption,
+                             "\"" + option + "\" must be followed by one of: " + joined(allowed));
+}
+
+std::optional<AppPage> previewPageOption(const std::vector<std::string>& arguments) {
+    if (const std::string* name = argumentAfter(arguments, "--preview-page")) {
+        return appPageFromRawValue(*name);
+    }
+    return std::nullopt;
+}
+
+std::string PreviewRequest::fileName() const {
+    std::string name = baseName;
+    if (longNames) {
+        name += "-long";
+    }
+    if (productFallback) {
+        name += "-fallback";
+    }
+    if (minimum) {
+        name += "-minimum";
+    }
+    return name + "-" + language + "-" + appearance + ".png";
+}
+
+QSize PreviewRequest::settingsFrame() const {
+    if (canvas != previewCanvas) {
+        return {1100, 700};
+    }
+    return minimum ? QSize(900, 650) : QSize(1100, 780);
+}
+
+PreviewRequest readPreviewRequest(const std::vector<std::string>& arguments, bool isDesignPreview) {
+    PreviewRequest request;
+    request.language = requiredOptionValue(arguments, "--preview-language", {"en", "zh"});
+    request.appearance = requiredOptionValue(arguments, "--preview-appearance", {"light", "dark"});
+    request.view =
+        requiredOptionValue(arguments, "--preview-view", {"panel", "settings", "privacy"});
+    request.canvas = isDesignPreview ? previewCanvas : plainCanvas;
+    if (isDesignPreview) {
+        request.longNames = hasArgument(arguments, "--preview-long-names");
+        request.productFallback = hasArgument(arguments, "--preview-product-fallback");
+        request.minimum = hasArgument(arguments, "--preview-minimum");
+    }
+    if (request.view == "settings") {
+        if (!isDesignPreview) {
+            request.baseName = "settings";
+        } else {
+            request.baseName =
+                std::string(rawValue(previewPageOption(arguments).value_or(AppPage::overview)));
+        }
+    } else {
+        request.baseName = request.view;
+    }
+    return request;
+}
+
+QPalette previewPalette(bool dark) {
+    struct Colors {
+        QColor window, text, base, alternate, button, highlight, link, placeholder, disabled;
+        QColor light, midlight, mid, darkShade, shadow, tooltip;
+    };
+    const Colors c =
+        dark ? Colors{QColor(50, 50, 50),    QColor(230, 230, 230), QColor(30, 30, 30),
+                      QColor(42, 42, 42),    QColor(60, 60, 60),    QColor(47, 111, 191),
+                      QColor(110, 170, 255), QColor(140, 140, 140), QColor(127, 127, 127),
+                      QColor(90, 90, 90),    QColor(72, 72, 72),    QColor(40, 40, 40),
+                      QColor(25, 25, 25),    QColor(0, 0, 0),       QColor(60, 60, 60)}
+             : Colors{QColor(236, 236, 236), QColor(30, 30, 30),    QColor(255, 255, 255),
+                      QColor(245, 245, 245), QColor(242, 242, 242), QColor(48, 120, 210),
+                      QColor(10, 96, 194),   QColor(128, 128, 128), QColor(150, 150, 150),
+                      QColor(255, 255, 255), QColor(226, 226, 226), QColor(190, 190, 190),
+                      QColor(160, 160, 160), QColor(110, 110, 110), QColor(255, 255, 220)};
+    QPalette palette;
+    palette.setColor(QPalette::Window, c.window);
+    palette.setColor(QPalette::WindowText, c.text);
+    palette.setColor(QPalette::Base, c.base);
+    palette.setColor(QPalette::AlternateBase, c.alternate);
+    palette.setColor(QPalette::Text, c.text);
+    palette.setColor(QPalette::Button, c.button);
+    palette.setColor(QPalette::ButtonText, c.text);
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::Highlight, c.highlight);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, c.link);
+    palette.setColor(QPalette::LinkVisited, c.link);
+    palette.setColor(QPalette::PlaceholderText, c.placeholder);
+    palette.setColor(QPalette::ToolTipBase, c.tooltip);
+    palette.setColor(QPalette::ToolTipText, c.text);
+    palette.setColor(QPalette::Light, c.light);
+    palette.setColor(QPalette::Midlight, c.midlight);
+    palette.setColor(QPalette::Mid, c.mid);
+    palette.setColor(QPalette::Dark, c.darkShade);
+    palette.setColor(QPalette::Shadow, c.shadow);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, c.disabled);
+    }
+    return palette;
+}
+
+void applyPreviewAppearance(bool dark) {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(previewPalette(dark));
+    // The fonts the set-up installs, Latin first and CJK for what it lacks, so the images do
+    // not depend on the machine's font preferences.
+    QFont font = QApplication::font();
+    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+    QApplication::setFont(font);
+}
+
+bool exportSelectsOffscreenPlatform(const std::vector<std::string>& arguments,
+                                    bool isDesignPreviewBuild, bool platformInEnvironment) {
+    // "--export-previews" as the last argument is ignored and the windows open as usual.
+    if (!isDesignPreviewBuild || argumentAfter(arguments, "--export-previews") == nullptr) {
+        return false;
+    }
+    const bool platformOption =
+        hasArgument(arguments, "-platform") || hasArgument(arguments, "--platform");
+    return !platformInEnvironment && !platformOption;
+}
+
+void selectExportPlatform(const std::vector<std::string>& arguments) {
+    const auto identifier = bundle::identifier();
+    const bool designPreview = identifier && *identifier == bundle::designPreviewID;
+    if (exportSelectsOffscreenPlatform(arguments, designPreview,
+                                       !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+}
+
 void exportPreviews(const std::filesystem::path& directory, AppModel& model) {
-    (void)directory;
-    (void)model;
-    throw std::runtime_error("not available");
+    exportPreviews(directory, model, launchArguments());
+}
+
+void exportPreviews(const std::filesystem::path& directory, AppModel& model,
+                    const std::vector<std::string>& arguments) {
+    createDirectory(directory);
+    const PreviewRequest request = readPreviewRequest(arguments, model.isDesignPreview());
+    const bool chinese = request.language == "zh";
+    const bool dark = request.appearance == "dark";
+
+    previewLanguageOverride = request.language;
+    model.seedDesignPreview(true);
+    if (model.isStoreScreenshot()) {
+        model.seedStoreScreenshot();
+    }
+    if (model.isDesignPreview()) {
+        if (request.productFallback) {
+            model.seedProductFallbackPreview();
+        }
+        if (request.longNames) {
+            renameForLongNames(model);
+        }
+        if (const std::string* page = argumentAfter(arguments, "--preview-page");
+            page != nullptr && *page == "budget") {
+            model.setBudgetEnabled(true);
+            model.setBudgetCurrency("USD");
+            model.setBudgetText("100");
+        }
+    }
+
+    QLocale::setDefault(
+        chinese ? QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::China)
+                : QLocale(QLocale::English));
+    applyPreviewAppearance(dark);
+
+    PreviewCanvas root(dark);
+    root.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
+                        Qt::WindowDoesNotAcceptFocus);
+    // Drawn without appearing on the user's screen, whatever platform runs the export.
+    root.setAttribute(Qt::WA_DontShowOnScreen);
+    root.setAttribute(Qt::WA_ShowWithoutActivating);
+    root.setFixedSize(request.canvas);
+    QWidget* view = nullptr;
+    if (request.view == "privacy") {
+        view = framed(new PrivacyPolicySheet, privacyFrame);
+    } else if (request.view == "settings") {
+        view = framed(new SettingsView(model), request.settingsFrame());
+    } else {
+        view = framed(makePanel(model), std::nullopt);
+    }
+    auto* layout = new QGridLayout(&root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view, 0, 0, Qt::AlignCenter);
+    root.show();
+
+    const QByteArray png = encodePNG(capture(root));
+    if (png.isEmpty()) {
+        throw PreviewExportError(PreviewExportError::Code::renderFailed,
+                                 "the image could not be drawn or encoded as PNG");
+    }
+    writeAtomically(directory / request.fileName(), png);
+    root.hide();
+    previewLanguageOverride.reset();
 }
 
 }  // namespace spendlark
