@@ -66,9 +66,9 @@ std::vector<std::string> budgetCurrencyOptions(const AppModel& model) {
 BudgetPage::BudgetPage(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     stackOf(this, 0);
     build();
-    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged,
-                        &AppModel::snapshotsChanged, &AppModel::budgetEnabledChanged,
-                        &AppModel::budgetTextChanged}) {
+    for (auto signal :
+         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged,
+          &AppModel::budgetEnabledChanged, &AppModel::budgetTextChanged}) {
         connect(&model_, signal, this, &BudgetPage::sync);
     }
     connect(&model_, &AppModel::budgetCurrencyChanged, this, &BudgetPage::budgetCurrencyChanged);
@@ -83,14 +83,14 @@ void BudgetPage::build() {
     }
     body_ = new QWidget(this);
     QVBoxLayout* page = stackOf(body_, 24);
-    page->addWidget(new PageHeading(
-        localizedText("Budget alerts", "预算提醒"),
-        localizedText("Choose when this computer notifies you about spending.",
-                      "设置此电脑的费用提醒。")));
+    page->addWidget(
+        new PageHeading(localizedText("Budget alerts", "预算提醒"),
+                        localizedText("Choose when this computer notifies you about spending.",
+                                      "设置此电脑的费用提醒。")));
 
-    noAccounts_ = new BillingSection(localizedText("No accounts", "尚无账户"),
-                                     localizedText("Connect an account before setting a budget.",
-                                                   "连接账户后即可设置预算。"));
+    noAccounts_ = new BillingSection(
+        localizedText("No accounts", "尚无账户"),
+        localizedText("Connect an account before setting a budget.", "连接账户后即可设置预算。"));
     page->addWidget(noAccounts_);
 
     auto* form = new QWidget;
@@ -211,7 +211,8 @@ void BudgetPage::sync() {
     {
         const QSignalBlocker blocker(currencyPicker_);
         std::vector<std::string> options = budgetCurrencyOptions(model_);
-        if (options != currencyItems_ || currencyPicker_->count() != static_cast<int>(options.size())) {
+        if (options != currencyItems_ ||
+            currencyPicker_->count() != static_cast<int>(options.size())) {
             currencyItems_ = std::move(options);
             currencyPicker_->clear();
             for (const auto& code : currencyItems_) {

@@ -105,7 +105,8 @@ void discard(W*& widget) {
         return;
     }
     widget->hide();
-    if (QWidget* parent = widget->parentWidget(); parent != nullptr && parent->layout() != nullptr) {
+    if (QWidget* parent = widget->parentWidget();
+        parent != nullptr && parent->layout() != nullptr) {
         parent->layout()->removeWidget(widget);
     }
     widget->setParent(nullptr);
@@ -173,14 +174,14 @@ QWidget* currencyBreakdown(const CurrencyTotals& totals, const BillingSnapshot& 
                                   QStringLiteral(": ") + total);
     layout->addWidget(totalLabel);
 
-    layout->addWidget(amountRow(complete ? localizedText("Fixed cost", "本账期固定费")
-                                         : localizedText("Known fixed subtotal", "已知固定费用小计"),
-                                fromUtf8(formattedAmount(totals.fixedCost, currency)), false,
-                                calloutFont()));
-    layout->addWidget(amountRow(complete ? localizedText("Usage incurred", "已产生按量费")
-                                         : localizedText("Known usage subtotal", "已知按量费用小计"),
-                                fromUtf8(formattedAmount(totals.usageCost, currency)), false,
-                                calloutFont()));
+    layout->addWidget(
+        amountRow(complete ? localizedText("Fixed cost", "本账期固定费")
+                           : localizedText("Known fixed subtotal", "已知固定费用小计"),
+                  fromUtf8(formattedAmount(totals.fixedCost, currency)), false, calloutFont()));
+    layout->addWidget(
+        amountRow(complete ? localizedText("Usage incurred", "已产生按量费")
+                           : localizedText("Known usage subtotal", "已知按量费用小计"),
+                  fromUtf8(formattedAmount(totals.usageCost, currency)), false, calloutFont()));
     layout->addWidget(divider());
     layout->addWidget(amountRow(localizedText("Estimated end-of-cycle total", "账期结束预计总费用"),
                                 fromUtf8(formattedAmount(totals.forecastCost, currency)), true,
@@ -203,10 +204,11 @@ QWidget* costSummary(const BillingSnapshot& snapshot, const std::vector<Currency
         layout->addWidget(currencyBreakdown(currencyTotals, snapshot));
     }
     if (!snapshot.isComplete()) {
-        QLabel* text = textLabel(
-            localizedText("Some billing data is unavailable.", "部分账单数据不可用。"),
-            systemFont(13), BrandPalette::warningColors);
-        layout->addWidget(symbolLabel(symbol("dialog-warning", QStyle::SP_MessageBoxWarning), text));
+        QLabel* text =
+            textLabel(localizedText("Some billing data is unavailable.", "部分账单数据不可用。"),
+                      systemFont(13), BrandPalette::warningColors);
+        layout->addWidget(
+            symbolLabel(symbol("dialog-warning", QStyle::SP_MessageBoxWarning), text));
     }
     if (snapshot.fixedCostIsEstimate()) {
         layout->addWidget(secondaryNote(
@@ -229,9 +231,8 @@ OverviewPage::OverviewPage(AppModel& model, QWidget* parent) : QWidget(parent), 
     // must not hold the page at 700 when the pane becomes narrower.
     layout_->setSizeConstraint(QLayout::SetNoConstraint);
     build();
-    for (auto signal :
-         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged,
-          &AppModel::selectedCycleChanged}) {
+    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged,
+                        &AppModel::snapshotsChanged, &AppModel::selectedCycleChanged}) {
         connect(&model_, signal, this, [this] {
             rebuildCards();
             sync();
@@ -255,10 +256,10 @@ void OverviewPage::build() {
                                     localizedText("Estimated costs for your selected billing cycle",
                                                   "查看所选账期的费用估算")));
 
-    noAccounts_ = new BillingSection(
-        localizedText("No accounts", "尚无账户"),
-        localizedText("Add an account from the sidebar to see billing.",
-                      "前往账户页面添加账户后查看费用。"));
+    noAccounts_ =
+        new BillingSection(localizedText("No accounts", "尚无账户"),
+                           localizedText("Add an account from the sidebar to see billing.",
+                                         "前往账户页面添加账户后查看费用。"));
     page->addWidget(noAccounts_);
 
     accountBlock_ = new QWidget;
@@ -286,8 +287,8 @@ void OverviewPage::build() {
     cyclePicker_->setAccessibleName(localizedText("Billing cycle", "账期"));
     pickerRow->addWidget(cyclePicker_);
     pickerRow->addStretch(1);
-    refreshButton_ =
-        new QPushButton(symbol("view-refresh", QStyle::SP_BrowserReload), localizedText("Refresh", "刷新"));
+    refreshButton_ = new QPushButton(symbol("view-refresh", QStyle::SP_BrowserReload),
+                                     localizedText("Refresh", "刷新"));
     refreshButton_->setObjectName(QStringLiteral("refreshButton"));
     pickerRow->addWidget(refreshButton_);
     accountLayout_->addWidget(pickers);
@@ -308,7 +309,8 @@ void OverviewPage::build() {
     });
     connect(refreshButton_, &QPushButton::clicked, this, &OverviewPage::refreshSelectedAccount);
 
-    noSnapshot_ = new BillingSection(localizedText("No saved billing data yet", "暂无保存的账单数据"));
+    noSnapshot_ =
+        new BillingSection(localizedText("No saved billing data yet", "暂无保存的账单数据"));
     page->addWidget(noSnapshot_);
 
     cards_ = new QWidget;
@@ -352,8 +354,7 @@ void OverviewPage::sync() {
     closingNote_->setVisible(hasSnapshot);
 
     syncPickers();
-    refreshButton_->setEnabled(!model_.isBusy() &&
-                               (!model_.demo() || model_.isStoreScreenshot()));
+    refreshButton_->setEnabled(!model_.isBusy() && (!model_.demo() || model_.isStoreScreenshot()));
     rebuildDetails();
 }
 
@@ -376,7 +377,8 @@ void OverviewPage::syncPickers() {
                                         fromUtf8(displayName(model_.accounts()[i])));
         }
     }
-    const auto selected = std::find(accountItems_.begin(), accountItems_.end(), model_.selectedID());
+    const auto selected =
+        std::find(accountItems_.begin(), accountItems_.end(), model_.selectedID());
     accountPicker_->setCurrentIndex(
         selected == accountItems_.end() ? -1 : static_cast<int>(selected - accountItems_.begin()));
 
@@ -430,15 +432,16 @@ void OverviewPage::rebuildDetails() {
                             fromUtf8(formatTimestamp(*snapshot->sourceAsOf())));
         }
         for (const QString& part : parts) {
-            row->addWidget(textLabel(part, captionFont(), BrandPalette::secondaryTextColors, false));
+            row->addWidget(
+                textLabel(part, captionFont(), BrandPalette::secondaryTextColors, false));
         }
         row->addStretch(1);
         layout->addWidget(checked);
 
         if (!model_.demo() && model_.now() - snapshot->checkedAt() >= outOfDateAge) {
-            QLabel* warning = textLabel(
-                localizedText("Saved data may be out of date.", "缓存数据可能已过期。 "),
-                captionFont(), BrandPalette::warningColors);
+            QLabel* warning =
+                textLabel(localizedText("Saved data may be out of date.", "缓存数据可能已过期。 "),
+                          captionFont(), BrandPalette::warningColors);
             warning->setObjectName(QStringLiteral("outOfDate"));
             layout->addWidget(warning);
         }
@@ -525,10 +528,11 @@ void OverviewPage::rebuildCards() {
     }
     const OptionalCycle cycle = model_.currentCycle();
 
-    costCard_ = new BillingSection(localizedText("Current estimated cost", "当前估算费用"),
-                                   localizedText("Fixed subscription cost + usage charges incurred.",
-                                                 "本账期固定费 + 已产生按量费。"),
-                                   costSummary(*snapshot, model_.currentTotals()));
+    costCard_ =
+        new BillingSection(localizedText("Current estimated cost", "当前估算费用"),
+                           localizedText("Fixed subscription cost + usage charges incurred.",
+                                         "本账期固定费 + 已产生按量费。"),
+                           costSummary(*snapshot, model_.currentTotals()));
     costCard_->setObjectName(QStringLiteral("costCard"));
 
     if (trendsSummary_ != nullptr) {
@@ -536,12 +540,13 @@ void OverviewPage::rebuildCards() {
     } else {
         trendsSummary_ = new UsageTrendsSummary(*snapshot, cycle);
     }
-    trendCard_ = new BillingSection(
-        showsProductTrendsOnly(*snapshot, cycle)
-            ? localizedText("Product cost trends", "产品费用趋势")
-            : localizedText("Cumulative usage charges", "累计按量费用趋势"),
-        localizedText("Observed amounts during this billing cycle.", "本账期已观察到的累计按量费用。"),
-        trendsSummary_);
+    trendCard_ =
+        new BillingSection(showsProductTrendsOnly(*snapshot, cycle)
+                               ? localizedText("Product cost trends", "产品费用趋势")
+                               : localizedText("Cumulative usage charges", "累计按量费用趋势"),
+                           localizedText("Observed amounts during this billing cycle.",
+                                         "本账期已观察到的累计按量费用。"),
+                           trendsSummary_);
     trendCard_->setObjectName(QStringLiteral("trendCard"));
     cardsLayout_->addWidget(costCard_);
     cardsLayout_->addWidget(trendCard_);
@@ -570,7 +575,8 @@ void OverviewPage::applyCardLayout() {
         cardsLayout_->setAlignment(trendCard_, topLeading);
     } else {
         cardsLayout_->setDirection(QBoxLayout::TopToBottom);
-        for (QWidget* card : {static_cast<QWidget*>(costCard_), static_cast<QWidget*>(trendCard_)}) {
+        for (QWidget* card :
+             {static_cast<QWidget*>(costCard_), static_cast<QWidget*>(trendCard_)}) {
             card->setMinimumWidth(0);
             card->setMaximumWidth(QWIDGETSIZE_MAX);
             cardsLayout_->setAlignment(card, Qt::Alignment());
@@ -589,7 +595,8 @@ void OverviewPage::changeCycle(const std::optional<Cycle>& cycle) {
     // A task of its own on the main thread; nobody keeps or cancels it.
     AppModel* model = &model_;
     QMetaObject::invokeMethod(
-        model, [model, account = *account, chosen = *cycle] { model->refreshAccount(account, chosen); },
+        model,
+        [model, account = *account, chosen = *cycle] { model->refreshAccount(account, chosen); },
         Qt::QueuedConnection);
 }
 
@@ -601,7 +608,8 @@ void OverviewPage::refreshSelectedAccount() {
     // The cycle is read when the task runs, not when the button is pressed.
     AppModel* model = &model_;
     QMetaObject::invokeMethod(
-        model, [model, account = *account] { model->refreshAccount(account, model->currentCycle()); },
+        model,
+        [model, account = *account] { model->refreshAccount(account, model->currentCycle()); },
         Qt::QueuedConnection);
 }
 

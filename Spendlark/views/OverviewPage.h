@@ -27,8 +27,7 @@ class UsageTrendsSummary;
 QString issueMessage(const std::string& issue);
 
 // One labelled amount line: the label wraps, the amount keeps its width at the trailing edge.
-QWidget* amountRow(const QString& label, const QString& amount, bool emphasized,
-                   const QFont& font);
+QWidget* amountRow(const QString& label, const QString& amount, bool emphasized, const QFont& font);
 
 // The figures of one currency inside the cost card: the total, the fixed and usage rows, the
 // forecast and its note. The rows' labels follow the snapshot's completeness, the total the

@@ -69,10 +69,9 @@ void GeneralPage::build() {
     }
     body_ = new QWidget(this);
     QVBoxLayout* page = stackOf(body_, 24);
-    page->addWidget(new PageHeading(
-        localizedText("Settings", "应用设置"),
-        localizedText("Choose how Spendlark runs on this computer.",
-                      "设置Spendlark在此电脑上的运行方式。")));
+    page->addWidget(new PageHeading(localizedText("Settings", "应用设置"),
+                                    localizedText("Choose how Spendlark runs on this computer.",
+                                                  "设置Spendlark在此电脑上的运行方式。")));
 
     launchSwitch_ = new QCheckBox(localizedText("Launch at login", "登录时启动"));
     launchSwitch_->setObjectName(QStringLiteral("launchAtLoginSwitch"));
@@ -82,8 +81,8 @@ void GeneralPage::build() {
         model_.setLaunchAtLogin(checked);
         sync();
     });
-    page->addWidget(new BillingSection(localizedText("Startup", "启动行为"), std::nullopt,
-                                       launchSwitch_));
+    page->addWidget(
+        new BillingSection(localizedText("Startup", "启动行为"), std::nullopt, launchSwitch_));
 
     auto* privacy = new QWidget;
     QVBoxLayout* privacyLayout = stackOf(privacy, 16);

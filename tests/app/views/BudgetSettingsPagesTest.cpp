@@ -20,10 +20,10 @@
 namespace spendlark {
 namespace {
 
-using test::kNow;
 using pagetest::settle;
-using pagetest::utf8;
 using pagetest::shownTexts;
+using pagetest::utf8;
+using test::kNow;
 
 BillingSnapshot snapshotWith(const std::string& id, std::vector<std::string> currencies) {
     const Cycle cycle{kNow - 5 * 86400, kNow + 25 * 86400};
@@ -84,14 +84,15 @@ protected:
 
 TEST_F(PagesTest, BudgetPageWithoutAccountsShowsOnlyItsHeadingAndCard) {
     showBudget(models.make({}));
-    EXPECT_EQ(shownTexts(*budget),
-              (QStringList{"Budget alerts", "Choose when this computer notifies you about spending.",
-                           "No accounts", "Connect an account before setting a budget."}));
+    EXPECT_EQ(
+        shownTexts(*budget),
+        (QStringList{"Budget alerts", "Choose when this computer notifies you about spending.",
+                     "No accounts", "Connect an account before setting a budget."}));
 }
 
 TEST_F(PagesTest, ABudgetStaysWithItsAccountAndCurrency) {
-    AppModel& model = models.make({accountA, accountB}, {snapshotWith("a", {"USD", "EUR"}),
-                                                         snapshotWith("b", {"USD"})});
+    AppModel& model = models.make({accountA, accountB},
+                                  {snapshotWith("a", {"USD", "EUR"}), snapshotWith("b", {"USD"})});
     showBudget(model);
     EXPECT_EQ(pagetest::itemsOf(*budget->accountPicker()), (QStringList{"First", "Second & Co"}));
     EXPECT_FALSE(budget->notificationSwitch()->isChecked());
@@ -130,7 +131,8 @@ TEST_F(PagesTest, ABudgetStaysWithItsAccountAndCurrency) {
     EXPECT_EQ(budget->amountField()->text(), "120");
     choose(budget->accountPicker(), "Second & Co");
     EXPECT_EQ(budget->amountField()->text(), "");
-    EXPECT_NE(models.harness.defaults->text("budget.b.USD.amount"), std::optional<std::string>("9"));
+    EXPECT_NE(models.harness.defaults->text("budget.b.USD.amount"),
+              std::optional<std::string>("9"));
 }
 
 TEST_F(PagesTest, SaveButtonStoresWhatWasTyped) {
@@ -273,7 +275,8 @@ TEST_F(PagesTest, LanguageChangeRendersBothPagesAgain) {
     const QStringList settingsTexts = shownTexts(*settings);
     EXPECT_TRUE(settingsTexts.contains(utf8("应用设置")));
     EXPECT_TRUE(settingsTexts.contains(utf8("设置Spendlark在此电脑上的运行方式。")));
-    EXPECT_TRUE(settingsTexts.contains(utf8("令牌保存在系统密钥环，账单数据直接从 Cloudflare 获取。")));
+    EXPECT_TRUE(
+        settingsTexts.contains(utf8("令牌保存在系统密钥环，账单数据直接从 Cloudflare 获取。")));
     EXPECT_EQ(settings->launchAtLoginSwitch()->text(), utf8("登录时启动"));
 }
 

@@ -22,10 +22,10 @@
 namespace spendlark {
 namespace {
 
-using test::kNow;
 using pagetest::settle;
-using pagetest::utf8;
 using pagetest::shownTexts;
+using pagetest::utf8;
+using test::kNow;
 
 const Cycle cycleA{kNow - 5 * 86400, kNow + 25 * 86400};
 const Cycle cycleB{kNow - 36 * 86400, kNow - 5 * 86400};
@@ -118,7 +118,8 @@ TEST_F(OverviewPageTest, EachIssueFormGetsItsExplanation) {
          {"Incomplete subscription: ", "Expired subscription coverage unavailable: ",
           "Unknown subscription state: ", "Cancelled subscription end unavailable: ",
           "Invalid subscription period: ", "Subscription coverage incomplete: ",
-          "Cannot calculate subscription recurrence: ", "Subscription recurrence limit reached: "}) {
+          "Cannot calculate subscription recurrence: ",
+          "Subscription recurrence limit reached: "}) {
         cases.push_back({std::string(prefix) + "sub_1", subscription});
         cases.push_back({std::string(prefix) + "Zone plan of example", zone});
     }
@@ -147,9 +148,9 @@ TEST_F(OverviewPageTest, EachIssueFormGetsItsExplanation) {
 
 TEST_F(OverviewPageTest, NoAccountsShowsOnlyTheHeadingAndItsCard) {
     show(models.make({}));
-    EXPECT_EQ(texts(), (QStringList{"Overview", "Estimated costs for your selected billing cycle",
-                                    "No accounts",
-                                    "Add an account from the sidebar to see billing."}));
+    EXPECT_EQ(texts(),
+              (QStringList{"Overview", "Estimated costs for your selected billing cycle",
+                           "No accounts", "Add an account from the sidebar to see billing."}));
 }
 
 TEST_F(OverviewPageTest, AnAccountWithoutSnapshotShowsPickersAndTheNoDataCardOnly) {
@@ -172,13 +173,14 @@ TEST_F(OverviewPageTest, ASnapshotShowsItsLinesCardsAndClosingNote) {
     shape.sourceAsOf = kNow - 7200;
     show(models.make({accountA}, {snapshotOf("a", shape)}));
     const QStringList shown = texts();
-    EXPECT_TRUE(shown.contains("Last checked: " + QString::fromStdString(
-                                                      formatTimestamp(kNow - shape.age))));
-    EXPECT_TRUE(shown.contains("Usage through: " + QString::fromStdString(
-                                                       formatTimestamp(*shape.sourceAsOf))));
+    EXPECT_TRUE(shown.contains("Last checked: " +
+                               QString::fromStdString(formatTimestamp(kNow - shape.age))));
+    EXPECT_TRUE(shown.contains("Usage through: " +
+                               QString::fromStdString(formatTimestamp(*shape.sourceAsOf))));
     EXPECT_TRUE(shown.contains(utf8("·")));
-    EXPECT_TRUE(shown.contains("Cloudflare data may update daily. Estimates exclude taxes and "
-                               "credits and are not final invoices."));
+    EXPECT_TRUE(
+        shown.contains("Cloudflare data may update daily. Estimates exclude taxes and "
+                       "credits and are not final invoices."));
     for (const char* name : {"costCard", "trendCard", "productsCard"}) {
         EXPECT_TRUE(visible(name)) << name;
     }
@@ -243,10 +245,14 @@ TEST_F(OverviewPageTest, CostCardRowsFollowTheSnapshotAndTotalsTheirCurrency) {
         QStringList absent;
     };
     const Case cases[] = {
-        {"incomplete snapshot, complete currency", false, true,
+        {"incomplete snapshot, complete currency",
+         false,
+         true,
          {"Known fixed subtotal", "Known usage subtotal", "Some billing data is unavailable."},
          {"Fixed cost", "Usage incurred"}},
-        {"complete snapshot, incomplete currency", true, false,
+        {"complete snapshot, incomplete currency",
+         true,
+         false,
          {"Fixed cost", "Usage incurred", "Unavailable"},
          {"Known fixed subtotal", "Some billing data is unavailable."}},
     };
@@ -296,8 +302,7 @@ TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
               1);
     EXPECT_FALSE(shown.contains("anything the core said"));
     // The EUR forecast is unknown: written as unavailable, never as zero.
-    EXPECT_TRUE(
-        shownTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
+    EXPECT_TRUE(shownTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
 }
 
 TEST_F(OverviewPageTest, WideFromSevenHundredPoints) {
@@ -347,17 +352,18 @@ TEST_F(OverviewPageTest, ChoosingACycleRefreshesForThatCycle) {
     EXPECT_TRUE(page->refreshButton()->isEnabled());
 }
 
-TEST_F(OverviewPageTest, RefreshReadsTheCycleWhenItsTaskRunsAndShowsAFailure) {
+TEST_F(OverviewPageTest, RefreshFetchesTheCycleOnViewAndShowsAFailureAsPlainText) {
     AppModel& model = models.make({accountA}, {snapshotOf("a")});
     show(model);
     models.harness.services->fetchAnswers.push_back(
         test::errorOf(std::runtime_error("connection reset")));
     QTest::mouseClick(page->refreshButton(), Qt::LeftButton);
-    model.setSelectedCycle(cycleB);
+    // Nothing is fetched until the button's task runs.
+    EXPECT_EQ(models.harness.executor->pending(), 0u);
     settle();
     models.harness.executor->runAll();
     ASSERT_EQ(models.harness.services->fetches.size(), 1u);
-    EXPECT_EQ(models.harness.services->fetches.front().cycle, model.currentCycle());
+    EXPECT_EQ(models.harness.services->fetches.front().cycle, cycleA);
 
     ASSERT_TRUE(model.selectedError().has_value());
     auto* error = page->findChild<QLabel*>(QStringLiteral("errorLine"));
