@@ -19,6 +19,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
@@ -31,6 +33,7 @@
 #include "Spendlark/platform/LinkOpener.h"
 #include "Spendlark/views/AccountConnection.h"
 #include "Spendlark/views/AccountsPage.h"
+#include "Spendlark/views/MainWindow.h"
 #include "app/components/RenderProbe.h"
 #include "app/model/AccountsFakes.h"
 #include "core/api/BillingError.h"
@@ -501,6 +504,33 @@ TEST_F(AccountsPageTest, LanguageChangeSetsEveryTextAgainAndKeepsTheTypedInput) 
     EXPECT_EQ(field("manualName")->text(), QStringLiteral("Typed"));
     EXPECT_EQ(field("discoveryToken")->text(), QStringLiteral("secret"));
     EXPECT_EQ(chinese.size(), english.size());
+}
+
+TEST_F(AccountsPageTest, EditInTheMainWindowScrollsTheManualSetupUp) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two"), cloudflare(3, "Three")});
+    model = h.make();
+    SettingsView view(*model);
+    view.resize(900, 650);
+    view.show();
+    view.setPage(AppPage::accounts);
+    QWidget* accounts = view.detailPage();
+    auto* scroll = view.findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_EQ(scroll->value(), 0);
+
+    QWidget* last = nullptr;
+    for (QWidget* r : accounts->findChildren<QWidget*>(QStringLiteral("accountRow"))) {
+        if (r->property("accountID").toString() == QString::fromStdString(hexID(3))) {
+            last = r;
+        }
+    }
+    ASSERT_NE(last, nullptr);
+    choose(last, QStringLiteral("Edit"));
+
+    auto* manual = accounts->findChild<QWidget*>(QStringLiteral("manual-setup"));
+    auto* content = view.findChild<QScrollArea*>()->widget();
+    QTRY_VERIFY_WITH_TIMEOUT(scroll->value() > 0, 5000);
+    EXPECT_EQ(scroll->value(),
+              std::min(manual->mapTo(content, QPoint(0, 0)).y(), scroll->maximum()));
 }
 
 // Token fields
