@@ -113,45 +113,8 @@ bool isNumberText(std::string_view text) {
     return i == text.size();
 }
 
-simdjson::error_code validateValue(simdjson::ondemand::value value) {
-    auto type = value.type();
-    if (type.error()) {
-        return type.error();
-    }
-    switch (type.value_unsafe()) {
-        case json_type::object: {
-            auto object = value.get_object();
-            if (object.error()) {
-                return object.error();
-            }
-            for (auto field : object.value_unsafe()) {
-                if (field.error()) {
-                    return field.error();
-                }
-                if (auto key = field.value_unsafe().unescaped_key(); key.error()) {
-                    return key.error();
-                }
-                if (auto error = validateValue(field.value_unsafe().value()); error) {
-                    return error;
-                }
-            }
-            return simdjson::SUCCESS;
-        }
-        case json_type::array: {
-            auto array = value.get_array();
-            if (array.error()) {
-                return array.error();
-            }
-            for (auto element : array.value_unsafe()) {
-                if (element.error()) {
-                    return element.error();
-                }
-                if (auto error = validateValue(element.value_unsafe()); error) {
-                    return error;
-                }
-            }
-            return simdjson::SUCCESS;
-        }
+simdjson::error_code validateScalar(simdjson::ondemand::value value, json_type type) {
+    switch (type) {
         case json_type::number:
             // By grammar rather than by value: numbers beyond 64 bits or a double are valid JSON.
             return isNumberText(numberToken(value)) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
@@ -166,8 +129,110 @@ simdjson::error_code validateValue(simdjson::ondemand::value value) {
             }
             return isNull.value_unsafe() ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
         }
+        default:
+            return simdjson::TAPE_ERROR;
     }
-    return simdjson::TAPE_ERROR;
+}
+
+// One open array or object of the walk below.
+struct Open {
+    bool isObject = false;
+    bool started = false;
+    simdjson::ondemand::object_iterator field;
+    simdjson::ondemand::object_iterator fieldsEnd;
+    simdjson::ondemand::array_iterator element;
+    simdjson::ondemand::array_iterator elementsEnd;
+};
+
+// Walks the value with a stack of its own, so that the nesting of the text never becomes
+// nesting of calls; a container deeper than maxNesting fails before it is entered.
+simdjson::error_code validateValue(simdjson::ondemand::value root) {
+    std::vector<Open> open;
+    simdjson::ondemand::value current = root;
+    bool pending = true;  // `current` is still to be checked
+    for (;;) {
+        if (pending) {
+            pending = false;
+            auto type = current.type();
+            if (type.error()) {
+                return type.error();
+            }
+            const json_type t = type.value_unsafe();
+            if (t == json_type::object || t == json_type::array) {
+                if (open.size() >= maxNesting) {
+                    return simdjson::DEPTH_ERROR;
+                }
+                Open next;
+                next.isObject = t == json_type::object;
+                if (next.isObject) {
+                    auto object = current.get_object();
+                    if (object.error()) {
+                        return object.error();
+                    }
+                    auto begin = object.value_unsafe().begin();
+                    auto end = object.value_unsafe().end();
+                    if (begin.error() || end.error()) {
+                        return begin.error() ? begin.error() : end.error();
+                    }
+                    next.field = begin.value_unsafe();
+                    next.fieldsEnd = end.value_unsafe();
+                } else {
+                    auto array = current.get_array();
+                    if (array.error()) {
+                        return array.error();
+                    }
+                    auto begin = array.value_unsafe().begin();
+                    auto end = array.value_unsafe().end();
+                    if (begin.error() || end.error()) {
+                        return begin.error() ? begin.error() : end.error();
+                    }
+                    next.element = begin.value_unsafe();
+                    next.elementsEnd = end.value_unsafe();
+                }
+                open.push_back(next);
+            } else if (auto error = validateScalar(current, t); error) {
+                return error;
+            }
+        }
+        if (open.empty()) {
+            return simdjson::SUCCESS;
+        }
+        // The same steps as a range-for over the innermost open container.
+        Open& top = open.back();
+        if (top.isObject) {
+            if (top.started) {
+                ++top.field;
+            }
+            top.started = true;
+            if (!(top.field != top.fieldsEnd)) {
+                open.pop_back();
+                continue;
+            }
+            auto field = *top.field;
+            if (field.error()) {
+                return field.error();
+            }
+            if (auto key = field.value_unsafe().unescaped_key(); key.error()) {
+                return key.error();
+            }
+            current = field.value_unsafe().value();
+        } else {
+            if (top.started) {
+                ++top.element;
+            }
+            top.started = true;
+            if (!(top.element != top.elementsEnd)) {
+                open.pop_back();
+                continue;
+            }
+            auto element = *top.element;
+            if (element.error()) {
+                return element.error();
+            }
+            current = element.value_unsafe();
+        }
+        pending = true;
+    }
 }
 
 }  // namespace

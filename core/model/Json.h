@@ -129,6 +129,11 @@ private:
     Path* path_;
 };
 
+// Arrays and objects nested deeper than this fail a document as corrupted data. Far more
+// than any answer or cache file holds, far less than a thread's stack or the parser's own
+// depth checks would meet.
+inline constexpr std::size_t maxNesting = 256;
+
 // Decodes a whole document (an object or array at the top). Throws DecodeError.
 template <class T>
 T decode(const simdjson::padded_string& document);

@@ -302,6 +302,9 @@ TEST(RequestDecoding, ReportsTheCodingPath) {
     };
     const std::vector<Row> rows = {
         {"not JSON", "<html>", ""},
+        {"nested past the limit",
+         R"({"success":true,"result":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}",
+         ""},
         {"empty body", "", ""},
         {"no success", R"({"result":{"covered":true,"subscriptions":[]}})", "success"},
         {"success of the wrong type", R"({"success":"yes","result":{}})", "success"},

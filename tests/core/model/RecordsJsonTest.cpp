@@ -90,6 +90,42 @@ TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
     }
 }
 
+// Nesting is bounded without recursion on the input: a hostile text of tens of thousands
+// of brackets fails as corrupted data instead of exhausting the stack.
+TEST(RecordsJsonTest, NestingPastTheLimitFailsAsCorruptedData) {
+    // `depth` containers, each opened by `open` and closed by `close`, around a 0.
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += open;
+        }
+        text += "0";
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += close;
+        }
+        return text;
+    };
+    const auto account = [](const std::string& extra) {
+        return R"({"id":"a","name":"n","x":)" + extra + "}";
+    };
+    // The account object itself is one level.
+    const std::size_t inside = json::maxNesting - 1;
+    EXPECT_EQ(json::decode<AccountProfile>(account(nested(inside, "[", "]"))).id, "a");
+    EXPECT_EQ(json::decode<AccountProfile>(account(nested(inside, R"({"k":)", "}"))).id, "a");
+
+    const std::vector<std::string> tooDeep = {
+        account(nested(inside + 1, "[", "]")),
+        account(nested(inside + 1, R"({"k":)", "}")),
+        nested(100'000, "[", "]"),
+        std::string(100'000, '['),
+        account(nested(70'000, R"([{"k":)", "}]")),
+    };
+    for (const auto& text : tooDeep) {
+        SCOPED_TRACE(text.substr(0, 60));
+        expectFailure<AccountProfile>(text, DecodeError::Kind::dataCorrupted, "");
+    }
+}
+
 TEST(RecordsJsonTest, OptionalValuesAreLeftOutAndReadBackAsNone) {
     const FixedSubscription s{"id", "USD", std::nullopt, Cycle{Instant{0}, Instant{1}}, "Account"};
     const std::string text = json::encode(s);

@@ -165,11 +165,12 @@ TEST_F(SnapshotCacheTest, DamagedFilesFailWithTheDecodingError) {
         {"{}", json::DecodeError::Kind::keyNotFound},
         {"{\"accountID\": \"a\", \"cycles\": [", json::DecodeError::Kind::dataCorrupted},
         {"", json::DecodeError::Kind::dataCorrupted},
+        {"{\"accountID\": " + std::string(100'000, '['), json::DecodeError::Kind::dataCorrupted},
     };
     SnapshotCache cache(directory_);
     fs::create_directories(directory_);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 40));
         writeFile(cache.fileURL("a"), c.content);
         try {
             cache.load("a");
