@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // libcurl caps single header lines but not their number.
 constexpr std::size_t maxHeaderBytes = std::size_t{256} << 10;
+// Request headers past this are refused before libcurl sees them (it would fail such a
+// request as out of memory).
+constexpr std::size_t maxRequestHeaderBytes = std::size_t{64} << 10;
 // Idle caches kept for later requests; more concurrent transfers than this just close theirs.
 constexpr std::size_t maxIdleCaches = 4;
 
@@ -61,8 +64,9 @@ void initialiseLibcurl() {
 [[noreturn]] void throwFor(CURLcode code) {
     using C = TransportError::Category;
     switch (code) {
+        // libcurl's word for an answer past its own limits (a header line of 100 KiB or
+        // more), far more often than for memory running out.
         case CURLE_OUT_OF_MEMORY:
-            throw std::bad_alloc();
         case CURLE_FILESIZE_EXCEEDED:
         case CURLE_WEIRD_SERVER_REPLY:
         // Only http and https are ever asked for, so this is an HTTP/0.9 or similar answer.
@@ -408,7 +412,12 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
            const std::vector<std::pair<std::string, std::string>>& headers,
            Clock::duration idleLimit, std::size_t maxBody, std::stop_token stop) {
     HeaderList list;
+    std::size_t requestHeaderBytes = 0;
     for (const auto& [name, value] : headers) {
+        requestHeaderBytes += name.size() + value.size();
+        if (requestHeaderBytes > maxRequestHeaderBytes) {
+            throw std::invalid_argument("request headers too large");
+        }
         // A line break here would start a header of its own.
         auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
         if (std::any_of(name.begin(), name.end(), unsafe) ||

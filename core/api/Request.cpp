@@ -69,13 +69,6 @@ bool isSegmentByte(unsigned char c) {
     return isAlnum(c) || c == '-' || c == '_' || c == '~';
 }
 
-// A token goes into a header line as it stands; only printable ASCII without spaces can.
-bool isSendableToken(std::string_view token) {
-    return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
-    });
-}
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
         return false;
@@ -109,6 +102,14 @@ void sleepFor(std::chrono::nanoseconds delay, std::stop_token stop) {
         wake.wait_for(lock, stop, delay, [] { return false; });
     }
     throwIfStopRequested(stop);
+}
+
+bool isSendableToken(std::string_view token) {
+    return !token.empty() && token.size() <= maxTokenBytes &&
+           std::all_of(token.begin(), token.end(), [](char c) {
+               return static_cast<unsigned char>(c) >= 0x21 &&
+                      static_cast<unsigned char>(c) <= 0x7E;
+           });
 }
 
 std::string pathSegment(std::string_view id) {

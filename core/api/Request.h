@@ -32,6 +32,14 @@ using Sleeper = std::function<void(std::chrono::nanoseconds delay, std::stop_tok
 // The default sleeper: waits on a condition variable that a stop request wakes at once.
 void sleepFor(std::chrono::nanoseconds delay, std::stop_token stop);
 
+// Real tokens are about 40 characters; anything past this is not one, and libcurl would
+// refuse a header line of a MiB or so.
+inline constexpr std::size_t maxTokenBytes = 4096;
+
+// A token that may go into a header line as it stands: 1 to maxTokenBytes bytes of
+// printable ASCII without spaces. Anything else is refused as an invalid token unsent.
+bool isSendableToken(std::string_view token);
+
 // An id from stored data or from the API, as one percent-encoded path segment: every byte
 // but ASCII letters, digits, '-', '_' and '~' is escaped (dots too, so "." and ".." cannot
 // walk the path). Throws std::invalid_argument for an empty id, which would merge two

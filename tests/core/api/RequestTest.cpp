@@ -413,8 +413,9 @@ TEST(RequestSafety, TokensOutsidePrintableASCIIAreNeverSent) {
     for (const std::string& token :
          {std::string(""), std::string("tok en"), std::string("tok\r\nX-Injected: 1"),
           std::string("tok\n"), std::string("\ttok"), std::string("tok\x7F"),
-          std::string("t\xC3\xB6k"), std::string("tok\0en", 6)}) {
-        SCOPED_TRACE(testing::PrintToString(token));
+          std::string("t\xC3\xB6k"), std::string("tok\0en", 6), std::string(maxTokenBytes + 1, 't'),
+          std::string(1 << 20, 't')}) {
+        SCOPED_TRACE(testing::PrintToString(token.substr(0, 40)));
         Client c;
         const auto o = [&] {
             try {
@@ -427,6 +428,15 @@ TEST(RequestSafety, TokensOutsidePrintableASCIIAreNeverSent) {
         EXPECT_EQ(o, Case::invalidToken);
         EXPECT_TRUE(c.transport->sent.empty());
     }
+}
+
+TEST(RequestSafety, LongestAcceptedTokenIsSent) {
+    Client c;
+    c.transport->script = {answer(200, goodInfo)};
+    const std::string token(maxTokenBytes, 't');
+    c.client.request<Info>("/zones", token, {}, false, {});
+    ASSERT_EQ(c.transport->sent.size(), 1u);
+    EXPECT_EQ(c.transport->sent[0].headers[0].second, "Bearer " + token);
 }
 
 TEST(RequestSafety, PathSegmentKeepsIdsInOneSegment) {
