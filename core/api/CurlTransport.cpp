@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -213,23 +214,23 @@ struct Exchange {
     bool cancelled = false;
     bool tooLarge = false;
     bool idleExpired = false;
+    // An exception of a callback, kept until libcurl has returned: unwinding through its C
+    // frames would leave the transfer attached and the connection cache refusing every call.
+    std::exception_ptr failure;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto& x = *static_cast<Exchange*>(user);
-    const std::size_t bytes = size * count;
-    x.lastActivity = Clock::now();
-    if (bytes > x.maxBody - x.response.body.size()) {
-        x.tooLarge = true;
-        return 0;  // anything but `bytes` aborts the transfer
+// Runs a callback's work; an exception aborts the transfer and is kept for later.
+template <class F>
+size_t guarded(Exchange& x, F&& work) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        x.failure = std::current_exception();
+        return 0;  // anything but the byte count aborts the transfer
     }
-    x.response.body.append(data, bytes);
-    return bytes;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto& x = *static_cast<Exchange*>(user);
-    const std::size_t bytes = size * count;
+size_t takeHeader(Exchange& x, const char* data, std::size_t bytes) {
     x.lastActivity = Clock::now();
     x.headerBytes += bytes;
     if (x.headerBytes > maxHeaderBytes) {
@@ -255,6 +256,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    const std::size_t bytes = size * count;
+    x.lastActivity = Clock::now();
+    if (bytes > x.maxBody - x.response.body.size()) {
+        x.tooLarge = true;
+        return 0;
+    }
+    return guarded(x, [&] {
+        x.response.body.append(data, bytes);
+        return bytes;
+    });
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    return guarded(x, [&] { return takeHeader(x, data, size * count); });
+}
 int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& x = *static_cast<Exchange*>(user);
     // Counts bytes off the wire, so a compressed answer still flowing is not idle.
@@ -513,6 +532,9 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
         }
     }
 
+    if (x.failure) {
+        std::rethrow_exception(x.failure);
+    }
     if (x.cancelled) {
         throw CancellationError();
     }
