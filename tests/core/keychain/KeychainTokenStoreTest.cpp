@@ -216,6 +216,41 @@ TEST_F(KeychainTokenStoreTest, SaveReplacesTheOneItemOfTheAccount) {
     EXPECT_EQ(itemsOf(id), std::vector{attributes}) << "one item, identified by exactly these";
 }
 
+// Items another program wrote for the account (secret-tool, or a build with another
+// schema name) are the account's items: save leaves exactly one, holding the new token.
+TEST_F(KeychainTokenStoreTest, SaveReplacesItemsWrittenByOthers) {
+    const auto storeForeign = [](const char* schemaName, const std::string& id, const char* token) {
+        SecretSchema schema{};
+        schema.name = schemaName;
+        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        GError* error = nullptr;
+        secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "foreign", token, nullptr,
+                                   &error, "service", "Spendlark", "account", id.c_str(), nullptr);
+        ASSERT_EQ(error, nullptr) << error->message;
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> writers;
+    };
+    const std::vector<Case> cases = {
+        {"secret-tool", {"org.freedesktop.Secret.Generic"}},
+        {"another schema", {"org.example.Other"}},
+        {"several", {"org.freedesktop.Secret.Generic", "org.example.Other"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = account(c.name);
+        for (const char* writer : c.writers) {
+            storeForeign(writer, id, "old-token");
+        }
+        ASSERT_EQ(itemsOf(id).size(), c.writers.size());
+        store_.save("new-token", id);
+        EXPECT_EQ(store_.load(id), "new-token");
+        EXPECT_EQ(itemsOf(id).size(), 1u);
+    }
+}
+
 TEST_F(KeychainTokenStoreTest, TokensRoundTripByteForByte) {
     const std::vector<std::string> tokens = {
         "Yx7_QpR2-abcdefghijklmnopqrstuvwxyz0123",
