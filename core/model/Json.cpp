@@ -1,5 +1,6 @@
 #include "core/model/Json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -134,6 +135,23 @@ simdjson::error_code validateScalar(simdjson::ondemand::value value, json_type t
     }
 }
 
+// The text of a key as written, from just after its opening quote to its closing one.
+std::string_view rawKeyText(const char* raw) {
+    const char* end = raw;
+    while (*end != '"') {
+        end += *end == '\\' ? 2 : 1;
+    }
+    return {raw, static_cast<std::size_t>(end - raw)};
+}
+
+// A key that can stand in a JSON string unescaped: no quote, backslash or control byte.
+// Only such keys can equal the decoders' keys, so only such keys need rewriting.
+bool isPlainKey(std::string_view key) {
+    return std::none_of(key.begin(), key.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+}
+
 // One open array or object of the walk below.
 struct Open {
     bool isObject = false;
@@ -146,7 +164,8 @@ struct Open {
 
 // Walks the value with a stack of its own, so that the nesting of the text never becomes
 // nesting of calls; a container deeper than maxNesting fails before it is entered.
-simdjson::error_code validateValue(simdjson::ondemand::value root) {
+simdjson::error_code validateValue(simdjson::ondemand::value root,
+                                   std::vector<EscapedKey>& escapedKeys) {
     std::vector<Open> open;
     simdjson::ondemand::value current = root;
     bool pending = true;  // `current` is still to be checked
@@ -212,8 +231,14 @@ simdjson::error_code validateValue(simdjson::ondemand::value root) {
             if (field.error()) {
                 return field.error();
             }
-            if (auto key = field.value_unsafe().unescaped_key(); key.error()) {
+            const char* raw = field.value_unsafe().key().raw();
+            auto key = field.value_unsafe().unescaped_key();
+            if (key.error()) {
                 return key.error();
+            }
+            if (auto escaped = rawKeyText(raw);
+                escaped.find('\\') != std::string_view::npos && isPlainKey(key.value_unsafe())) {
+                escapedKeys.push_back({escaped, std::string(key.value_unsafe())});
             }
             current = field.value_unsafe().value();
         } else {
@@ -237,16 +262,49 @@ simdjson::error_code validateValue(simdjson::ondemand::value root) {
 
 }  // namespace
 
-simdjson::error_code validate(simdjson::ondemand::document& document) {
+simdjson::error_code validate(simdjson::ondemand::document& document,
+                              std::vector<EscapedKey>& escapedKeys) {
     auto root = document.get_value();
     if (root.error()) {
         return root.error();
     }
-    if (auto error = validateValue(root.value_unsafe()); error) {
+    if (auto error = validateValue(root.value_unsafe(), escapedKeys); error) {
         return error;
     }
     // Past the last token there is no location to report.
     return document.current_location().error() ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+}
+
+simdjson::ondemand::document checkedDocument(const simdjson::padded_string& text,
+                                             std::optional<simdjson::padded_string>& rewritten) {
+    auto& parser = threadParser();
+    auto doc = parser.iterate(text);
+    if (doc.error()) {
+        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+    }
+    std::vector<EscapedKey> escapedKeys;
+    if (validate(doc.value_unsafe(), escapedKeys) != simdjson::SUCCESS) {
+        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+    }
+    if (escapedKeys.empty()) {
+        doc.value_unsafe().rewind();
+        return std::move(doc.value_unsafe());
+    }
+    // Field look-ups compare keys as written. A key written with escapes ("\u0073ource") is
+    // rare, so such documents are read from a copy in which those keys are written plainly.
+    const std::string_view whole(text.data(), text.size());
+    std::string copy;
+    copy.reserve(whole.size());
+    std::size_t from = 0;
+    for (const auto& key : escapedKeys) {
+        const auto at = static_cast<std::size_t>(key.escaped.data() - whole.data());
+        copy.append(whole, from, at - from);
+        copy += key.unescaped;
+        from = at + key.escaped.size();
+    }
+    copy.append(whole, from);
+    rewritten.emplace(copy);
+    return checkedDocument(*rewritten, rewritten);
 }
 
 }  // namespace detail

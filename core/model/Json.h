@@ -272,9 +272,21 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 [[noreturn]] void failDocument(simdjson::error_code error, const Path& path);
 simdjson::ondemand::parser& threadParser();
+// A key written with escapes, where it stands in the text, and what it reads as.
+struct EscapedKey {
+    std::string_view escaped;
+    std::string unescaped;
+};
 // Reads every token of the document once, so that it is known to be exactly one
-// well-formed JSON value; leaves the document to be rewound.
-simdjson::error_code validate(simdjson::ondemand::document& document);
+// well-formed JSON value, and notes the keys written with escapes that could match a
+// decoder's key; leaves the document to be rewound.
+simdjson::error_code validate(simdjson::ondemand::document& document,
+                              std::vector<EscapedKey>& escapedKeys);
+// The text's document, validated and rewound, on the calling thread's parser. When keys
+// are written with escapes, the document is that of a copy with those keys written plainly,
+// kept in `rewritten`. Throws DecodeError.
+simdjson::ondemand::document checkedDocument(const simdjson::padded_string& text,
+                                             std::optional<simdjson::padded_string>& rewritten);
 }  // namespace detail
 
 template <class T>
@@ -331,22 +343,14 @@ void Value::forEachElement(F&& f) {
 
 template <class T>
 T decode(const simdjson::padded_string& document) {
-    Path path;
-    auto& parser = detail::threadParser();
-    auto doc = parser.iterate(document);
-    if (doc.error()) {
-        detail::failDocument(doc.error(), path);
-    }
     // One validating pass first: a text that is not exactly one well-formed JSON value is
     // rejected as a whole before any field is looked at. Looking fields up out of order
     // trusts the structure of what has been passed over, and a malformed text (two numbers
     // without a comma between them) would otherwise lead the reader astray.
-    auto& document_ = doc.value_unsafe();
-    if (detail::validate(document_) != simdjson::SUCCESS) {
-        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
-    }
-    document_.rewind();
-    auto root = document_.get_value();
+    std::optional<simdjson::padded_string> rewritten;
+    auto checked = detail::checkedDocument(document, rewritten);
+    Path path;
+    auto root = checked.get_value();
     if (root.error()) {
         detail::failDocument(root.error(), path);
     }

@@ -126,6 +126,41 @@ TEST(RecordsJsonTest, NestingPastTheLimitFailsAsCorruptedData) {
     }
 }
 
+// Keys compare by what they read as, not by how they are written.
+TEST(RecordsJsonTest, EscapedKeysAreReadAsTheirText) {
+    struct Case {
+        const char* text;
+        AccountSource source;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":"a","name":"n","\u0073ource":"sample"})", AccountSource::sample, "n"},
+        {R"({"id":"a","n\u0061m\u0065":"\u0073","source":"sample"})", AccountSource::sample, "s"},
+        {R"({"\u0069\u0064":"a","name":"n\"\\","\u0078\"":1,"source":"sample"})",
+         AccountSource::sample, "n\"\\"},
+        // Keys that read as something else stay unknown.
+        {R"({"id":"a","name":"n","sou\"rce":"sample"})", AccountSource::cloudflare, "n"},
+        {R"({"id":"a","name":"n","source\u0000":"sample"})", AccountSource::cloudflare, "n"},
+        {R"({"id":"a","name":"n","\u0053ource":"sample"})", AccountSource::cloudflare, "n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto account = json::decode<AccountProfile>(c.text);
+        EXPECT_EQ(account.id, "a");
+        EXPECT_EQ(account.name, c.name);
+        EXPECT_EQ(account.source, c.source);
+    }
+    // Inside nested records and lists, and still validated as a whole.
+    const auto list = json::decode<std::vector<AccountProfile>>(
+        R"([{"id":"a","name":"n"},{"id":"b","name":"m","\u0073ource":"sample"}])");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].source, AccountSource::sample);
+    expectFailure<AccountProfile>(R"({"id":"a","name":"n","\u0073ource":"sample" 1})",
+                                  DecodeError::Kind::dataCorrupted, "");
+    expectFailure<AccountProfile>(R"({"id":"a","name":"n","\u0073ource":"other"})",
+                                  DecodeError::Kind::dataCorrupted, "source");
+}
+
 TEST(RecordsJsonTest, OptionalValuesAreLeftOutAndReadBackAsNone) {
     const FixedSubscription s{"id", "USD", std::nullopt, Cycle{Instant{0}, Instant{1}}, "Account"};
     const std::string text = json::encode(s);
