@@ -197,6 +197,14 @@ Decimal Decimal::make(bool negative, U128 coefficient, int exponent, bool sticky
 }
 
 std::optional<Decimal> Decimal::parse(std::string_view text) {
+    return read(text, false);
+}
+
+std::optional<Decimal> Decimal::parseRounded(std::string_view text) {
+    return read(text, true);
+}
+
+std::optional<Decimal> Decimal::read(std::string_view text, bool round) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     bool negative = false;
@@ -257,17 +265,25 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     }
 
     // Accumulate the significant digits without leading zeros; beyond 38 digits only
-    // trailing zeros may go (into the exponent).
+    // trailing zeros may go (into the exponent), unless rounding.
     U128 coefficient = 0;
     int significant = 0;
-    long long pendingZeros = 0;  // zeros seen after the 38th digit
+    long long pendingZeros = 0;  // digits seen after the 38th
+    unsigned firstDropped = 0;   // the 39th digit
+    bool sticky = false;         // a non-zero digit after the 39th
     long long exponent = exp - static_cast<long long>(fracPart.size());
     auto take = [&](char c) {
         if (significant == 0 && c == '0') {
             return true;
         }
         if (significant >= maxDigits) {
-            if (c != '0') {
+            if (round) {
+                if (pendingZeros == 0) {
+                    firstDropped = static_cast<unsigned>(c - '0');
+                } else {
+                    sticky = sticky || c != '0';
+                }
+            } else if (c != '0') {
                 return false;
             }
             ++pendingZeros;
@@ -288,6 +304,23 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
         }
     }
     exponent += pendingZeros;
+    if (round) {
+        if (exponent < minExponent) {
+            // One rounding, straight to the smallest step; far below it is zero.
+            if (coefficient == 0 || exponent < minExponent - maxDigits - 1) {
+                return Decimal(0);
+            }
+            const Decimal d = make(negative, coefficient, static_cast<int>(exponent),
+                                   sticky || firstDropped != 0);
+            return d.isZero() ? Decimal(0) : d;
+        }
+        if (roundsUp(firstDropped, sticky, coefficient & 1)) {
+            if (++coefficient == kLimit) {
+                coefficient /= 10;
+                ++exponent;
+            }
+        }
+    }
     if (coefficient == 0) {
         exponent = std::clamp<long long>(exponent, minExponent, maxExponent);
     }

@@ -363,8 +363,8 @@ Decimal Value::decimal() {
     if (type() != json_type::number) {
         fail(DecodeError::Kind::typeMismatch);
     }
-    const std::string_view token = numberToken(value_);
-    auto parsed = Decimal::parse(token);
+    // Any valid number reads; only one too large for the type fails.
+    auto parsed = Decimal::parseRounded(numberToken(value_));
     if (!parsed) {
         fail(DecodeError::Kind::dataCorrupted);
     }

@@ -102,7 +102,9 @@ public:
     bool boolean();
     // Integral and within 64 bits (2.0 reads as 2; 2.5 and 2^63 fail as corrupted data).
     std::int64_t integer();
-    // Exact, from the number's own digits.
+    // From the number's own digits: exact up to 38 significant digits, rounded half to even
+    // past them, zero far below the smallest step; too large for the type fails as
+    // corrupted data.
     Decimal decimal();
     // Seconds since 2001; finite and inside years 1 to 9999, else corrupted data.
     Instant instant();

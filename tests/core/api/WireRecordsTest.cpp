@@ -213,6 +213,27 @@ TEST(WireRecordsDecoding, UsageRows) {
     EXPECT_EQ(d.billingStart, "c");
 }
 
+// One over-precise cost must not fail the whole answer; only a cost too large fails, at
+// its coding path.
+TEST(WireRecordsDecoding, UsageCostsOfAnyPrecisionRead) {
+    const auto answer = [](const std::string& cost) {
+        return R"({"success":true,"result":[{"ContractedCost":1},{"ContractedCost":)" + cost +
+               "}]}";
+    };
+    const auto e = json::decode<Envelope<std::vector<Usage>>>(
+        answer("0.123456789012345678901234567890123456789"));
+    EXPECT_EQ(e.result[1].ContractedCost->toString(), "0.12345678901234567890123456789012345679");
+    EXPECT_TRUE(json::decode<Envelope<std::vector<Usage>>>(answer("1e-200"))
+                    .result[1]
+                    .ContractedCost->isZero());
+    try {
+        json::decode<Envelope<std::vector<Usage>>>(answer("1e200"));
+        ADD_FAILURE() << "expected a decoding error";
+    } catch (const json::DecodeError& error) {
+        EXPECT_EQ(error.pathText(), "result.Index 1.ContractedCost");
+    }
+}
+
 TEST(WireRecordsDecoding, StatusBody) {
     const auto s = json::decode<APIStatus>(
         R"({"success":false,"errors":[{"code":1207,"message":"m"},{},{"message":null,"code":7}]})");

@@ -60,8 +60,8 @@ TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
          K::typeMismatch, "period.start"},
         {R"({"id":null,"currency":"USD","period":{"start":0,"end":1},"name":"n"})",
          K::valueNotFound, "id"},
-        // A number too precise for the decimal type, and instants outside years 1 to 9999.
-        {R"({"id":"s","currency":"USD","price":1.2345678901234567890123456789012345678901,"period":{"start":0,"end":1},"name":"n"})",
+        // A number too large for the decimal type, and instants outside years 1 to 9999.
+        {R"({"id":"s","currency":"USD","price":1e200,"period":{"start":0,"end":1},"name":"n"})",
          K::dataCorrupted, "price"},
         {R"({"id":"s","currency":"USD","period":{"start":1e300,"end":1},"name":"n"})",
          K::dataCorrupted, "period.start"},
@@ -159,6 +159,32 @@ TEST(RecordsJsonTest, EscapedKeysAreReadAsTheirText) {
                                   DecodeError::Kind::dataCorrupted, "");
     expectFailure<AccountProfile>(R"({"id":"a","name":"n","\u0073ource":"other"})",
                                   DecodeError::Kind::dataCorrupted, "source");
+}
+
+// Any valid JSON number reads as an amount: past 38 significant digits it is rounded half
+// to even, and far below the smallest step it is zero.
+TEST(RecordsJsonTest, AmountsOfAnyPrecisionRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1.2345678901234567890123456789012345678901", "1.2345678901234567890123456789012345679"},
+        {"123456789012345678901234567890123456785", "123456789012345678901234567890123456780"},
+        {"123456789012345678901234567890123456775", "123456789012345678901234567890123456780"},
+        {"123456789012345678901234567890123456785.0000001",
+         "123456789012345678901234567890123456790"},
+        {"99999999999999999999999999999999999999.5", "100000000000000000000000000000000000000"},
+        {"1e-200", "0"},
+        {"-1e-200", "0"},
+        {"5e-129", "0"},
+        {"6e-129", "0." + std::string(127, '0') + "1"},
+        {"1.5e-128", "0." + std::string(127, '0') + "2"},
+    };
+    for (const auto& [number, expected] : cases) {
+        SCOPED_TRACE(number);
+        const auto fixed =
+            json::decode<FixedSubscription>(R"({"id":"s","currency":"USD","price":)" + number +
+                                            R"(,"period":{"start":0,"end":1},"name":"n"})");
+        ASSERT_TRUE(fixed.price);
+        EXPECT_EQ(fixed.price->toString(), expected);
+    }
 }
 
 TEST(RecordsJsonTest, OptionalValuesAreLeftOutAndReadBackAsNone) {
