@@ -76,6 +76,10 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
                                               const std::string& token,
                                               const std::optional<Cycle>& cycle, Instant now,
                                               std::stop_token stop) const {
+    // No request can name an account without an id.
+    if (account.id.empty()) {
+        throw BillingError::unsupportedAccount();
+    }
     const std::string accountPath = "/accounts/" + pathSegment(account.id);
 
     const Info info =
