@@ -372,20 +372,27 @@ TEST(KeychainErrorTest, StatusZeroIsKeptForAnItemWithoutAToken) {
         std::int32_t status;
         std::string domain;
         std::int32_t expected;
+        const char* words;  // what the text says first
     };
     const std::vector<Case> cases = {
-        {0, "", 0},
-        {0, "g-dbus-error-quark", KeychainError::genericFailure},
-        {0, "g-io-error-quark", KeychainError::genericFailure},
-        {SECRET_ERROR_IS_LOCKED, "secret-error", SECRET_ERROR_IS_LOCKED},
-        {-25300, "", -25300},
+        {0, "", 0, "the keychain item does not hold a token"},
+        {0, "g-dbus-error-quark", KeychainError::genericFailure, "the session bus failed"},
+        {0, "g-io-error-quark", KeychainError::genericFailure, "the keychain operation failed"},
+        {SECRET_ERROR_IS_LOCKED, "secret-error", SECRET_ERROR_IS_LOCKED, "the keyring is locked"},
+        {G_DBUS_ERROR_SERVICE_UNKNOWN, "g-dbus-error-quark", G_DBUS_ERROR_SERVICE_UNKNOWN,
+         "no Secret Service answered"},
+        {G_IO_ERROR_NOT_FOUND, "g-io-error-quark", G_IO_ERROR_NOT_FOUND,
+         "no session bus is reachable"},
+        {-25300, "", -25300, "the keychain operation failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.domain);
         const KeychainError error(c.status, c.domain);
         EXPECT_EQ(error.status(), c.expected);
         EXPECT_EQ(error.domain(), c.domain);
-        EXPECT_NE(std::string(error.what()).find(std::to_string(c.expected)), std::string::npos);
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with(c.words)) << text;
+        EXPECT_NE(text.find(std::to_string(c.expected)), std::string::npos) << text;
     }
 }
 
@@ -405,7 +412,8 @@ TEST(KeychainUnavailable, EveryOperationThrowsKeychainError) {
     } catch (const KeychainError& error) {
         EXPECT_NE(error.status(), 0);
         EXPECT_FALSE(error.domain().empty());
-        std::cerr << "save: " << error.what() << "\n";
+        EXPECT_TRUE(std::string(error.what()).starts_with("no session bus is reachable"))
+            << error.what();
     }
     EXPECT_THROW(store.load(id), KeychainError);
     EXPECT_THROW(store.remove(id), KeychainError);
