@@ -265,7 +265,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     return guarded(x, [&] {
-        x.response.body.append(data, bytes);
+        // Room for the reader's padding, so the answer is decoded where it lies; growth by
+        // doubling, but never past the cap.
+        std::string& body = x.response.body;
+        const std::size_t needed = body.size() + bytes + bodyPadding;
+        if (needed > body.capacity()) {
+            body.reserve(std::min(std::max(needed, 2 * body.capacity()), x.maxBody + bodyPadding));
+        }
+        body.append(data, bytes);
         return bytes;
     });
 }

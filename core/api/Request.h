@@ -103,8 +103,11 @@ private:
 
 // Decodes an answer body as Envelope<T>: a failure of the JSON reader is
 // BillingError::decoding with its coding path, anything else BillingError::invalidResponse.
+static_assert(bodyPadding >= simdjson::SIMDJSON_PADDING);
+
+// The transport's bodies are read in place (it leaves room for the parser's padding).
 template <class T>
-Envelope<T> decodeEnvelope(std::string_view body) {
+Envelope<T> decodeEnvelope(const std::string& body) {
     try {
         return json::decode<Envelope<T>>(body);
     } catch (const json::DecodeError& error) {

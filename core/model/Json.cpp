@@ -62,6 +62,14 @@ std::string_view numberToken(simdjson::ondemand::value& value) {
 
 namespace detail {
 
+std::string_view rawKeyText(const char* raw) {
+    const char* end = raw;
+    while (*end != '"') {
+        end += *end == '\\' ? 2 : 1;
+    }
+    return {raw, static_cast<std::size_t>(end - raw)};
+}
+
 void failDocument(simdjson::error_code error, const Path& path) {
     // Type errors belong to a value; anything else means the text is not valid JSON,
     // which the decoder reports at the document, with no path.
@@ -119,8 +127,18 @@ simdjson::error_code validateScalar(simdjson::ondemand::value value, json_type t
         case json_type::number:
             // By grammar rather than by value: numbers beyond 64 bits or a double are valid JSON.
             return isNumberText(numberToken(value)) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
-        case json_type::string:
+        case json_type::string: {
+            // Without a backslash or a control byte there is nothing to unescape or refuse,
+            // and the text is known to be UTF-8 already: no need to copy it out.
+            std::string_view raw = value.raw_json_token();
+            raw = raw.substr(0, raw.rfind('"'));  // white space may follow the closing quote
+            if (std::none_of(raw.begin(), raw.end(), [](char c) {
+                    return c == '\\' || static_cast<unsigned char>(c) < 0x20;
+                })) {
+                return simdjson::SUCCESS;
+            }
             return value.get_string().error();
+        }
         case json_type::boolean:
             return value.get_bool().error();
         case json_type::null: {
@@ -133,15 +151,6 @@ simdjson::error_code validateScalar(simdjson::ondemand::value value, json_type t
         default:
             return simdjson::TAPE_ERROR;
     }
-}
-
-// The text of a key as written, from just after its opening quote to its closing one.
-std::string_view rawKeyText(const char* raw) {
-    const char* end = raw;
-    while (*end != '"') {
-        end += *end == '\\' ? 2 : 1;
-    }
-    return {raw, static_cast<std::size_t>(end - raw)};
 }
 
 // A key that can stand in a JSON string unescaped: no quote, backslash or control byte.
@@ -275,9 +284,14 @@ simdjson::error_code validate(simdjson::ondemand::document& document,
     return document.current_location().error() ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
 }
 
-simdjson::ondemand::document checkedDocument(const simdjson::padded_string& text,
+simdjson::ondemand::parser& parserFor(std::size_t size,
+                                      std::optional<simdjson::ondemand::parser>& own) {
+    return size <= sharedParserBytes ? threadParser() : own.emplace();
+}
+
+simdjson::ondemand::document checkedDocument(simdjson::ondemand::parser& parser,
+                                             simdjson::padded_string_view text,
                                              std::optional<simdjson::padded_string>& rewritten) {
-    auto& parser = threadParser();
     auto doc = parser.iterate(text);
     if (doc.error()) {
         throw DecodeError(DecodeError::Kind::dataCorrupted, {});
@@ -304,7 +318,7 @@ simdjson::ondemand::document checkedDocument(const simdjson::padded_string& text
     }
     copy.append(whole, from);
     rewritten.emplace(copy);
-    return checkedDocument(*rewritten, rewritten);
+    return checkedDocument(parser, *rewritten, rewritten);
 }
 
 }  // namespace detail

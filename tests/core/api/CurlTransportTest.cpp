@@ -87,6 +87,7 @@ TEST_F(Loopback, AnswerHeadersAndBodyComeBack) {
     const HttpResponse r = transport()->data(get(server.url("/x")), {});
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.body, "slow down");
+    EXPECT_GE(r.body.capacity() - r.body.size(), bodyPadding) << "read in place by the decoder";
     EXPECT_EQ(r.header("retry-after"), "7");
     EXPECT_EQ(r.header("x-other"), "a");
 }

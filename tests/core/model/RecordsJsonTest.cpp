@@ -82,6 +82,9 @@ TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
          K::dataCorrupted, ""},
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":"\q"})",
          K::dataCorrupted, ""},
+        {"{\"id\":\"s\",\"currency\":\"USD\",\"period\":{\"start\":0,\"end\":1},\"name\":\"n\","
+         "\"x\":\"a\x01\"}",
+         K::dataCorrupted, ""},
         {R"([])", K::typeMismatch, ""},
     };
     for (const auto& c : cases) {
