@@ -370,33 +370,47 @@ Decimal Decimal::fromDouble(double value) {
 }
 
 std::string Decimal::toString() const {
-    std::string digits;
-    for (U128 v = coefficient_; v != 0; v /= 10) {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    }
-    std::reverse(digits.begin(), digits.end());
-    if (digits.empty()) {
-        digits.push_back('0');
-    }
     std::string out;
+    appendTo(out);
+    return out;
+}
+
+void Decimal::appendTo(std::string& out) const {
+    // Digits on the stack, lowest first: 38 digits at most.
+    char digits[48];
+    int count = 0;
+    for (U128 v = coefficient_; v != 0; v /= 10) {
+        digits[count++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    }
+    if (count == 0) {
+        digits[count++] = '0';
+    }
     if (isNegative()) {
         out.push_back('-');
     }
+    const auto appendDigits = [&](int from, int to) {  // most significant first
+        for (int i = from; i > to; --i) {
+            out.push_back(digits[i - 1]);
+        }
+    };
     if (exponent_ >= 0) {
-        out += digits;
+        appendDigits(count, 0);
         if (coefficient_ != 0) {
             out.append(static_cast<std::size_t>(exponent_), '0');
         }
-        return out;
+        return;
     }
-    const auto fraction = static_cast<std::size_t>(-exponent_);
-    if (digits.size() <= fraction) {
-        digits = std::string(fraction - digits.size() + 1, '0') + digits;
+    const int fraction = -exponent_;
+    if (count <= fraction) {
+        out.push_back('0');
+        out.push_back('.');
+        out.append(static_cast<std::size_t>(fraction - count), '0');
+        appendDigits(count, 0);
+        return;
     }
-    out.append(digits, 0, digits.size() - fraction);
+    appendDigits(count, fraction);
     out.push_back('.');
-    out.append(digits, digits.size() - fraction, std::string::npos);
-    return out;
+    appendDigits(fraction, 0);
 }
 
 double Decimal::toDouble() const {

@@ -38,6 +38,8 @@ public:
 
     // Plain decimal digits, never an exponent; keeps trailing zeros as parsed.
     std::string toString() const;
+    // The same text, appended.
+    void appendTo(std::string& out) const;
     // For drawing only: the nearest double.
     double toDouble() const;
 

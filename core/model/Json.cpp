@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace spendlark::json {
 
@@ -64,10 +66,13 @@ namespace detail {
 
 std::string_view rawKeyText(const char* raw) {
     const char* end = raw;
-    while (*end != '"') {
-        end += *end == '\\' ? 2 : 1;
+    for (;;) {
+        const char c = *end;
+        if (c == '"') {
+            return {raw, static_cast<std::size_t>(end - raw)};
+        }
+        end += c == '\\' ? 2 : 1;
     }
-    return {raw, static_cast<std::size_t>(end - raw)};
 }
 
 void failDocument(simdjson::error_code error, const Path& path) {
@@ -240,14 +245,17 @@ simdjson::error_code validateValue(simdjson::ondemand::value root,
             if (field.error()) {
                 return field.error();
             }
-            const char* raw = field.value_unsafe().key().raw();
-            auto key = field.value_unsafe().unescaped_key();
-            if (key.error()) {
-                return key.error();
-            }
-            if (auto escaped = rawKeyText(raw);
-                escaped.find('\\') != std::string_view::npos && isPlainKey(key.value_unsafe())) {
-                escapedKeys.push_back({escaped, std::string(key.value_unsafe())});
+            // A key of plain bytes is valid as it stands; only one with an escape or a
+            // control byte is unescaped, which checks it and tells what it reads as.
+            const std::string_view written = rawKeyText(field.value_unsafe().key().raw());
+            if (!isPlainKey(written)) {
+                auto key = field.value_unsafe().unescaped_key();
+                if (key.error()) {
+                    return key.error();
+                }
+                if (isPlainKey(key.value_unsafe())) {
+                    escapedKeys.push_back({written, std::string(key.value_unsafe())});
+                }
             }
             current = field.value_unsafe().value();
         } else {
@@ -486,13 +494,48 @@ Writer& Writer::key(std::string_view name) {
     return *this;
 }
 
+namespace {
+
+bool needsEscape(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Where the first byte that needs escaping is, or text.size(); eight bytes at a time.
+std::size_t firstToEscape(std::string_view text, std::size_t from) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto hasZeroByte = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        // A flag may be false only above a true one, so the byte loop below settles it.
+        const std::uint64_t control = (w - 0x20 * ones) & ~w & highs;
+        if (control | hasZeroByte(w ^ ('"' * ones)) | hasZeroByte(w ^ ('\\' * ones))) {
+            break;
+        }
+    }
+    while (i < text.size() && !needsEscape(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
 Writer& Writer::string(std::string_view value) {
     separate();
     out_.push_back('"');
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    // Runs that need no escaping (nearly every text) are appended whole.
+    std::size_t run = 0;
+    for (std::size_t i = firstToEscape(value, 0); i < value.size();
+         i = firstToEscape(value, i + 1)) {
+        const char ch = value[i];
+        out_.append(value, run, i - run);
+        run = i + 1;
+        switch (ch) {
             case '"':
                 out_ += "\\\"";
                 break;
@@ -514,16 +557,15 @@ Writer& Writer::string(std::string_view value) {
             case '\f':
                 out_ += "\\f";
                 break;
-            default:
-                if (c < 0x20) {
-                    out_ += "\\u00";
-                    out_.push_back(kHex[c >> 4]);
-                    out_.push_back(kHex[c & 0xF]);
-                } else {
-                    out_.push_back(ch);
-                }
+            default: {
+                const auto c = static_cast<unsigned char>(ch);
+                out_ += "\\u00";
+                out_.push_back(kHex[c >> 4]);
+                out_.push_back(kHex[c & 0xF]);
+            }
         }
     }
+    out_.append(value, run, value.size() - run);
     out_.push_back('"');
     return *this;
 }
@@ -536,19 +578,22 @@ Writer& Writer::boolean(bool value) {
 
 Writer& Writer::integer(std::int64_t value) {
     separate();
-    out_ += std::to_string(value);
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    out_.append(buffer, end);
     return *this;
 }
 
 Writer& Writer::decimal(const Decimal& value) {
     separate();
-    out_ += value.toString();
+    value.appendTo(out_);
     return *this;
 }
 
 Writer& Writer::instant(Instant value) {
     separate();
-    out_ += formatDouble(value.seconds);
+    appendDouble(out_, value.seconds);
     return *this;
 }
 
@@ -559,19 +604,27 @@ Writer& Writer::null() {
 }
 
 std::string formatDouble(double value) {
+    std::string out;
+    appendDouble(out, value);
+    return out;
+}
+
+void appendDouble(std::string& out, double value) {
     if (!std::isfinite(value)) {
-        return "0";  // not representable in JSON; decoding never produces one
+        out.push_back('0');  // not representable in JSON; decoding never produces one
+        return;
     }
     char buffer[64];
     if (value == std::trunc(value) && std::fabs(value) < 1e15) {
         auto [end, ec] =
             std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
         (void)ec;
-        return std::string(buffer, end);
+        out.append(buffer, end);
+        return;
     }
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec;
-    return std::string(buffer, end);
+    out.append(buffer, end);
 }
 
 }  // namespace spendlark::json

@@ -228,6 +228,7 @@ std::string encode(const T& value) {
 
 // Shortest text that reads back as the same double, with no fraction for whole numbers.
 std::string formatDouble(double value);
+void appendDouble(std::string& out, double value);
 
 // --- built-in codings ------------------------------------------------------
 

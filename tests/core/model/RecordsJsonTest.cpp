@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -162,6 +163,11 @@ TEST(RecordsJsonTest, EscapedKeysAreReadAsTheirText) {
                                   DecodeError::Kind::dataCorrupted, "");
     expectFailure<AccountProfile>(R"({"id":"a","name":"n","\u0073ource":"other"})",
                                   DecodeError::Kind::dataCorrupted, "source");
+    // A key is checked like any string: a bad escape or a raw control byte is corrupted data.
+    expectFailure<AccountProfile>(R"({"id":"a","name":"n","\q":1})",
+                                  DecodeError::Kind::dataCorrupted, "");
+    expectFailure<AccountProfile>("{\"id\":\"a\",\"name\":\"n\",\"x\x01\":1}",
+                                  DecodeError::Kind::dataCorrupted, "");
 }
 
 // Any valid JSON number reads as an amount: past 38 significant digits it is rounded half
@@ -187,6 +193,22 @@ TEST(RecordsJsonTest, AmountsOfAnyPrecisionRead) {
                                             R"(,"period":{"start":0,"end":1},"name":"n"})");
         ASSERT_TRUE(fixed.price);
         EXPECT_EQ(fixed.price->toString(), expected);
+    }
+}
+
+// Texts are written in runs; every byte that needs escaping is found wherever it stands in
+// a run, and the text reads back unchanged.
+TEST(RecordsJsonTest, WrittenTextsReadBackWhereverTheEscapesStand) {
+    for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        for (std::size_t at = 0; at < 22; ++at) {
+            std::string text = std::string(22, 'x') + "\xc3\xa9";
+            text[at] = special;
+            SCOPED_TRACE(testing::PrintToString(text));
+            const std::string written = json::encode(text);
+            EXPECT_TRUE(std::none_of(written.begin(), written.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+            EXPECT_EQ(json::decode<std::vector<std::string>>("[" + written + "]").at(0), text);
+        }
     }
 }
 
