@@ -247,6 +247,13 @@ BillingClient::BillingClient(std::shared_ptr<BillingTransport> transport, std::s
 HttpResponse BillingClient::send(std::string_view path, std::string_view token,
                                  const std::vector<QueryItem>& queryItems, bool diagnose,
                                  std::stop_token stop) const {
+    return *sendUnless(path, token, queryItems, diagnose, nullptr, stop);
+}
+
+std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std::string_view token,
+                                                      const std::vector<QueryItem>& queryItems,
+                                                      bool diagnose, Absence absent,
+                                                      std::stop_token stop) const {
     // Never sent: libcurl would put a pasted line break straight into the header block.
     if (!isSendableToken(token)) {
         throw BillingError::invalidToken();
@@ -273,6 +280,9 @@ HttpResponse BillingClient::send(std::string_view path, std::string_view token,
             if (!success || (body && body->success == false)) {
                 const std::vector<APIStatus::Item> items =
                     body && body->errors ? *body->errors : std::vector<APIStatus::Item>{};
+                if (absent != nullptr && absent(status, items)) {
+                    return std::nullopt;
+                }
                 throw BillingError::requestFailure(makeRequestFailure(status, items, path, token));
             }
         }

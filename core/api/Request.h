@@ -87,10 +87,26 @@ public:
                         const std::vector<QueryItem>& queryItems, bool diagnose,
                         std::stop_token stop) const;
 
+    // Whether an answer that would fail with requestFailure, given its status and status
+    // body, is an expected "nothing here" instead.
+    using Absence = bool (*)(std::int64_t status, const std::vector<APIStatus::Item>& items);
+
+    // request<T> with diagnose, except that an answer for which absent(status, items) holds
+    // gives none: decided before any failure is built, redacted or thrown, since for most
+    // accounts such answers are the rule (zones without a subscription).
+    template <class T>
+    std::optional<Envelope<T>> requestUnless(std::string_view path, std::string_view token,
+                                             const std::vector<QueryItem>& queryItems,
+                                             Absence absent, std::stop_token stop) const;
+
     // The sends and the status rules, up to the answer whose body is to be decoded.
     HttpResponse send(std::string_view path, std::string_view token,
                       const std::vector<QueryItem>& queryItems, bool diagnose,
                       std::stop_token stop) const;
+    // The same, with none for an answer for which absent holds (when diagnosing).
+    std::optional<HttpResponse> sendUnless(std::string_view path, std::string_view token,
+                                           const std::vector<QueryItem>& queryItems, bool diagnose,
+                                           Absence absent, std::stop_token stop) const;
 
     const std::string& apiBaseURL() const { return apiBaseURL_; }
     const std::shared_ptr<BillingTransport>& transport() const { return transport_; }
@@ -123,6 +139,24 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
                                    std::stop_token stop) const {
     const HttpResponse response = send(path, token, queryItems, diagnose, stop);
     Envelope<T> envelope = decodeEnvelope<T>(response.body);
+    if (!envelope.success) {
+        throw BillingError::apiFailure();
+    }
+    return envelope;
+}
+
+template <class T>
+std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
+                                                        std::string_view token,
+                                                        const std::vector<QueryItem>& queryItems,
+                                                        Absence absent,
+                                                        std::stop_token stop) const {
+    const std::optional<HttpResponse> response =
+        sendUnless(path, token, queryItems, true, absent, stop);
+    if (!response) {
+        return std::nullopt;
+    }
+    Envelope<T> envelope = decodeEnvelope<T>(response->body);
     if (!envelope.success) {
         throw BillingError::apiFailure();
     }
