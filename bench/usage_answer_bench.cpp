@@ -5,11 +5,14 @@
 //
 // Counters:
 //   ratio            time of decode + assembly over the baseline's, in the same iterations
+//   decode_ratio     time of the decode alone over the baseline's
 //   ns_per_row       decode + assembly per row (linear growth keeps it flat across sizes)
 //   peak_x_answer    peak resident memory of one decode + assembly, answer included, over the
 //                    answer's size
-//   kept_MB          resident memory still held after the results are gone (parser buffers)
+//   kept_MB          resident memory still held once the results are gone and the allocator
+//                    has returned its free pages (what the reader keeps: parser buffers)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <simdjson.h>
 
 #include <array>
@@ -152,7 +155,9 @@ void BM_UsageAnswer(benchmark::State& state) {
     const std::optional<ProductCatalog> catalog =
         ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
 
-    // Memory first, from a fresh peak: one decode + assembly on this thread.
+    // Memory first, from a fresh peak: one decode + assembly on this thread. Free heap pages
+    // the allocator keeps for reuse are nobody's: they are returned before both readings.
+    malloc_trim(0);
     const double before = statusBytes("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
     {
@@ -160,10 +165,11 @@ void BM_UsageAnswer(benchmark::State& state) {
         benchmark::DoNotOptimize(snapshot);
     }
     const double peak = statusBytes("VmHWM:");
+    malloc_trim(0);
     const double after = statusBytes("VmRSS:");
 
     simdjson::ondemand::parser parser;
-    Clock::duration own{}, base{};
+    Clock::duration own{}, base{}, decoding{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         auto snapshot = decodeAndAssemble(answer, catalog);
@@ -171,12 +177,18 @@ void BM_UsageAnswer(benchmark::State& state) {
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(baseline(parser, answer));
         const auto t2 = Clock::now();
+        auto rows = decodeEnvelope<std::vector<Usage>>(answer);
+        benchmark::DoNotOptimize(rows);
+        const auto t3 = Clock::now();
         own += t1 - t0;
         base += t2 - t1;
+        decoding += t3 - t2;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["ratio"] =
         std::chrono::duration<double>(own).count() / std::chrono::duration<double>(base).count();
+    state.counters["decode_ratio"] = std::chrono::duration<double>(decoding).count() /
+                                     std::chrono::duration<double>(base).count();
     state.counters["ns_per_row"] =
         std::chrono::duration<double, std::nano>(own).count() / n / static_cast<double>(rows);
     state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
