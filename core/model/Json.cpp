@@ -140,7 +140,9 @@ simdjson::error_code validateScalar(simdjson::ondemand::value value, json_type t
             if (std::none_of(raw.begin(), raw.end(), [](char c) {
                     return c == '\\' || static_cast<unsigned char>(c) < 0x20;
                 })) {
-                return simdjson::SUCCESS;
+                // Still consumed: skipping an unread string takes a following ':' for the
+                // end of a key and passes over "a":"b" where a value should stand.
+                return value.get_raw_json_string().error();
             }
             return value.get_string().error();
         }

@@ -79,6 +79,8 @@ TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
          K::dataCorrupted, ""},
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":tru})",
          K::dataCorrupted, ""},
+        {R"({"id":"s","currency":"USD","x":"a":"b","period":{"start":0,"end":1},"name":"n"})",
+         K::dataCorrupted, ""},
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":01})",
          K::dataCorrupted, ""},
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":"\q"})",
