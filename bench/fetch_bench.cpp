@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -216,6 +217,42 @@ BENCHMARK_CAPTURE(BM_PlainLibcurlReused, same_headers, true)
 BENCHMARK_CAPTURE(BM_PlainLibcurlReused, identity, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A whole fetch over the plain libcurl replay of its requests (one reused connection, the
+// same headers), the two taking turns in every iteration so that both see the same machine.
+void BM_FetchOverPlainLibcurl(benchmark::State& state) {
+    Account& a = account();
+    const BillingService service(
+        std::make_shared<CurlTransport>(CurlTransportOptions{}, std::make_shared<CurlSession>()),
+        std::nullopt, a.server.baseURL());
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = tokenHeader();
+    std::string body;
+    configure(easy, headers, &body);
+    std::chrono::steady_clock::duration fetching{}, plain{};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto snapshot = service.fetchSnapshot(AccountProfile{a.model.accountId, "Bench"}, kToken,
+                                              std::nullopt, kNow);
+        benchmark::DoNotOptimize(snapshot);
+        const auto t1 = std::chrono::steady_clock::now();
+        for (const auto& url : a.urls) {
+            body.clear();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            if (curl_easy_perform(easy) != CURLE_OK) {
+                state.SkipWithError("request failed");
+            }
+        }
+        const auto t2 = std::chrono::steady_clock::now();
+        fetching += t1 - t0;
+        plain += t2 - t1;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    state.counters["fetch_over_plain"] = std::chrono::duration<double>(fetching).count() /
+                                         std::chrono::duration<double>(plain).count();
+}
+BENCHMARK(BM_FetchOverPlainLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // The same requests with a new handle, and so a new connection, for each.
 void BM_PlainLibcurlNewConnections(benchmark::State& state) {

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,28 @@ void BM_DecodeSnapshot(benchmark::State& state) {
     state.SetItemsProcessed(state.range(0) * state.iterations());
 }
 BENCHMARK(BM_DecodeSnapshot)->RangeMultiplier(8)->Range(1 << 10, 1 << 16);
+
+// Encoding over decoding of the same snapshot, timed in the same iterations (a ratio at
+// most 1 means encoding is no slower).
+void BM_EncodeOverDecode(benchmark::State& state) {
+    const auto snapshot = makeSnapshot(static_cast<int>(state.range(0)));
+    const simdjson::padded_string text(json::encode(snapshot));
+    std::chrono::steady_clock::duration encoding{}, decoding{};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string written = json::encode(snapshot);
+        benchmark::DoNotOptimize(written);
+        const auto t1 = std::chrono::steady_clock::now();
+        auto read = json::decode<BillingSnapshot>(text);
+        benchmark::DoNotOptimize(read);
+        const auto t2 = std::chrono::steady_clock::now();
+        encoding += t1 - t0;
+        decoding += t2 - t1;
+    }
+    state.counters["encode_over_decode"] = std::chrono::duration<double>(encoding).count() /
+                                           std::chrono::duration<double>(decoding).count();
+}
+BENCHMARK(BM_EncodeOverDecode)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
 
 // Baseline: a DOM parse that builds the whole tree and walks every charge, without
 // even producing exact decimals.

@@ -3,7 +3,8 @@
 # the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # the machine may be shared: JOBS=4 scripts/test.sh
+export FUZZ_JOBS=${FUZZ_JOBS:-$jobs}
 
 scripts/install-deps.sh
 

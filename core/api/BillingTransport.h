@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,8 +17,13 @@ struct HttpRequest {
     double timeoutSeconds = 30;
 };
 
+// Room the JSON reader needs after a text to read it in place.
+inline constexpr std::size_t bodyPadding = 64;
+
 struct HttpResponse {
     long status = 0;
+    // A sender should leave bodyPadding bytes of capacity after the text, so that the
+    // answer is decoded without a copy (it is copied otherwise).
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // libcurl caps single header lines but not their number.
 constexpr std::size_t maxHeaderBytes = std::size_t{256} << 10;
+// Request headers past this are refused before libcurl sees them (it would fail such a
+// request as out of memory).
+constexpr std::size_t maxRequestHeaderBytes = std::size_t{64} << 10;
 // Idle caches kept for later requests; more concurrent transfers than this just close theirs.
 constexpr std::size_t maxIdleCaches = 4;
 
@@ -61,8 +65,9 @@ void initialiseLibcurl() {
 [[noreturn]] void throwFor(CURLcode code) {
     using C = TransportError::Category;
     switch (code) {
+        // libcurl's word for an answer past its own limits (a header line of 100 KiB or
+        // more), far more often than for memory running out.
         case CURLE_OUT_OF_MEMORY:
-            throw std::bad_alloc();
         case CURLE_FILESIZE_EXCEEDED:
         case CURLE_WEIRD_SERVER_REPLY:
         // Only http and https are ever asked for, so this is an HTTP/0.9 or similar answer.
@@ -209,23 +214,23 @@ struct Exchange {
     bool cancelled = false;
     bool tooLarge = false;
     bool idleExpired = false;
+    // An exception of a callback, kept until libcurl has returned: unwinding through its C
+    // frames would leave the transfer attached and the connection cache refusing every call.
+    std::exception_ptr failure;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto& x = *static_cast<Exchange*>(user);
-    const std::size_t bytes = size * count;
-    x.lastActivity = Clock::now();
-    if (bytes > x.maxBody - x.response.body.size()) {
-        x.tooLarge = true;
-        return 0;  // anything but `bytes` aborts the transfer
+// Runs a callback's work; an exception aborts the transfer and is kept for later.
+template <class F>
+size_t guarded(Exchange& x, F&& work) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        x.failure = std::current_exception();
+        return 0;  // anything but the byte count aborts the transfer
     }
-    x.response.body.append(data, bytes);
-    return bytes;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto& x = *static_cast<Exchange*>(user);
-    const std::size_t bytes = size * count;
+size_t takeHeader(Exchange& x, const char* data, std::size_t bytes) {
     x.lastActivity = Clock::now();
     x.headerBytes += bytes;
     if (x.headerBytes > maxHeaderBytes) {
@@ -251,6 +256,31 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    const std::size_t bytes = size * count;
+    x.lastActivity = Clock::now();
+    if (bytes > x.maxBody - x.response.body.size()) {
+        x.tooLarge = true;
+        return 0;
+    }
+    return guarded(x, [&] {
+        // Room for the reader's padding, so the answer is decoded where it lies; growth by
+        // doubling, but never past the cap.
+        std::string& body = x.response.body;
+        const std::size_t needed = body.size() + bytes + bodyPadding;
+        if (needed > body.capacity()) {
+            body.reserve(std::min(std::max(needed, 2 * body.capacity()), x.maxBody + bodyPadding));
+        }
+        body.append(data, bytes);
+        return bytes;
+    });
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    return guarded(x, [&] { return takeHeader(x, data, size * count); });
+}
 int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& x = *static_cast<Exchange*>(user);
     // Counts bytes off the wire, so a compressed answer still flowing is not idle.
@@ -408,7 +438,12 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
            const std::vector<std::pair<std::string, std::string>>& headers,
            Clock::duration idleLimit, std::size_t maxBody, std::stop_token stop) {
     HeaderList list;
+    std::size_t requestHeaderBytes = 0;
     for (const auto& [name, value] : headers) {
+        requestHeaderBytes += name.size() + value.size();
+        if (requestHeaderBytes > maxRequestHeaderBytes) {
+            throw std::invalid_argument("request headers too large");
+        }
         // A line break here would start a header of its own.
         auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
         if (std::any_of(name.begin(), name.end(), unsafe) ||
@@ -504,6 +539,9 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
         }
     }
 
+    if (x.failure) {
+        std::rethrow_exception(x.failure);
+    }
     if (x.cancelled) {
         throw CancellationError();
     }

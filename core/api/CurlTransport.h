@@ -59,7 +59,8 @@ class CurlSession;
 //
 // Failures: TransportError for the network, BillingError::invalidResponse for an answer
 // that is not HTTP or whose body passes maxBodyBytes, CancellationError when stop is
-// requested (the transfer is aborted at once).
+// requested (the transfer is aborted at once), std::invalid_argument for request headers
+// that are not single header lines or pass 64 KiB together (nothing is sent).
 class CurlTransport : public BillingTransport {
 public:
     // Uses the process-wide session of the billing requests.

@@ -507,6 +507,24 @@ bool isNoActiveSubscriptionMessage(std::string_view text) {
                        [&](std::string_view phrase) { return contains(words, phrase); });
 }
 
+bool saysNoActiveSubscription(std::int64_t status, const std::vector<APIStatus::Item>& items) {
+    if (status != 404) {
+        return false;
+    }
+    bool only1207 = false;
+    for (const auto& item : items) {
+        if (item.code) {
+            if (*item.code != 1207 || only1207) {
+                return false;
+            }
+            only1207 = true;
+        }
+    }
+    return only1207 && std::any_of(items.begin(), items.end(), [](const APIStatus::Item& item) {
+               return item.message && isNoActiveSubscriptionMessage(lowercased(*item.message));
+           });
+}
+
 BillingError::RequestFailure makeRequestFailure(std::int64_t status,
                                                 const std::vector<APIStatus::Item>& items,
                                                 std::string_view path, std::string_view token) {

@@ -41,6 +41,11 @@ std::vector<std::string> letterWords(std::string_view text);
 // active subscription.
 bool isNoActiveSubscriptionMessage(std::string_view text);
 
+// Whether an answer says that a zone has no active subscription: status 404, the error
+// codes exactly {1207} and a message that says so. The same finding as
+// makeRequestFailure's (status, codes and noActiveSubscription), without building anything.
+bool saysNoActiveSubscription(std::int64_t status, const std::vector<APIStatus::Item>& items);
+
 // The issue text for a request that failed with this error: the label, " unavailable: " and a
 // detail that names only the status, codes, findings, allowed words and redacted summary.
 std::string unavailableNote(std::string_view label, const std::exception& error);

@@ -69,13 +69,6 @@ bool isSegmentByte(unsigned char c) {
     return isAlnum(c) || c == '-' || c == '_' || c == '~';
 }
 
-// A token goes into a header line as it stands; only printable ASCII without spaces can.
-bool isSendableToken(std::string_view token) {
-    return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
-    });
-}
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
         return false;
@@ -109,6 +102,14 @@ void sleepFor(std::chrono::nanoseconds delay, std::stop_token stop) {
         wake.wait_for(lock, stop, delay, [] { return false; });
     }
     throwIfStopRequested(stop);
+}
+
+bool isSendableToken(std::string_view token) {
+    return !token.empty() && token.size() <= maxTokenBytes &&
+           std::all_of(token.begin(), token.end(), [](char c) {
+               return static_cast<unsigned char>(c) >= 0x21 &&
+                      static_cast<unsigned char>(c) <= 0x7E;
+           });
 }
 
 std::string pathSegment(std::string_view id) {
@@ -246,6 +247,13 @@ BillingClient::BillingClient(std::shared_ptr<BillingTransport> transport, std::s
 HttpResponse BillingClient::send(std::string_view path, std::string_view token,
                                  const std::vector<QueryItem>& queryItems, bool diagnose,
                                  std::stop_token stop) const {
+    return *sendUnless(path, token, queryItems, diagnose, nullptr, stop);
+}
+
+std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std::string_view token,
+                                                      const std::vector<QueryItem>& queryItems,
+                                                      bool diagnose, Absence absent,
+                                                      std::stop_token stop) const {
     // Never sent: libcurl would put a pasted line break straight into the header block.
     if (!isSendableToken(token)) {
         throw BillingError::invalidToken();
@@ -272,6 +280,9 @@ HttpResponse BillingClient::send(std::string_view path, std::string_view token,
             if (!success || (body && body->success == false)) {
                 const std::vector<APIStatus::Item> items =
                     body && body->errors ? *body->errors : std::vector<APIStatus::Item>{};
+                if (absent != nullptr && absent(status, items)) {
+                    return std::nullopt;
+                }
                 throw BillingError::requestFailure(makeRequestFailure(status, items, path, token));
             }
         }

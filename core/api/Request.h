@@ -32,6 +32,14 @@ using Sleeper = std::function<void(std::chrono::nanoseconds delay, std::stop_tok
 // The default sleeper: waits on a condition variable that a stop request wakes at once.
 void sleepFor(std::chrono::nanoseconds delay, std::stop_token stop);
 
+// Real tokens are about 40 characters; anything past this is not one, and libcurl would
+// refuse a header line of a MiB or so.
+inline constexpr std::size_t maxTokenBytes = 4096;
+
+// A token that may go into a header line as it stands: 1 to maxTokenBytes bytes of
+// printable ASCII without spaces. Anything else is refused as an invalid token unsent.
+bool isSendableToken(std::string_view token);
+
 // An id from stored data or from the API, as one percent-encoded path segment: every byte
 // but ASCII letters, digits, '-', '_' and '~' is escaped (dots too, so "." and ".." cannot
 // walk the path). Throws std::invalid_argument for an empty id, which would merge two
@@ -79,10 +87,26 @@ public:
                         const std::vector<QueryItem>& queryItems, bool diagnose,
                         std::stop_token stop) const;
 
+    // Whether an answer that would fail with requestFailure, given its status and status
+    // body, is an expected "nothing here" instead.
+    using Absence = bool (*)(std::int64_t status, const std::vector<APIStatus::Item>& items);
+
+    // request<T> with diagnose, except that an answer for which absent(status, items) holds
+    // gives none: decided before any failure is built, redacted or thrown, since for most
+    // accounts such answers are the rule (zones without a subscription).
+    template <class T>
+    std::optional<Envelope<T>> requestUnless(std::string_view path, std::string_view token,
+                                             const std::vector<QueryItem>& queryItems,
+                                             Absence absent, std::stop_token stop) const;
+
     // The sends and the status rules, up to the answer whose body is to be decoded.
     HttpResponse send(std::string_view path, std::string_view token,
                       const std::vector<QueryItem>& queryItems, bool diagnose,
                       std::stop_token stop) const;
+    // The same, with none for an answer for which absent holds (when diagnosing).
+    std::optional<HttpResponse> sendUnless(std::string_view path, std::string_view token,
+                                           const std::vector<QueryItem>& queryItems, bool diagnose,
+                                           Absence absent, std::stop_token stop) const;
 
     const std::string& apiBaseURL() const { return apiBaseURL_; }
     const std::shared_ptr<BillingTransport>& transport() const { return transport_; }
@@ -95,8 +119,11 @@ private:
 
 // Decodes an answer body as Envelope<T>: a failure of the JSON reader is
 // BillingError::decoding with its coding path, anything else BillingError::invalidResponse.
+static_assert(bodyPadding >= simdjson::SIMDJSON_PADDING);
+
+// The transport's bodies are read in place (it leaves room for the parser's padding).
 template <class T>
-Envelope<T> decodeEnvelope(std::string_view body) {
+Envelope<T> decodeEnvelope(const std::string& body) {
     try {
         return json::decode<Envelope<T>>(body);
     } catch (const json::DecodeError& error) {
@@ -112,6 +139,24 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
                                    std::stop_token stop) const {
     const HttpResponse response = send(path, token, queryItems, diagnose, stop);
     Envelope<T> envelope = decodeEnvelope<T>(response.body);
+    if (!envelope.success) {
+        throw BillingError::apiFailure();
+    }
+    return envelope;
+}
+
+template <class T>
+std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
+                                                        std::string_view token,
+                                                        const std::vector<QueryItem>& queryItems,
+                                                        Absence absent,
+                                                        std::stop_token stop) const {
+    const std::optional<HttpResponse> response =
+        sendUnless(path, token, queryItems, true, absent, stop);
+    if (!response) {
+        return std::nullopt;
+    }
+    Envelope<T> envelope = decodeEnvelope<T>(response->body);
     if (!envelope.success) {
         throw BillingError::apiFailure();
     }

@@ -1,6 +1,7 @@
 #include "core/api/WireRecords.h"
 
 #include <array>
+#include <type_traits>
 
 #include "core/model/Records.h"
 #include "core/model/Text.h"
@@ -156,21 +157,73 @@ Zone Coding<Zone>::decode(Value& value) {
 }
 
 Usage Coding<Usage>::decode(Value& value) {
-    Object o = value.object();
+    // Rows run to hundreds of thousands with twice as many columns as are read: one pass
+    // over each row in the answer's order. Of a repeated key the first counts, as it does
+    // for look-ups by key.
     Usage u;
-    u.BillingCurrency = o.optional<std::string>("BillingCurrency");
-    u.ContractedCost = o.optional<Decimal>("ContractedCost");
-    u.CumulatedContractedCost = o.optional<Decimal>("CumulatedContractedCost");
-    u.ChargePeriodStart = o.optional<std::string>("ChargePeriodStart");
-    u.ChargePeriodEnd = o.optional<std::string>("ChargePeriodEnd");
-    u.ServiceName = o.optional<std::string>("ServiceName");
-    u.SubscriptionId = o.optional<std::string>("SubscriptionId");
-    u.ZoneId = o.optional<std::string>("ZoneId");
-    u.BillingPeriodStart = o.optional<std::string>("BillingPeriodStart");
-    u.PricingUnit = o.optional<std::string>("PricingUnit");
-    u.ConsumedUnit = o.optional<std::string>("ConsumedUnit");
-    u.ChargeDescription = o.optional<std::string>("ChargeDescription");
-    u.ServiceFamilyName = o.optional<std::string>("ServiceFamilyName");
+    std::uint32_t seen = 0;
+    const auto take = [&seen](int column, auto& target, Value& v) {
+        if ((seen & (1u << column)) == 0) {
+            seen |= 1u << column;
+            target = v.get<std::remove_reference_t<decltype(target)>>();
+        }
+    };
+    value.object().forEachField([&](std::string_view key, Value& v) {
+        switch (key.size()) {
+            case 6:
+                if (key == "ZoneId") {
+                    take(0, u.ZoneId, v);
+                }
+                break;
+            case 11:
+                if (key == "ServiceName") {
+                    take(1, u.ServiceName, v);
+                } else if (key == "PricingUnit") {
+                    take(2, u.PricingUnit, v);
+                }
+                break;
+            case 12:
+                if (key == "ConsumedUnit") {
+                    take(3, u.ConsumedUnit, v);
+                }
+                break;
+            case 14:
+                if (key == "ContractedCost") {
+                    take(4, u.ContractedCost, v);
+                } else if (key == "SubscriptionId") {
+                    take(5, u.SubscriptionId, v);
+                }
+                break;
+            case 15:
+                if (key == "BillingCurrency") {
+                    take(6, u.BillingCurrency, v);
+                } else if (key == "ChargePeriodEnd") {
+                    take(7, u.ChargePeriodEnd, v);
+                }
+                break;
+            case 17:
+                if (key == "ChargePeriodStart") {
+                    take(8, u.ChargePeriodStart, v);
+                } else if (key == "ChargeDescription") {
+                    take(9, u.ChargeDescription, v);
+                } else if (key == "ServiceFamilyName") {
+                    take(10, u.ServiceFamilyName, v);
+                }
+                break;
+            case 18:
+                if (key == "BillingPeriodStart") {
+                    take(11, u.BillingPeriodStart, v);
+                }
+                break;
+            case 23:
+                if (key == "CumulatedContractedCost") {
+                    take(12, u.CumulatedContractedCost, v);
+                }
+                break;
+            default:
+                break;
+        }
+    });
     return u;
 }
 

@@ -1,14 +1,15 @@
 #include "core/catalog/ProductCatalog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/model/Records.h"
@@ -79,16 +80,46 @@ ProductCatalog ProductCatalog::fromData(std::string_view data) {
 }
 
 ProductCatalog ProductCatalog::fromContentsOf(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int error = errno != 0 ? errno : ENOENT;
+    const auto fail = [&](int error) {
         throw std::filesystem::filesystem_error("cannot read the product catalog", path,
                                                 std::error_code(error, std::generic_category()));
+    };
+    // Non-blocking, so that a FIFO at the path is refused below instead of waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        fail(errno);
     }
-    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        throw std::filesystem::filesystem_error("cannot read the product catalog", path,
-                                                std::make_error_code(std::errc::io_error));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > maxFileBytes) {
+        fail(EFBIG);
+    }
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<std::size_t>(n) > maxFileBytes - data.size()) {
+            fail(EFBIG);
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
     }
     return fromData(data);
 }

@@ -32,8 +32,12 @@ public:
 
     // The JSON array of products. Throws json::DecodeError.
     static ProductCatalog fromData(std::string_view data);
-    // Reads the whole file, then decodes it. Throws std::filesystem::filesystem_error or
-    // json::DecodeError.
+    // The shipped catalog is a few KiB; a file past this is not a catalog.
+    static constexpr std::size_t maxFileBytes = std::size_t{16} << 20;
+
+    // Reads the whole file, then decodes it. Throws std::filesystem::filesystem_error (also
+    // for a folder or anything else that is not a regular file, or a file past
+    // maxFileBytes) or json::DecodeError.
     static ProductCatalog fromContentsOf(const std::filesystem::path& path);
 
     const std::vector<CatalogProduct>& products() const { return products_; }

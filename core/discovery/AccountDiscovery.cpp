@@ -81,17 +81,6 @@ struct Coding<DiscoveryResponse> {
 
 namespace {
 
-// The token goes into a header line as it stands, so only printable ASCII without spaces
-// is sent, as for the billing requests. This covers the empty token, surrounding white
-// space and every white space or line break inside; it also refuses control characters (a
-// NUL would cut the token short), non-ASCII letters and invisible characters such as a
-// pasted zero-width space, none of which a real token holds.
-bool isAcceptableToken(std::string_view token) {
-    return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
-    });
-}
-
 bool isAccountID(std::string_view id) {
     if (id.size() != 32) {
         return false;
@@ -216,7 +205,11 @@ AccountDiscovery::AccountDiscovery(std::shared_ptr<BillingTransport> transport,
 
 std::vector<AccountProfile> AccountDiscovery::discover(const std::string& token,
                                                        std::stop_token stop) const {
-    if (!isAcceptableToken(token)) {
+    // As for the billing requests: this covers the empty token, surrounding white space and
+    // every line break inside; also control characters (a NUL would cut the token short),
+    // non-ASCII letters, invisible characters such as a pasted zero-width space, and texts
+    // far longer than any token.
+    if (!isSendableToken(token)) {
         throw AccountDiscoveryError::invalidToken();
     }
     throwIfStopRequested(stop);

@@ -38,15 +38,6 @@ std::vector<Cycle> derivedCycles(const Info& info, Instant now) {
     return cycles;
 }
 
-bool isNoActiveSubscription(const BillingError& error) {
-    if (error.kind() != BillingError::Case::requestFailure) {
-        return false;
-    }
-    const auto& failure = error.failure();
-    return failure.status == 404 && failure.codes == std::vector<std::int64_t>{1207} &&
-           failure.noActiveSubscription;
-}
-
 // A failure after the first two requests: a rejected token and a cancellation end the
 // fetch, anything else becomes an issue and the fetch goes on.
 void noteLaterFailure(std::exception_ptr error, const char* label,
@@ -76,6 +67,10 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
                                               const std::string& token,
                                               const std::optional<Cycle>& cycle, Instant now,
                                               std::stop_token stop) const {
+    // No request can name an account without an id.
+    if (account.id.empty()) {
+        throw BillingError::unsupportedAccount();
+    }
     const std::string accountPath = "/accounts/" + pathSegment(account.id);
 
     const Info info =
@@ -130,18 +125,13 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
 
         for (const Zone& zone : zones->result) {
             try {
-                auto subscription = client_
-                                        .request<std::optional<Subscription>>(
-                                            "/zones/" + pathSegment(zone.id) + "/subscription",
-                                            token, {}, true, stop)
-                                        .result;
-                if (subscription) {
+                // Most zones have no subscription: that answer is passed over quietly.
+                auto answer = client_.requestUnless<std::optional<Subscription>>(
+                    "/zones/" + pathSegment(zone.id) + "/subscription", token, {},
+                    saysNoActiveSubscription, stop);
+                if (answer && answer->result) {
                     entries.push_back(
-                        SubscriptionEntry{std::move(*subscription), zone.name, "zone"});
-                }
-            } catch (const BillingError& e) {
-                if (!isNoActiveSubscription(e)) {
-                    noteLaterFailure(std::current_exception(), "zone subscription", issues);
+                        SubscriptionEntry{std::move(*answer->result), zone.name, "zone"});
                 }
             } catch (...) {
                 noteLaterFailure(std::current_exception(), "zone subscription", issues);

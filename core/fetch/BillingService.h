@@ -32,7 +32,8 @@ public:
 
     // The snapshot of the requested cycle, or of the latest cycle the account's anchors give
     // at now. Throws what the first two requests throw (BillingError, transport errors,
-    // CancellationError), BillingError::unsupportedAccount and noBillingCycle, and
+    // CancellationError), BillingError::unsupportedAccount (also for an account without an
+    // id, before any request) and noBillingCycle, and
     // BillingError::invalidToken or CancellationError from any later request; every other
     // failure of a later request becomes an issue of the snapshot.
     BillingSnapshot fetchSnapshot(const AccountProfile& account, const std::string& token,

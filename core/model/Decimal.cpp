@@ -197,6 +197,14 @@ Decimal Decimal::make(bool negative, U128 coefficient, int exponent, bool sticky
 }
 
 std::optional<Decimal> Decimal::parse(std::string_view text) {
+    return read(text, false);
+}
+
+std::optional<Decimal> Decimal::parseRounded(std::string_view text) {
+    return read(text, true);
+}
+
+std::optional<Decimal> Decimal::read(std::string_view text, bool round) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     bool negative = false;
@@ -257,17 +265,25 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     }
 
     // Accumulate the significant digits without leading zeros; beyond 38 digits only
-    // trailing zeros may go (into the exponent).
+    // trailing zeros may go (into the exponent), unless rounding.
     U128 coefficient = 0;
     int significant = 0;
-    long long pendingZeros = 0;  // zeros seen after the 38th digit
+    long long pendingZeros = 0;  // digits seen after the 38th
+    unsigned firstDropped = 0;   // the 39th digit
+    bool sticky = false;         // a non-zero digit after the 39th
     long long exponent = exp - static_cast<long long>(fracPart.size());
     auto take = [&](char c) {
         if (significant == 0 && c == '0') {
             return true;
         }
         if (significant >= maxDigits) {
-            if (c != '0') {
+            if (round) {
+                if (pendingZeros == 0) {
+                    firstDropped = static_cast<unsigned>(c - '0');
+                } else {
+                    sticky = sticky || c != '0';
+                }
+            } else if (c != '0') {
                 return false;
             }
             ++pendingZeros;
@@ -288,6 +304,23 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
         }
     }
     exponent += pendingZeros;
+    if (round) {
+        if (exponent < minExponent) {
+            // One rounding, straight to the smallest step; far below it is zero.
+            if (coefficient == 0 || exponent < minExponent - maxDigits - 1) {
+                return Decimal(0);
+            }
+            const Decimal d = make(negative, coefficient, static_cast<int>(exponent),
+                                   sticky || firstDropped != 0);
+            return d.isZero() ? Decimal(0) : d;
+        }
+        if (roundsUp(firstDropped, sticky, coefficient & 1)) {
+            if (++coefficient == kLimit) {
+                coefficient /= 10;
+                ++exponent;
+            }
+        }
+    }
     if (coefficient == 0) {
         exponent = std::clamp<long long>(exponent, minExponent, maxExponent);
     }
@@ -337,33 +370,47 @@ Decimal Decimal::fromDouble(double value) {
 }
 
 std::string Decimal::toString() const {
-    std::string digits;
-    for (U128 v = coefficient_; v != 0; v /= 10) {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    }
-    std::reverse(digits.begin(), digits.end());
-    if (digits.empty()) {
-        digits.push_back('0');
-    }
     std::string out;
+    appendTo(out);
+    return out;
+}
+
+void Decimal::appendTo(std::string& out) const {
+    // Digits on the stack, lowest first: 38 digits at most.
+    char digits[48];
+    int count = 0;
+    for (U128 v = coefficient_; v != 0; v /= 10) {
+        digits[count++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    }
+    if (count == 0) {
+        digits[count++] = '0';
+    }
     if (isNegative()) {
         out.push_back('-');
     }
+    const auto appendDigits = [&](int from, int to) {  // most significant first
+        for (int i = from; i > to; --i) {
+            out.push_back(digits[i - 1]);
+        }
+    };
     if (exponent_ >= 0) {
-        out += digits;
+        appendDigits(count, 0);
         if (coefficient_ != 0) {
             out.append(static_cast<std::size_t>(exponent_), '0');
         }
-        return out;
+        return;
     }
-    const auto fraction = static_cast<std::size_t>(-exponent_);
-    if (digits.size() <= fraction) {
-        digits = std::string(fraction - digits.size() + 1, '0') + digits;
+    const int fraction = -exponent_;
+    if (count <= fraction) {
+        out.push_back('0');
+        out.push_back('.');
+        out.append(static_cast<std::size_t>(fraction - count), '0');
+        appendDigits(count, 0);
+        return;
     }
-    out.append(digits, 0, digits.size() - fraction);
+    appendDigits(count, fraction);
     out.push_back('.');
-    out.append(digits, digits.size() - fraction, std::string::npos);
-    return out;
+    appendDigits(fraction, 0);
 }
 
 double Decimal::toDouble() const {

@@ -26,7 +26,11 @@ public:
     // JSON number grammar only (no leading '+', no leading zeros, no "1."), exact.
     // None for malformed text or a value outside the representable range.
     static std::optional<Decimal> parse(std::string_view text);
-    // Same grammar; throws std::invalid_argument. For literals in code and tests.
+    // Same grammar, any precision: digits past the 38th are rounded half to even, and
+    // magnitudes below the smallest step are rounded to it (so 1e-200 reads as zero). None
+    // for malformed text or a value too large. How outside data (JSON) is read.
+    static std::optional<Decimal> parseRounded(std::string_view text);
+    // Same grammar as parse; throws std::invalid_argument. For literals in code and tests.
     static Decimal fromString(std::string_view text);
     // The shortest decimal text that reads back as the same double, then exact.
     // Throws std::domain_error for NaN or infinities.
@@ -34,6 +38,8 @@ public:
 
     // Plain decimal digits, never an exponent; keeps trailing zeros as parsed.
     std::string toString() const;
+    // The same text, appended.
+    void appendTo(std::string& out) const;
     // For drawing only: the nearest double.
     double toDouble() const;
 
@@ -61,6 +67,7 @@ public:
 
 private:
     using U128 = unsigned __int128;
+    static std::optional<Decimal> read(std::string_view text, bool round);
     static int compare(const Decimal& a, const Decimal& b);
     static Decimal make(bool negative, U128 coefficient, int exponent, bool sticky = false);
     static Decimal addMagnitudes(const Decimal& a, const Decimal& b, bool subtractB);

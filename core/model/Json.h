@@ -85,6 +85,13 @@ public:
         return v ? std::move(*v) : std::nullopt;
     }
 
+    // Calls f(key, Value&) for every field in the order of the text, with the key on the
+    // path; a value that f leaves unread is skipped. One forward pass, for records of many
+    // fields (look-ups by key may wrap around the object). Keys are as written, which is
+    // their text: documents with escaped keys are rewritten before they are read.
+    template <class F>
+    void forEachField(F&& f);
+
     [[noreturn]] void failMissing(std::string_view key) const;
 
 private:
@@ -102,7 +109,9 @@ public:
     bool boolean();
     // Integral and within 64 bits (2.0 reads as 2; 2.5 and 2^63 fail as corrupted data).
     std::int64_t integer();
-    // Exact, from the number's own digits.
+    // From the number's own digits: exact up to 38 significant digits, rounded half to even
+    // past them, zero far below the smallest step; too large for the type fails as
+    // corrupted data.
     Decimal decimal();
     // Seconds since 2001; finite and inside years 1 to 9999, else corrupted data.
     Instant instant();
@@ -129,13 +138,34 @@ private:
     Path* path_;
 };
 
+// Arrays and objects nested deeper than this fail a document as corrupted data. Far more
+// than any answer or cache file holds, far less than a thread's stack or the parser's own
+// depth checks would meet.
+inline constexpr std::size_t maxNesting = 256;
+
+// Documents up to this size are read with the calling thread's parser, which keeps its
+// buffers for the next one; a larger document gets a parser of its own, freed on return,
+// so that no thread stays large after reading one large answer.
+inline constexpr std::size_t sharedParserBytes = std::size_t{4} << 20;
+
 // Decodes a whole document (an object or array at the top). Throws DecodeError.
 template <class T>
-T decode(const simdjson::padded_string& document);
+T decode(simdjson::padded_string_view document);
+template <class T>
+T decode(const simdjson::padded_string& document) {
+    return decode<T>(simdjson::padded_string_view(document));
+}
+// Copies the text into a padded buffer first.
 template <class T>
 T decode(std::string_view document);
+// Reads the string in place when its capacity leaves simdjson's padding after the text
+// (the transport's bodies do), else copies it.
 template <class T>
 T decode(const std::string& document) {
+    if (document.capacity() - document.size() >= simdjson::SIMDJSON_PADDING) {
+        return decode<T>(
+            simdjson::padded_string_view(document.data(), document.size(), document.capacity()));
+    }
     return decode<T>(std::string_view(document));
 }
 template <class T>
@@ -198,6 +228,7 @@ std::string encode(const T& value) {
 
 // Shortest text that reads back as the same double, with no fraction for whole numbers.
 std::string formatDouble(double value);
+void appendDouble(std::string& out, double value);
 
 // --- built-in codings ------------------------------------------------------
 
@@ -267,9 +298,27 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 [[noreturn]] void failDocument(simdjson::error_code error, const Path& path);
 simdjson::ondemand::parser& threadParser();
+// The text of a key as written, from just after its opening quote to its closing one.
+std::string_view rawKeyText(const char* raw);
+// A key written with escapes, where it stands in the text, and what it reads as.
+struct EscapedKey {
+    std::string_view escaped;
+    std::string unescaped;
+};
 // Reads every token of the document once, so that it is known to be exactly one
-// well-formed JSON value; leaves the document to be rewound.
-simdjson::error_code validate(simdjson::ondemand::document& document);
+// well-formed JSON value, and notes the keys written with escapes that could match a
+// decoder's key; leaves the document to be rewound.
+simdjson::error_code validate(simdjson::ondemand::document& document,
+                              std::vector<EscapedKey>& escapedKeys);
+// The thread's parser, or for a document past sharedParserBytes a new one kept in `own`.
+simdjson::ondemand::parser& parserFor(std::size_t size,
+                                      std::optional<simdjson::ondemand::parser>& own);
+// The text's document, validated and rewound. When keys are written with escapes, the
+// document is that of a copy with those keys written plainly, kept in `rewritten`. Throws
+// DecodeError.
+simdjson::ondemand::document checkedDocument(simdjson::ondemand::parser& parser,
+                                             simdjson::padded_string_view text,
+                                             std::optional<simdjson::padded_string>& rewritten);
 }  // namespace detail
 
 template <class T>
@@ -303,6 +352,20 @@ T Object::required(std::string_view key) {
 }
 
 template <class F>
+void Object::forEachField(F&& f) {
+    for (auto field : object_) {
+        if (field.error()) {
+            detail::failDocument(field.error(), *path_);
+        }
+        const std::string_view key = detail::rawKeyText(field.value_unsafe().key().raw());
+        path_->push(key);
+        Value value(field.value_unsafe().value(), *path_);
+        f(key, value);
+        path_->pop();
+    }
+}
+
+template <class F>
 void Value::forEachElement(F&& f) {
     if (type() != simdjson::ondemand::json_type::array) {
         fail(DecodeError::Kind::typeMismatch);
@@ -325,23 +388,17 @@ void Value::forEachElement(F&& f) {
 }
 
 template <class T>
-T decode(const simdjson::padded_string& document) {
-    Path path;
-    auto& parser = detail::threadParser();
-    auto doc = parser.iterate(document);
-    if (doc.error()) {
-        detail::failDocument(doc.error(), path);
-    }
+T decode(simdjson::padded_string_view document) {
     // One validating pass first: a text that is not exactly one well-formed JSON value is
     // rejected as a whole before any field is looked at. Looking fields up out of order
     // trusts the structure of what has been passed over, and a malformed text (two numbers
     // without a comma between them) would otherwise lead the reader astray.
-    auto& document_ = doc.value_unsafe();
-    if (detail::validate(document_) != simdjson::SUCCESS) {
-        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
-    }
-    document_.rewind();
-    auto root = document_.get_value();
+    std::optional<simdjson::ondemand::parser> own;
+    auto& parser = detail::parserFor(document.size(), own);
+    std::optional<simdjson::padded_string> rewritten;
+    auto checked = detail::checkedDocument(parser, document, rewritten);
+    Path path;
+    auto root = checked.get_value();
     if (root.error()) {
         detail::failDocument(root.error(), path);
     }

@@ -9,7 +9,9 @@ namespace spendlark {
 // A failure of the keychain token store. status is 0 when an item was read but its data
 // is not a token (not UTF-8 text); otherwise it is the code of the Secret Service failure,
 // and domain names the error domain that code belongs to (GLib quark names such as
-// "g-io-error-quark", "g-dbus-error-quark" or "secret-error"). Never carries a token.
+// "g-io-error-quark", "g-dbus-error-quark" or "secret-error"). what() says in words what
+// went wrong (no Secret Service answered, the keyring is locked, ...), then the code and
+// domain. Never carries a token.
 class KeychainError : public std::exception {
 public:
     // The status of a failure whose own code is 0 (the generic "failed" of G_IO_ERROR and

@@ -80,6 +80,14 @@ Items itemsOf(const char* account, SecretSearchFlags flags) {
     return items;
 }
 
+// Some calls report failure without an error.
+[[noreturn]] void failOrGeneric(GError* error) {
+    if (error == nullptr) {
+        throw KeychainError(KeychainError::genericFailure, g_quark_to_string(G_IO_ERROR));
+    }
+    fail(error);
+}
+
 [[noreturn]] void failLocked() {
     throw KeychainError(SECRET_ERROR_IS_LOCKED, g_quark_to_string(SECRET_ERROR));
 }
@@ -91,19 +99,38 @@ void KeychainTokenStore::save(const std::string& token, const std::string& accou
     if (!isText(token)) {
         failInvalidArgument();
     }
-    const std::string label = std::string("Spendlark API token for account ") + account;
     // The value API keeps the exact bytes (the password API would stop at a NUL).
     Value value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
     GError* error = nullptr;
-    // Replaces the item with the same attributes, so an account never has two.
+
+    // Load takes any item of the account, whatever schema or program wrote it, and the
+    // store call below replaces only an item with exactly our attributes. So an existing
+    // item gets the new token in place and any others go: one item remains.
+    const Items items = itemsOf(account, SECRET_SEARCH_ALL);
+    if (items) {
+        for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+            if (secret_item_get_locked(static_cast<SecretItem*>(entry->data))) {
+                failLocked();
+            }
+        }
+        auto* kept = static_cast<SecretItem*>(items->data);
+        if (!secret_item_set_secret_sync(kept, value.get(), nullptr, &error)) {
+            failOrGeneric(error);
+        }
+        for (GList* entry = items->next; entry != nullptr; entry = entry->next) {
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(entry->data), nullptr, &error)) {
+                failOrGeneric(error);
+            }
+        }
+        return;
+    }
+
+    const std::string label = std::string("Spendlark API token for account ") + account;
     const gboolean stored = secret_password_store_binary_sync(
         tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &error,
         "service", kService, "account", account, nullptr);
     if (!stored) {
-        if (error == nullptr) {
-            throw KeychainError(KeychainError::genericFailure, g_quark_to_string(G_IO_ERROR));
-        }
-        fail(error);
+        failOrGeneric(error);
     }
 }
 
@@ -135,10 +162,7 @@ void KeychainTokenStore::remove(const std::string& accountID) {
         }
         GError* error = nullptr;
         if (!secret_item_delete_sync(item, nullptr, &error)) {
-            if (error == nullptr) {
-                throw KeychainError(KeychainError::genericFailure, g_quark_to_string(G_IO_ERROR));
-            }
-            fail(error);
+            failOrGeneric(error);
         }
     }
 }

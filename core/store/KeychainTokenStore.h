@@ -9,6 +9,8 @@ namespace spendlark {
 
 // Tokens in the desktop keychain (the Secret Service, through libsecret): one item per
 // account, identified by exactly two attributes, the service "Spendlark" and the account id.
+// Items of the account written by other programs or schemas count as its items too: load
+// reads one, save leaves exactly one (the new token) and remove removes them all.
 // There is no fallback: when no Secret Service is reachable every call throws KeychainError,
 // and a token is never written anywhere else. Stateless; every call goes to the service.
 class KeychainTokenStore final : public TokenStore {

@@ -136,12 +136,25 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-std::string readAll(int fd) {
-    std::string out;
+// The whole of a regular file of at most `limit` bytes.
+std::string readRegularFile(int fd, std::size_t limit) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) {
+        failWithErrno("fstat");
     }
+    // A device or a FIFO would be read for ever, or block.
+    if (!S_ISREG(st.st_mode)) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "not a regular file");
+    }
+    const auto tooLarge = [] {
+        throw std::system_error(std::make_error_code(std::errc::file_too_large), "read");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        tooLarge();
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -153,6 +166,10 @@ std::string readAll(int fd) {
         }
         if (n == 0) {
             return out;
+        }
+        // The file may still grow while it is read.
+        if (static_cast<std::size_t>(n) > limit - out.size()) {
+            tooLarge();
         }
         out.append(buffer, static_cast<std::size_t>(n));
     }
@@ -235,14 +252,16 @@ void SnapshotCache::save(const BillingSnapshot& snapshot) const {
 }
 
 std::optional<BillingSnapshot> SnapshotCache::load(const std::string& accountID) const {
-    FileDescriptor fd(::open(fileURL(accountID).c_str(), O_RDONLY | O_CLOEXEC));
+    // No link is followed, and a FIFO does not block the open (it is refused below).
+    FileDescriptor fd(
+        ::open(fileURL(accountID).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
         failWithErrno("open");
     }
-    const std::string bytes = readAll(fd.get());
+    const std::string bytes = readRegularFile(fd.get(), maxFileBytes);
     BillingSnapshot snapshot = json::decode<BillingSnapshot>(std::string_view(bytes));
     // A file copied or renamed by hand must not show one account's figures as another's.
     if (snapshot.accountID() != accountID) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace spendlark {
 // std::filesystem::filesystem_error); a damaged file fails with json::DecodeError.
 class SnapshotCache {
 public:
+    // Far more than the snapshot of any account (a charge takes a few hundred bytes).
+    static constexpr std::size_t maxFileBytes = std::size_t{256} << 20;
+
     // Keeps the path; touches nothing on disk. The directory need not exist yet.
     explicit SnapshotCache(std::filesystem::path directory);
 
@@ -22,6 +26,8 @@ public:
     // Creates the directory (owner-only) when missing and replaces the account's file.
     void save(const BillingSnapshot& snapshot) const;
     // None when the account has no file, or when its file holds another account's snapshot.
+    // Reads only a regular file of at most maxFileBytes; a symbolic link (ELOOP), anything
+    // else at the path (EINVAL) or a larger file (EFBIG) fails with std::system_error.
     std::optional<BillingSnapshot> load(const std::string& accountID) const;
     // Removes the account's file; a missing file is no error.
     void remove(const std::string& accountID) const;

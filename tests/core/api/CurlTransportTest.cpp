@@ -87,6 +87,7 @@ TEST_F(Loopback, AnswerHeadersAndBodyComeBack) {
     const HttpResponse r = transport()->data(get(server.url("/x")), {});
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.body, "slow down");
+    EXPECT_GE(r.body.capacity() - r.body.size(), bodyPadding) << "read in place by the decoder";
     EXPECT_EQ(r.header("retry-after"), "7");
     EXPECT_EQ(r.header("x-other"), "a");
 }
@@ -181,6 +182,28 @@ TEST_F(Loopback, BodyCapRefusesLargerAnswers) {
             }
         }
     }
+}
+
+// libcurl fails answers and requests past its own limits as out of memory; they are an
+// invalid response and a refused request, and the session stays usable.
+TEST_F(Loopback, OversizedHeadersAreRefusedWithoutRunningOutOfMemory) {
+    server.enqueue(
+        "/long-header",
+        ApiResponse::json(200, goodInfo).withHeader("X-Long", std::string(100 << 10, 'h')));
+    try {
+        transport()->data(get(server.url("/long-header")), {});
+        ADD_FAILURE() << "expected invalidResponse";
+    } catch (const BillingError& e) {
+        EXPECT_EQ(e.kind(), BillingError::Case::invalidResponse);
+    }
+
+    HttpRequest huge = get(server.url("/huge-request"));
+    huge.headers = {{"Authorization", "Bearer " + std::string(1 << 20, 't')}};
+    EXPECT_THROW(transport()->data(huge, {}), std::invalid_argument);
+
+    server.enqueue("/after", ApiResponse::json(200, goodInfo));
+    EXPECT_EQ(transport()->data(get(server.url("/after")), {}).body, goodInfo);
+    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 // Usage answers run to tens of MiB of JSON, so they travel compressed; a small compressed

@@ -284,6 +284,38 @@ struct SummaryCase {
     std::string expected;
 };
 
+// The quick finding agrees with the failure that would otherwise be built.
+TEST(MakeRequestFailureTest, NoActiveSubscriptionWithoutBuildingTheFailure) {
+    const std::string doesnt = "The zone doesn't have an active subscription";
+    struct Case {
+        const char* name;
+        std::int64_t status;
+        std::vector<APIStatus::Item> items;
+        bool says;
+    };
+    const std::vector<Case> cases = {
+        {"the usual answer", 404, {item(1207, doesnt)}, true},
+        {"said by an item without a code",
+         404,
+         {item(std::nullopt, doesnt), item(1207, "x")},
+         true},
+        {"no message", 404, {item(1207, std::nullopt)}, false},
+        {"another message", 404, {item(1207, "Zone not found")}, false},
+        {"two codes", 404, {item(1207, doesnt), item(1000, std::nullopt)}, false},
+        {"the code twice", 404, {item(1207, doesnt), item(1207, doesnt)}, false},
+        {"another status", 403, {item(1207, doesnt)}, false},
+        {"no items", 404, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto failure = makeRequestFailure(c.status, c.items, "/zones/z/subscription", "t");
+        EXPECT_EQ(saysNoActiveSubscription(c.status, c.items), c.says);
+        EXPECT_EQ(failure.status == 404 && failure.codes == std::vector<std::int64_t>{1207} &&
+                      failure.noActiveSubscription,
+                  c.says);
+    }
+}
+
 TEST(MakeSafeSummaryTest, Redacts) {
     const std::vector<SummaryCase> cases = {
         {"nothing to redact", {"Zone has no subscription"}, "", "Zone has no subscription"},

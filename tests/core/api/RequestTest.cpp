@@ -302,6 +302,9 @@ TEST(RequestDecoding, ReportsTheCodingPath) {
     };
     const std::vector<Row> rows = {
         {"not JSON", "<html>", ""},
+        {"nested past the limit",
+         R"({"success":true,"result":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}",
+         ""},
         {"empty body", "", ""},
         {"no success", R"({"result":{"covered":true,"subscriptions":[]}})", "success"},
         {"success of the wrong type", R"({"success":"yes","result":{}})", "success"},
@@ -410,8 +413,9 @@ TEST(RequestSafety, TokensOutsidePrintableASCIIAreNeverSent) {
     for (const std::string& token :
          {std::string(""), std::string("tok en"), std::string("tok\r\nX-Injected: 1"),
           std::string("tok\n"), std::string("\ttok"), std::string("tok\x7F"),
-          std::string("t\xC3\xB6k"), std::string("tok\0en", 6)}) {
-        SCOPED_TRACE(testing::PrintToString(token));
+          std::string("t\xC3\xB6k"), std::string("tok\0en", 6), std::string(maxTokenBytes + 1, 't'),
+          std::string(1 << 20, 't')}) {
+        SCOPED_TRACE(testing::PrintToString(token.substr(0, 40)));
         Client c;
         const auto o = [&] {
             try {
@@ -424,6 +428,15 @@ TEST(RequestSafety, TokensOutsidePrintableASCIIAreNeverSent) {
         EXPECT_EQ(o, Case::invalidToken);
         EXPECT_TRUE(c.transport->sent.empty());
     }
+}
+
+TEST(RequestSafety, LongestAcceptedTokenIsSent) {
+    Client c;
+    c.transport->script = {answer(200, goodInfo)};
+    const std::string token(maxTokenBytes, 't');
+    c.client.request<Info>("/zones", token, {}, false, {});
+    ASSERT_EQ(c.transport->sent.size(), 1u);
+    EXPECT_EQ(c.transport->sent[0].headers[0].second, "Bearer " + token);
 }
 
 TEST(RequestSafety, PathSegmentKeepsIdsInOneSegment) {

@@ -213,6 +213,48 @@ TEST(WireRecordsDecoding, UsageRows) {
     EXPECT_EQ(d.billingStart, "c");
 }
 
+// Rows are read in one pass in the answer's order: any order of columns reads the same,
+// the first of a repeated column counts, and failures still name their path.
+TEST(WireRecordsDecoding, UsageRowsInAnyColumnOrder) {
+    const auto rows = json::decode<Envelope<std::vector<Usage>>>(
+        R"({"result":[{"ZoneId":"z","Extra":{"ZoneId":"nested"},"ServiceName":"S",)"
+        R"("ZoneId":"later","ContractedCost":null,"BillingCurrency":"USD"}],"success":true})");
+    const Usage& row = rows.result.at(0);
+    EXPECT_EQ(row.ZoneId, "z");
+    EXPECT_EQ(row.ServiceName, "S");
+    EXPECT_EQ(row.BillingCurrency, "USD");
+    EXPECT_FALSE(row.ContractedCost);
+    try {
+        json::decode<Envelope<std::vector<Usage>>>(
+            R"({"success":true,"result":[{},{"ZoneId":"z","ServiceName":7}]})");
+        ADD_FAILURE() << "expected a decoding error";
+    } catch (const json::DecodeError& error) {
+        EXPECT_EQ(error.kind(), json::DecodeError::Kind::typeMismatch);
+        EXPECT_EQ(error.pathText(), "result.Index 1.ServiceName");
+    }
+}
+
+// One over-precise cost must not fail the whole answer; only a cost too large fails, at
+// its coding path.
+TEST(WireRecordsDecoding, UsageCostsOfAnyPrecisionRead) {
+    const auto answer = [](const std::string& cost) {
+        return R"({"success":true,"result":[{"ContractedCost":1},{"ContractedCost":)" + cost +
+               "}]}";
+    };
+    const auto e = json::decode<Envelope<std::vector<Usage>>>(
+        answer("0.123456789012345678901234567890123456789"));
+    EXPECT_EQ(e.result[1].ContractedCost->toString(), "0.12345678901234567890123456789012345679");
+    EXPECT_TRUE(json::decode<Envelope<std::vector<Usage>>>(answer("1e-200"))
+                    .result[1]
+                    .ContractedCost->isZero());
+    try {
+        json::decode<Envelope<std::vector<Usage>>>(answer("1e200"));
+        ADD_FAILURE() << "expected a decoding error";
+    } catch (const json::DecodeError& error) {
+        EXPECT_EQ(error.pathText(), "result.Index 1.ContractedCost");
+    }
+}
+
 TEST(WireRecordsDecoding, StatusBody) {
     const auto s = json::decode<APIStatus>(
         R"({"success":false,"errors":[{"code":1207,"message":"m"},{},{"message":null,"code":7}]})");

@@ -201,6 +201,20 @@ TEST(ProductCatalog, ReadsAFileAndReportsAMissingOne) {
     EXPECT_THROW(ProductCatalog::fromContentsOf(path), std::filesystem::filesystem_error);
 }
 
+// Whatever stands at the path, only the documented errors come out.
+TEST(ProductCatalog, RefusesWhatIsNotACatalogFileWithAFileError) {
+    const auto folder = std::filesystem::temp_directory_path() / "spendlark-catalog-folder";
+    std::filesystem::create_directories(folder);
+    const auto large = folder / "large.json";
+    std::ofstream(large) << '[';
+    std::filesystem::resize_file(large, ProductCatalog::maxFileBytes + 1);
+    for (const auto& path : {folder, large, std::filesystem::path("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(ProductCatalog::fromContentsOf(path), std::filesystem::filesystem_error);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 // --- the catalog the application ships ---------------------------------------------------
 
 ProductCatalog shipped() {

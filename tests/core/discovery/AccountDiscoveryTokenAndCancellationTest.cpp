@@ -71,9 +71,11 @@ TEST(AccountDiscoveryTokens, TokensThatCannotBeSentFailBeforeAnyRequest) {
         "to\u200bken",  // zero-width space
         "\ufefftoken",  // byte order mark
         "to\u0301ken",  // combining accent
+        std::string(maxTokenBytes + 1, 't'),
+        std::string(1 << 20, 't'),
     };
     for (const auto& token : refused) {
-        SCOPED_TRACE(testing::PrintToString(token));
+        SCOPED_TRACE(testing::PrintToString(token.substr(0, 40)));
         auto transport = std::make_shared<ScriptedTransport>(twoPages);
         AccountDiscovery discovery(transport, "https://api.example.test/client/v4");
         try {

@@ -615,6 +615,23 @@ TEST_F(BillingServiceTest, IdsArePercentEncodedInPathsAndQuery) {
     EXPECT_THAT(snapshot.issues(), IsEmpty());
 }
 
+// An account without an id cannot be named in a request: one of the documented errors,
+// before anything is sent. A zone without an id is one issue of the snapshot.
+TEST_F(BillingServiceTest, MissingIdsFailAsDocumented) {
+    model.zones.resize(2);
+    model.zones[1].id = "";
+    model.install();
+    EXPECT_EQ(
+        outcomeOf([&] {
+            service(server).fetchSnapshot(AccountProfile{"", "Main"}, kToken, std::nullopt, kNow);
+        }),
+        "unsupportedAccount");
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    EXPECT_THAT(fetch().issues(),
+                ElementsAre("zone subscription unavailable: network or invalid response"));
+}
+
 TEST_F(BillingServiceTest, CancellationEndsTheFetchAtOnce) {
     ApiResponse stalled = ApiResponse::json(200, BillingApiModel::success("null"));
     stalled.delay = 30s;

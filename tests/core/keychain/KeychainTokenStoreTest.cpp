@@ -216,6 +216,41 @@ TEST_F(KeychainTokenStoreTest, SaveReplacesTheOneItemOfTheAccount) {
     EXPECT_EQ(itemsOf(id), std::vector{attributes}) << "one item, identified by exactly these";
 }
 
+// Items another program wrote for the account (secret-tool, or a build with another
+// schema name) are the account's items: save leaves exactly one, holding the new token.
+TEST_F(KeychainTokenStoreTest, SaveReplacesItemsWrittenByOthers) {
+    const auto storeForeign = [](const char* schemaName, const std::string& id, const char* token) {
+        SecretSchema schema{};
+        schema.name = schemaName;
+        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        GError* error = nullptr;
+        secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "foreign", token, nullptr,
+                                   &error, "service", "Spendlark", "account", id.c_str(), nullptr);
+        ASSERT_EQ(error, nullptr) << error->message;
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> writers;
+    };
+    const std::vector<Case> cases = {
+        {"secret-tool", {"org.freedesktop.Secret.Generic"}},
+        {"another schema", {"org.example.Other"}},
+        {"several", {"org.freedesktop.Secret.Generic", "org.example.Other"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = account(c.name);
+        for (const char* writer : c.writers) {
+            storeForeign(writer, id, "old-token");
+        }
+        ASSERT_EQ(itemsOf(id).size(), c.writers.size());
+        store_.save("new-token", id);
+        EXPECT_EQ(store_.load(id), "new-token");
+        EXPECT_EQ(itemsOf(id).size(), 1u);
+    }
+}
+
 TEST_F(KeychainTokenStoreTest, TokensRoundTripByteForByte) {
     const std::vector<std::string> tokens = {
         "Yx7_QpR2-abcdefghijklmnopqrstuvwxyz0123",
@@ -337,20 +372,27 @@ TEST(KeychainErrorTest, StatusZeroIsKeptForAnItemWithoutAToken) {
         std::int32_t status;
         std::string domain;
         std::int32_t expected;
+        const char* words;  // what the text says first
     };
     const std::vector<Case> cases = {
-        {0, "", 0},
-        {0, "g-dbus-error-quark", KeychainError::genericFailure},
-        {0, "g-io-error-quark", KeychainError::genericFailure},
-        {SECRET_ERROR_IS_LOCKED, "secret-error", SECRET_ERROR_IS_LOCKED},
-        {-25300, "", -25300},
+        {0, "", 0, "the keychain item does not hold a token"},
+        {0, "g-dbus-error-quark", KeychainError::genericFailure, "the session bus failed"},
+        {0, "g-io-error-quark", KeychainError::genericFailure, "the keychain operation failed"},
+        {SECRET_ERROR_IS_LOCKED, "secret-error", SECRET_ERROR_IS_LOCKED, "the keyring is locked"},
+        {G_DBUS_ERROR_SERVICE_UNKNOWN, "g-dbus-error-quark", G_DBUS_ERROR_SERVICE_UNKNOWN,
+         "no Secret Service answered"},
+        {G_IO_ERROR_NOT_FOUND, "g-io-error-quark", G_IO_ERROR_NOT_FOUND,
+         "no session bus is reachable"},
+        {-25300, "", -25300, "the keychain operation failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.domain);
         const KeychainError error(c.status, c.domain);
         EXPECT_EQ(error.status(), c.expected);
         EXPECT_EQ(error.domain(), c.domain);
-        EXPECT_NE(std::string(error.what()).find(std::to_string(c.expected)), std::string::npos);
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with(c.words)) << text;
+        EXPECT_NE(text.find(std::to_string(c.expected)), std::string::npos) << text;
     }
 }
 
@@ -370,7 +412,8 @@ TEST(KeychainUnavailable, EveryOperationThrowsKeychainError) {
     } catch (const KeychainError& error) {
         EXPECT_NE(error.status(), 0);
         EXPECT_FALSE(error.domain().empty());
-        std::cerr << "save: " << error.what() << "\n";
+        EXPECT_TRUE(std::string(error.what()).starts_with("no session bus is reachable"))
+            << error.what();
     }
     EXPECT_THROW(store.load(id), KeychainError);
     EXPECT_THROW(store.remove(id), KeychainError);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -60,8 +61,8 @@ TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
          K::typeMismatch, "period.start"},
         {R"({"id":null,"currency":"USD","period":{"start":0,"end":1},"name":"n"})",
          K::valueNotFound, "id"},
-        // A number too precise for the decimal type, and instants outside years 1 to 9999.
-        {R"({"id":"s","currency":"USD","price":1.2345678901234567890123456789012345678901,"period":{"start":0,"end":1},"name":"n"})",
+        // A number too large for the decimal type, and instants outside years 1 to 9999.
+        {R"({"id":"s","currency":"USD","price":1e200,"period":{"start":0,"end":1},"name":"n"})",
          K::dataCorrupted, "price"},
         {R"({"id":"s","currency":"USD","period":{"start":1e300,"end":1},"name":"n"})",
          K::dataCorrupted, "period.start"},
@@ -78,15 +79,138 @@ TEST(RecordsJsonTest, DecodingFailuresNameThePath) {
          K::dataCorrupted, ""},
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":tru})",
          K::dataCorrupted, ""},
+        {R"({"id":"s","currency":"USD","x":"a":"b","period":{"start":0,"end":1},"name":"n"})",
+         K::dataCorrupted, ""},
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":01})",
          K::dataCorrupted, ""},
         {R"({"id":"s","currency":"USD","period":{"start":0,"end":1},"name":"n","x":"\q"})",
+         K::dataCorrupted, ""},
+        {"{\"id\":\"s\",\"currency\":\"USD\",\"period\":{\"start\":0,\"end\":1},\"name\":\"n\","
+         "\"x\":\"a\x01\"}",
          K::dataCorrupted, ""},
         {R"([])", K::typeMismatch, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         expectFailure<FixedSubscription>(c.text, c.kind, c.path);
+    }
+}
+
+// Nesting is bounded without recursion on the input: a hostile text of tens of thousands
+// of brackets fails as corrupted data instead of exhausting the stack.
+TEST(RecordsJsonTest, NestingPastTheLimitFailsAsCorruptedData) {
+    // `depth` containers, each opened by `open` and closed by `close`, around a 0.
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += open;
+        }
+        text += "0";
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += close;
+        }
+        return text;
+    };
+    const auto account = [](const std::string& extra) {
+        return R"({"id":"a","name":"n","x":)" + extra + "}";
+    };
+    // The account object itself is one level.
+    const std::size_t inside = json::maxNesting - 1;
+    EXPECT_EQ(json::decode<AccountProfile>(account(nested(inside, "[", "]"))).id, "a");
+    EXPECT_EQ(json::decode<AccountProfile>(account(nested(inside, R"({"k":)", "}"))).id, "a");
+
+    const std::vector<std::string> tooDeep = {
+        account(nested(inside + 1, "[", "]")),
+        account(nested(inside + 1, R"({"k":)", "}")),
+        nested(100'000, "[", "]"),
+        std::string(100'000, '['),
+        account(nested(70'000, R"([{"k":)", "}]")),
+    };
+    for (const auto& text : tooDeep) {
+        SCOPED_TRACE(text.substr(0, 60));
+        expectFailure<AccountProfile>(text, DecodeError::Kind::dataCorrupted, "");
+    }
+}
+
+// Keys compare by what they read as, not by how they are written.
+TEST(RecordsJsonTest, EscapedKeysAreReadAsTheirText) {
+    struct Case {
+        const char* text;
+        AccountSource source;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":"a","name":"n","\u0073ource":"sample"})", AccountSource::sample, "n"},
+        {R"({"id":"a","n\u0061m\u0065":"\u0073","source":"sample"})", AccountSource::sample, "s"},
+        {R"({"\u0069\u0064":"a","name":"n\"\\","\u0078\"":1,"source":"sample"})",
+         AccountSource::sample, "n\"\\"},
+        // Keys that read as something else stay unknown.
+        {R"({"id":"a","name":"n","sou\"rce":"sample"})", AccountSource::cloudflare, "n"},
+        {R"({"id":"a","name":"n","source\u0000":"sample"})", AccountSource::cloudflare, "n"},
+        {R"({"id":"a","name":"n","\u0053ource":"sample"})", AccountSource::cloudflare, "n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto account = json::decode<AccountProfile>(c.text);
+        EXPECT_EQ(account.id, "a");
+        EXPECT_EQ(account.name, c.name);
+        EXPECT_EQ(account.source, c.source);
+    }
+    // Inside nested records and lists, and still validated as a whole.
+    const auto list = json::decode<std::vector<AccountProfile>>(
+        R"([{"id":"a","name":"n"},{"id":"b","name":"m","\u0073ource":"sample"}])");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].source, AccountSource::sample);
+    expectFailure<AccountProfile>(R"({"id":"a","name":"n","\u0073ource":"sample" 1})",
+                                  DecodeError::Kind::dataCorrupted, "");
+    expectFailure<AccountProfile>(R"({"id":"a","name":"n","\u0073ource":"other"})",
+                                  DecodeError::Kind::dataCorrupted, "source");
+    // A key is checked like any string: a bad escape or a raw control byte is corrupted data.
+    expectFailure<AccountProfile>(R"({"id":"a","name":"n","\q":1})",
+                                  DecodeError::Kind::dataCorrupted, "");
+    expectFailure<AccountProfile>("{\"id\":\"a\",\"name\":\"n\",\"x\x01\":1}",
+                                  DecodeError::Kind::dataCorrupted, "");
+}
+
+// Any valid JSON number reads as an amount: past 38 significant digits it is rounded half
+// to even, and far below the smallest step it is zero.
+TEST(RecordsJsonTest, AmountsOfAnyPrecisionRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1.2345678901234567890123456789012345678901", "1.2345678901234567890123456789012345679"},
+        {"123456789012345678901234567890123456785", "123456789012345678901234567890123456780"},
+        {"123456789012345678901234567890123456775", "123456789012345678901234567890123456780"},
+        {"123456789012345678901234567890123456785.0000001",
+         "123456789012345678901234567890123456790"},
+        {"99999999999999999999999999999999999999.5", "100000000000000000000000000000000000000"},
+        {"1e-200", "0"},
+        {"-1e-200", "0"},
+        {"5e-129", "0"},
+        {"6e-129", "0." + std::string(127, '0') + "1"},
+        {"1.5e-128", "0." + std::string(127, '0') + "2"},
+    };
+    for (const auto& [number, expected] : cases) {
+        SCOPED_TRACE(number);
+        const auto fixed =
+            json::decode<FixedSubscription>(R"({"id":"s","currency":"USD","price":)" + number +
+                                            R"(,"period":{"start":0,"end":1},"name":"n"})");
+        ASSERT_TRUE(fixed.price);
+        EXPECT_EQ(fixed.price->toString(), expected);
+    }
+}
+
+// Texts are written in runs; every byte that needs escaping is found wherever it stands in
+// a run, and the text reads back unchanged.
+TEST(RecordsJsonTest, WrittenTextsReadBackWhereverTheEscapesStand) {
+    for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        for (std::size_t at = 0; at < 22; ++at) {
+            std::string text = std::string(22, 'x') + "\xc3\xa9";
+            text[at] = special;
+            SCOPED_TRACE(testing::PrintToString(text));
+            const std::string written = json::encode(text);
+            EXPECT_TRUE(std::none_of(written.begin(), written.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+            EXPECT_EQ(json::decode<std::vector<std::string>>("[" + written + "]").at(0), text);
+        }
     }
 }
 

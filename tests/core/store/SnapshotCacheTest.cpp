@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,11 +166,12 @@ TEST_F(SnapshotCacheTest, DamagedFilesFailWithTheDecodingError) {
         {"{}", json::DecodeError::Kind::keyNotFound},
         {"{\"accountID\": \"a\", \"cycles\": [", json::DecodeError::Kind::dataCorrupted},
         {"", json::DecodeError::Kind::dataCorrupted},
+        {"{\"accountID\": " + std::string(100'000, '['), json::DecodeError::Kind::dataCorrupted},
     };
     SnapshotCache cache(directory_);
     fs::create_directories(directory_);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 40));
         writeFile(cache.fileURL("a"), c.content);
         try {
             cache.load("a");
@@ -178,6 +180,49 @@ TEST_F(SnapshotCacheTest, DamagedFilesFailWithTheDecodingError) {
             EXPECT_EQ(error.kind(), c.kind);
         }
     }
+}
+
+// Only a regular file of bounded size is read: a link to /dev/zero would be read until
+// memory ran out, and a FIFO would block for ever.
+TEST_F(SnapshotCacheTest, LoadReadsOnlyARegularFileOfBoundedSize) {
+    SnapshotCache cache(directory_);
+    cache.save(makeSnapshot("a", "1.25"));
+    const fs::path file = cache.fileURL("a");
+    const fs::path saved = root_ / "saved.json";
+    fs::rename(file, saved);
+
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::errc error;
+    };
+    const std::vector<Case> cases = {
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", file); },
+         std::errc::too_many_symbolic_link_levels},
+        {"link to a good file", [&] { fs::create_symlink(saved, file); },
+         std::errc::too_many_symbolic_link_levels},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::errc::invalid_argument},
+        {"folder", [&] { fs::create_directory(file); }, std::errc::invalid_argument},
+        {"too large",
+         [&] {
+             fs::copy_file(saved, file);
+             fs::resize_file(file, SnapshotCache::maxFileBytes + 1);  // sparse, instant
+         },
+         std::errc::file_too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place();
+        try {
+            cache.load("a");
+            ADD_FAILURE() << "expected a file error";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(c.error));
+        }
+        fs::remove(file);
+    }
+    fs::copy_file(saved, file);
+    EXPECT_EQ(textOf(cache.load("a")), textOf(makeSnapshot("a", "1.25")));
 }
 
 TEST_F(SnapshotCacheTest, RemoveDeletesTheFileAndAcceptsMissingOnes) {

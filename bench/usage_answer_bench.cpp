@@ -1,0 +1,207 @@
+// A large billable-usage answer read as the fetch reads it (decode, then assembly), against a
+// baseline in which simdjson parses the same text and touches the same 13 columns without
+// building anything. Both run in every iteration, one after the other, so the ratio compares
+// like with like on a shared machine.
+//
+// Counters:
+//   ratio            time of decode + assembly over the baseline's, in the same iterations
+//   decode_ratio     time of the decode alone over the baseline's
+//   ns_per_row       decode + assembly per row (linear growth keeps it flat across sizes)
+//   peak_x_answer    peak resident memory of one decode + assembly, answer included, over the
+//                    answer's size
+//   kept_MB          resident memory still held once the results are gone and the allocator
+//                    has returned its free pages (what the reader keeps: parser buffers)
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <simdjson.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/api/Request.h"
+#include "core/catalog/ProductCatalog.h"
+#include "core/fetch/SnapshotAssembly.h"
+#include "core/model/Calendar.h"
+
+namespace spendlark {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPeriodsPerDimension = 80;
+
+struct Service {
+    const char* name;
+    const char* family;
+    const char* unit;
+};
+
+constexpr std::array<Service, 10> kServices = {{
+    {"Workers Standard Requests", "Workers", "Requests"},
+    {"Workers Standard CPU Time", "Workers", "CPU milliseconds"},
+    {"Workers KV Storage", "Workers", "GB-months"},
+    {"Workers KV Read Requests", "Workers", "Requests"},
+    {"R2 Data Storage", "R2", "GB-months"},
+    {"R2 Class A Operations", "R2", "Requests"},
+    {"D1 Rows Read", "D1", "Rows"},
+    {"Durable Objects Requests", "Workers", "Requests"},
+    {"Images Transformed", "Images", "Transformations"},
+    {"Argo Smart Routing", "Argo", "GB"},
+}};
+
+const Cycle kCycle{calendar::instantOf({2026, 11, 1}), calendar::instantOf({2026, 12, 1})};
+const Instant kNow = calendar::instantOf({2026, 11, 28});
+
+std::string timestamp(int period) {
+    const auto t = calendar::dateTimeOf(kCycle.start + period * 8 * 3600.0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:00:00Z", t.date.year, t.date.month,
+                  t.date.day, t.hour);
+    return text;
+}
+
+// The answer as the API sends it: an envelope, then rows of 27 columns in the API's order
+// (14 of them unread), dimension by dimension and period by period.
+std::string makeAnswer(std::size_t rows) {
+    std::string out = R"({"success":true,"errors":[],"messages":[],"result":[)";
+    out.reserve(rows * 1000);
+    char row[2048];
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t dimension = i / kPeriodsPerDimension;
+        const int period = static_cast<int>(i % kPeriodsPerDimension);
+        const Service& s = kServices[dimension % kServices.size()];
+        const char* currency = dimension % 7 == 0 ? "EUR" : "USD";
+        const std::string start = timestamp(period);
+        const std::string end = timestamp(period + 1);
+        const std::string zone = "zone" + std::to_string(dimension / kServices.size());
+        const int cost = 125;
+        std::snprintf(
+            row, sizeof row,
+            R"(%s{"BillingAccountId":"023e105f4ecef8ad9ca31a8372d0c353","BillingAccountName":"Example Corp",)"
+            R"("BillingCurrency":"%s","BillingPeriodEnd":"2026-12-01T00:00:00Z","BillingPeriodStart":"%s",)"
+            R"("ChargeCategory":"Usage","ChargeDescription":"%s - usage","ChargeFrequency":"Usage-Based",)"
+            R"("ChargePeriodStart":"%s","ChargePeriodEnd":"%s","ConsumedQuantity":%d,"ConsumedUnit":"%s",)"
+            R"("ContractedCost":0.0%d,"ContractedUnitPrice":0.0000005,"CumulatedContractedCost":%d.%04d,)"
+            R"("EffectiveCost":0.0%d,"ListCost":0.0%d,"ListUnitPrice":0.0000005,"PricingCategory":"Standard",)"
+            R"("PricingQuantity":%d,"PricingUnit":"%s","ProviderName":"Cloudflare","RegionId":null,)"
+            R"("ServiceCategory":"Compute","ServiceFamilyName":"%s","ServiceName":"%s",)"
+            R"("SubscriptionId":"paygo-0123456789abcdef","ZoneId":"%s"})",
+            i == 0 ? "" : ",", currency, timestamp(0).c_str(), s.name, start.c_str(), end.c_str(),
+            25'000 + period, s.unit, cost, (cost * (period + 1)) / 10'000,
+            (cost * (period + 1)) % 10'000, cost, cost, 25'000 + period, s.unit, s.family, s.name,
+            zone.c_str());
+        out += row;
+    }
+    out += R"(],"result_info":{"page":1,"per_page":)" + std::to_string(rows) + "}}";
+    // The transport leaves room for the parser's padding after the body.
+    out.reserve(out.size() + simdjson::SIMDJSON_PADDING);
+    return out;
+}
+
+// Touches the 13 columns the fetch reads: texts as views, costs as their number text.
+std::size_t baseline(simdjson::ondemand::parser& parser, const std::string& answer) {
+    static constexpr std::array<std::string_view, 13> kColumns = {
+        "BillingCurrency", "BillingPeriodStart", "ChargeDescription", "ChargePeriodStart",
+        "ChargePeriodEnd", "ConsumedUnit",       "ContractedCost",    "CumulatedContractedCost",
+        "PricingUnit",     "ServiceFamilyName",  "ServiceName",       "SubscriptionId",
+        "ZoneId"};
+    std::size_t touched = 0;
+    simdjson::padded_string_view view(answer.data(), answer.size(), answer.capacity());
+    auto doc = parser.iterate(view);
+    for (auto row : doc["result"].get_array()) {
+        for (auto field : row.get_object()) {
+            const std::string_view key = field.unescaped_key();
+            for (const auto column : kColumns) {
+                if (key == column) {
+                    auto value = field.value();
+                    if (value.type() == simdjson::ondemand::json_type::string) {
+                        touched += std::string_view(value.get_string()).size();
+                    } else {
+                        touched += std::string_view(value.raw_json_token()).size();
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    return touched;
+}
+
+BillingSnapshot decodeAndAssemble(const std::string& answer,
+                                  const std::optional<ProductCatalog>& catalog) {
+    const auto usage = decodeEnvelope<std::vector<Usage>>(answer).result;
+    return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {kCycle}, kCycle, kNow, {}, usage,
+                            {}, {}, catalog);
+}
+
+double statusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stod(line.substr(std::string_view(field).size())) * 1024;
+        }
+    }
+    return 0;
+}
+
+void BM_UsageAnswer(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const std::string answer = makeAnswer(rows);
+    const std::optional<ProductCatalog> catalog =
+        ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
+
+    // Memory first, from a fresh peak: one decode + assembly on this thread. Free heap pages
+    // the allocator keeps for reuse are nobody's: they are returned before both readings.
+    malloc_trim(0);
+    const double before = statusBytes("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    {
+        auto snapshot = decodeAndAssemble(answer, catalog);
+        benchmark::DoNotOptimize(snapshot);
+    }
+    const double peak = statusBytes("VmHWM:");
+    malloc_trim(0);
+    const double after = statusBytes("VmRSS:");
+
+    simdjson::ondemand::parser parser;
+    Clock::duration own{}, base{}, decoding{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto snapshot = decodeAndAssemble(answer, catalog);
+        benchmark::DoNotOptimize(snapshot);
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(baseline(parser, answer));
+        const auto t2 = Clock::now();
+        auto rows = decodeEnvelope<std::vector<Usage>>(answer);
+        benchmark::DoNotOptimize(rows);
+        const auto t3 = Clock::now();
+        own += t1 - t0;
+        base += t2 - t1;
+        decoding += t3 - t2;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ratio"] =
+        std::chrono::duration<double>(own).count() / std::chrono::duration<double>(base).count();
+    state.counters["decode_ratio"] = std::chrono::duration<double>(decoding).count() /
+                                     std::chrono::duration<double>(base).count();
+    state.counters["ns_per_row"] =
+        std::chrono::duration<double, std::nano>(own).count() / n / static_cast<double>(rows);
+    state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
+    state.counters["peak_x_answer"] =
+        (peak - before + static_cast<double>(answer.size())) / static_cast<double>(answer.size());
+    state.counters["kept_MB"] = (after - before) / 1e6;
+}
+BENCHMARK(BM_UsageAnswer)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+}  // namespace spendlark
