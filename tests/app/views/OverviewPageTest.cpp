@@ -384,13 +384,14 @@ TEST_F(OverviewPageTest, DesignPreviewNeitherRefreshesNorWarnsAndMeasuresAtItsCh
     EXPECT_EQ(page->findChildren<PeriodProgress*>().front()->now(),
               model.currentSnapshot()->checkedAt());
 
+    // Demo mode: asking for another cycle fetches nothing and the picker keeps its cycle.
     const int before = page->cyclePicker()->currentIndex();
-    if (page->cyclePicker()->count() > 1) {
-        page->changeCycle(model.currentSnapshot()->cycles()[before == 0 ? 1 : 0]);
-        settle();
-        EXPECT_EQ(models.harness.executor->pending(), 0u);
-        EXPECT_EQ(page->cyclePicker()->currentIndex(), before);
-    }
+    page->changeCycle(cycleB);
+    settle();
+    EXPECT_EQ(models.harness.executor->pending(), 0u);
+    EXPECT_TRUE(models.harness.services->fetches.empty());
+    EXPECT_EQ(page->cyclePicker()->currentIndex(), before);
+    EXPECT_EQ(model.currentCycle(), model.currentSnapshot()->selectedCycle());
 }
 
 TEST_F(OverviewPageTest, AccountPickerSelectsThroughTheModel) {
