@@ -23,9 +23,14 @@ constexpr qreal headlineSize = 13;
 // Stands in for the platform's "open in browser" symbol beside each link.
 const QString externalMark = QStringLiteral(" \u2197");
 
+// Body text in the platform's body size, wrapping.
 QLabel* wrapped(QLabel* label) {
+    if (label->font().pointSizeF() != 13) {
+        label->setFont(systemFont(13));
+    }
     label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 
@@ -222,6 +227,8 @@ AboutPage::AboutPage(AppModel& model, QWidget* parent) : QWidget(parent), model_
         new BillingSection(localizedText("Author", "作者"), std::nullopt, authorCard()));
     layout->addWidget(new BillingSection(localizedText("Support development", "支持开发"),
                                          std::nullopt, supportSection()));
+    // Spare height of the pane stays below the sections.
+    layout->addStretch(1);
     (void)model_;
 }
 

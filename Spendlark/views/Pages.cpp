@@ -5,6 +5,7 @@
 
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/Localization.h"
+#include "Spendlark/views/AboutPage.h"
 #include "Spendlark/views/AccountsPage.h"
 #include "Spendlark/views/BudgetPage.h"
 #include "Spendlark/views/OverviewPage.h"
@@ -134,7 +135,7 @@ QWidget* makePage(AppPage page, const PageContext& context, QWidget* parent) {
         case AppPage::accounts:
             return makeAccountsPage(context, parent);
         case AppPage::about:
-            return placeholderPage(page, parent);
+            return new AboutPage(context.model, parent);
     }
     return placeholderPage(AppPage::overview, parent);
 }

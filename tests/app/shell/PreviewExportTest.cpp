@@ -1,0 +1,425 @@
+// The design-preview export as a user runs it: the built executable as a child process with no
+// display and no session bus, one image per run.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "Spendlark/AppDelegate.h"
+#include "Spendlark/views/PreviewExport.h"
+
+namespace spendlark {
+namespace {
+
+constexpr int runTimeoutMs = 120000;
+constexpr int canvasWidth = 1440;
+constexpr int canvasHeight = 900;
+
+// One export run: the options after the output folder, and what the image must show.
+struct ExportCase {
+    QStringList options;
+    QString fileName;
+    // The framed view's size; none for the panel, which keeps its own.
+    std::optional<QSize> frame;
+};
+
+struct Outcome {
+    bool finished = false;
+    int exitCode = -1;
+    QString standardError;
+};
+
+class PreviewExport : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(QFileInfo::exists(QStringLiteral(SPENDLARK_DESIGN_PREVIEW_EXE)))
+            << "build spendlark-design-preview first";
+        output = QDir(home.path()).filePath(QStringLiteral("out"));
+    }
+
+    // The child gets private settings folders, no display and no session bus, so the image
+    // depends only on the command line.
+    std::unique_ptr<QProcess> start(const QString& program, const QStringList& arguments,
+                                    const QString& platform = {}) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY",
+                                 "QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        if (!platform.isEmpty()) {
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        }
+        const QString run = QDir(home.path()).filePath(QString::number(runs++));
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            const QString dir = QDir(run).filePath(QString::fromLatin1(name));
+            QDir().mkpath(dir);
+            env.insert(QString::fromLatin1(name), dir);
+        }
+        const QString runtime = QDir(run).filePath(QStringLiteral("runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=/nonexistent/spendlark-test-bus"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
+        process->setProcessEnvironment(env);
+        process->start(program, arguments);
+        return process;
+    }
+
+    static Outcome finish(QProcess& process) {
+        Outcome outcome;
+        outcome.finished = process.waitForFinished(runTimeoutMs);
+        outcome.exitCode = process.exitCode();
+        outcome.standardError = QString::fromUtf8(process.readAllStandardError());
+        return outcome;
+    }
+
+    Outcome exportWith(const QStringList& options,
+                       const QString& program = QStringLiteral(SPENDLARK_DESIGN_PREVIEW_EXE)) {
+        auto process =
+            start(program, QStringList{QStringLiteral("--export-previews"), output} + options);
+        return finish(*process);
+    }
+
+    std::unique_ptr<QProcess> startExport(const QString& folder, const QStringList& options) {
+        return start(QStringLiteral(SPENDLARK_DESIGN_PREVIEW_EXE),
+                     QStringList{QStringLiteral("--export-previews"), folder} + options);
+    }
+
+    QStringList written() const {
+        return QDir(output).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir home;
+    QString output;
+    int runs = 0;
+};
+
+// Checks the PNG header itself: 8-bit RGB without alpha (colour type 2) at the canvas size.
+void expectRGBHeader(const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray head = file.read(26);
+    ASSERT_EQ(head.size(), 26);
+    EXPECT_EQ(head.left(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(head.mid(12, 4), QByteArray("IHDR"));
+    auto be32 = [&](int at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(head.constData() + at);
+        return (quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | b[3];
+    };
+    EXPECT_EQ(be32(16), quint32(canvasWidth));
+    EXPECT_EQ(be32(20), quint32(canvasHeight));
+    EXPECT_EQ(int(head[24]), 8) << "bit depth";
+    EXPECT_EQ(int(head[25]), 2) << "colour type";
+}
+
+// The canvas is the appearance's grey; the view sits centred on it, framed at its size, and
+// shows more than one flat colour.
+void expectFramedView(const QString& path, bool dark, std::optional<QSize> frame) {
+    const QImage image(path);
+    ASSERT_FALSE(image.isNull()) << path.toStdString();
+    EXPECT_EQ(image.size(), QSize(canvasWidth, canvasHeight));
+    EXPECT_TRUE(image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_RGB888)
+        << image.format();
+    EXPECT_FALSE(image.hasAlphaChannel());
+
+    const QRgb grey = dark ? qRgb(31, 31, 31) : qRgb(240, 240, 240);
+    EXPECT_EQ(image.pixel(0, 0), grey);
+    EXPECT_EQ(image.pixel(canvasWidth - 1, canvasHeight - 1), grey);
+
+    QRect bounds;
+    for (int y = 0; y < image.height(); y += 1) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((line[x] | 0xFF000000) != grey) {
+                bounds |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    ASSERT_FALSE(bounds.isEmpty()) << "nothing drawn on the canvas";
+    if (frame) {
+        EXPECT_EQ(bounds.size(), *frame);
+    }
+    EXPECT_LE(std::abs(bounds.left() - (canvasWidth - 1 - bounds.right())), 1) << "centred";
+    EXPECT_LE(std::abs(bounds.top() - (canvasHeight - 1 - bounds.bottom())), 1) << "centred";
+
+    std::set<QRgb> colours;
+    for (int y = bounds.top(); y <= bounds.bottom() && colours.size() < 64; y += 3) {
+        for (int x = bounds.left(); x <= bounds.right(); x += 3) {
+            colours.insert(image.pixel(x, y));
+        }
+    }
+    EXPECT_GE(colours.size(), 16u) << "the view is nearly one flat colour";
+}
+
+std::vector<ExportCase> everyViewAndPage() {
+    const QSize settings(1100, 780);
+    const QSize privacy(680, 780);
+    struct View {
+        QStringList options;
+        QString base;
+        std::optional<QSize> frame;
+    };
+    const std::vector<View> views = {
+        {{"--preview-view", "panel"}, "panel", std::nullopt},
+        {{"--preview-view", "privacy"}, "privacy", privacy},
+        // Without a page the image is named overview, whatever page the window opens on.
+        {{"--preview-view", "settings"}, "overview", settings},
+        {{"--preview-view", "settings", "--preview-page", "accounts"}, "accounts", settings},
+        {{"--preview-view", "settings", "--preview-page", "budget"}, "budget", settings},
+        {{"--preview-view", "settings", "--preview-page", "settings"}, "settings", settings},
+        {{"--preview-view", "settings", "--preview-page", "about"}, "about", settings},
+    };
+    std::vector<ExportCase> cases;
+    for (const View& view : views) {
+        for (QString language : {"en", "zh"}) {
+            for (QString appearance : {"light", "dark"}) {
+                cases.push_back({view.options + QStringList{"--preview-language", language,
+                                                            "--preview-appearance", appearance},
+                                 view.base + "-" + language + "-" + appearance + ".png",
+                                 view.frame});
+            }
+        }
+    }
+    return cases;
+}
+
+std::vector<ExportCase> flagsAndModes() {
+    const QSize settings(1100, 780);
+    const QSize minimum(900, 650);
+    const QSize privacy(680, 780);
+    return {
+        {{"--preview-view", "settings", "--preview-page", "overview", "--preview-language", "en",
+          "--preview-appearance", "light", "--preview-minimum"},
+         "overview-minimum-en-light.png",
+         minimum},
+        {{"--preview-view", "settings", "--preview-page", "budget", "--preview-long-names",
+          "--preview-language", "zh", "--preview-appearance", "dark"},
+         "budget-long-zh-dark.png",
+         settings},
+        {{"--preview-view", "panel", "--preview-product-fallback", "--preview-language", "en",
+          "--preview-appearance", "dark"},
+         "panel-fallback-en-dark.png",
+         std::nullopt},
+        // The flags name the file whatever the view.
+        {{"--preview-minimum", "--preview-view", "privacy", "--preview-language", "zh",
+          "--preview-appearance", "light"},
+         "privacy-minimum-zh-light.png",
+         privacy},
+        {{"--preview-view", "panel", "--preview-minimum", "--preview-language", "en",
+          "--preview-appearance", "light"},
+         "panel-minimum-en-light.png",
+         std::nullopt},
+        {{"--preview-view", "settings", "--preview-page", "accounts", "--preview-long-names",
+          "--preview-language", "en", "--preview-appearance", "light"},
+         "accounts-long-en-light.png",
+         settings},
+        {{"--preview-view", "settings", "--preview-page", "Budget", "--preview-language", "en",
+          "--preview-appearance", "dark"},
+         "overview-en-dark.png",
+         settings},
+        {{"--preview-view", "settings", "--preview-page", "overview", "--preview-long-names",
+          "--preview-product-fallback", "--preview-minimum", "--preview-language", "zh",
+          "--preview-appearance", "dark"},
+         "overview-long-fallback-minimum-zh-dark.png",
+         minimum},
+        // Store-screenshot mode: one account, so the long names change nothing but the name.
+        {{"--store-screenshot", "--preview-view", "settings", "--preview-page", "overview",
+          "--preview-language", "en", "--preview-appearance", "light"},
+         "overview-en-light.png",
+         settings},
+        {{"--store-screenshot", "--preview-view", "panel", "--preview-long-names",
+          "--preview-language", "zh", "--preview-appearance", "dark"},
+         "panel-long-zh-dark.png",
+         std::nullopt},
+        {{"--store-screenshot", "--preview-view", "settings", "--preview-page", "accounts",
+          "--preview-language", "zh", "--preview-appearance", "light"},
+         "accounts-zh-light.png",
+         settings},
+    };
+}
+
+// Runs the cases a few at a time, each into a folder of its own, and checks every image.
+void runAndCheck(PreviewExport& fixture, const std::vector<ExportCase>& cases,
+                 const QString& root) {
+    constexpr std::size_t parallel = 3;
+    for (std::size_t first = 0; first < cases.size(); first += parallel) {
+        std::vector<std::pair<const ExportCase*, std::unique_ptr<QProcess>>> running;
+        std::vector<QString> folders;
+        for (std::size_t i = first; i < std::min(cases.size(), first + parallel); ++i) {
+            const QString folder = QDir(root).filePath(QString::number(i));
+            folders.push_back(folder);
+            running.emplace_back(&cases[i], fixture.startExport(folder, cases[i].options));
+        }
+        for (std::size_t k = 0; k < running.size(); ++k) {
+            const ExportCase& c = *running[k].first;
+            const std::string name = c.options.join(' ').toStdString();
+            const Outcome outcome = PreviewExport::finish(*running[k].second);
+            ASSERT_TRUE(outcome.finished) << name;
+            EXPECT_EQ(outcome.exitCode, 0) << name << outcome.standardError.toStdString();
+            EXPECT_EQ(outcome.standardError, QString()) << name;
+            const QStringList files = QDir(folders[k]).entryList(QDir::Files | QDir::Hidden);
+            ASSERT_EQ(files, QStringList{c.fileName}) << name;
+            const QString path = QDir(folders[k]).filePath(c.fileName);
+            SCOPED_TRACE(name);
+            expectRGBHeader(path);
+            expectFramedView(path, c.fileName.endsWith("-dark.png"), c.frame);
+        }
+    }
+}
+
+TEST_F(PreviewExport, EveryViewAndPageInBothLanguagesAndAppearances) {
+    runAndCheck(*this, everyViewAndPage(), home.filePath(QStringLiteral("views")));
+}
+
+TEST_F(PreviewExport, FlagsAndStoreScreenshotModeNameTheFileInOrder) {
+    runAndCheck(*this, flagsAndModes(), home.filePath(QStringLiteral("flags")));
+}
+
+TEST_F(PreviewExport, AnExistingImageOfTheSameNameIsReplaced) {
+    ASSERT_TRUE(QDir().mkpath(output));
+    const QString path = QDir(output).filePath(QStringLiteral("privacy-en-light.png"));
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("not an image");
+    old.close();
+    const Outcome outcome = exportWith(
+        {"--preview-view", "privacy", "--preview-language", "en", "--preview-appearance", "light"});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.standardError.toStdString();
+    EXPECT_EQ(written(), QStringList{"privacy-en-light.png"});
+    expectRGBHeader(path);
+}
+
+struct FailureCase {
+    const char* name;
+    QStringList options;
+    QString text;
+};
+
+TEST_F(PreviewExport, RequiredOptionsWriteNothingAndSayWhatIsWrong) {
+    const std::vector<FailureCase> cases = {
+        {"language outside its list",
+         {"--preview-language", "fr", "--preview-appearance", "light", "--preview-view", "panel"},
+         "\"--preview-language\" must be followed by one of: en, zh"},
+        {"language last",
+         {"--preview-appearance", "light", "--preview-view", "panel", "--preview-language"},
+         "\"--preview-language\" must be followed by one of: en, zh"},
+        {"appearance missing",
+         {"--preview-language", "en", "--preview-view", "panel"},
+         "\"--preview-appearance\" must be followed by one of: light, dark"},
+        {"view is case-sensitive",
+         {"--preview-language", "zh", "--preview-appearance", "dark", "--preview-view", "Settings"},
+         "\"--preview-view\" must be followed by one of: panel, settings, privacy"},
+        // The language is read first; a wrong view does not hide it.
+        {"first failure wins",
+         {"--preview-view", "nothing", "--preview-language", "de"},
+         "\"--preview-language\" must be followed by one of: en, zh"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = exportWith(c.options);
+        ASSERT_TRUE(outcome.finished) << c.name;
+        EXPECT_NE(outcome.exitCode, 0) << c.name;
+        EXPECT_EQ(outcome.standardError, "Preview export failed: " + c.text + "\n") << c.name;
+        // The folder is made before the options are read; nothing is written into it.
+        EXPECT_TRUE(QFileInfo(output).isDir()) << c.name;
+        EXPECT_EQ(written(), QStringList()) << c.name;
+    }
+}
+
+TEST_F(PreviewExport, AFolderThatCannotBeMadeIsReported) {
+    const QString file = home.filePath(QStringLiteral("plain-file"));
+    QFile plain(file);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    output = QDir(file).filePath(QStringLiteral("out"));
+    const Outcome outcome = exportWith(
+        {"--preview-view", "panel", "--preview-language", "en", "--preview-appearance", "light"});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_NE(outcome.exitCode, 0);
+    EXPECT_TRUE(outcome.standardError.startsWith(
+        "Preview export failed: could not create the folder \"" + output + "\": "))
+        << outcome.standardError.toStdString();
+    EXPECT_TRUE(outcome.standardError.endsWith('\n'));
+}
+
+TEST_F(PreviewExport, AFailedWriteIsReportedAndLeavesNoTemporaryFile) {
+    // A folder where the image should go: the write cannot replace it, whoever runs the test.
+    const QString target = QDir(output).filePath(QStringLiteral("panel-en-light.png"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    const Outcome outcome = exportWith(
+        {"--preview-view", "panel", "--preview-language", "en", "--preview-appearance", "light"});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_NE(outcome.exitCode, 0);
+    EXPECT_TRUE(outcome.standardError.startsWith("Preview export failed: could not write \"" +
+                                                 target + "\": "))
+        << outcome.standardError.toStdString();
+    EXPECT_EQ(written(), QStringList());
+    EXPECT_TRUE(QFileInfo(target).isDir());
+}
+
+TEST_F(PreviewExport, TheNormalBuildRefusesTheExport) {
+    ASSERT_TRUE(QFileInfo::exists(QStringLiteral(SPENDLARK_EXE)));
+    // The normal build picks no platform of its own; the refusal comes before any window.
+    auto process = start(QStringLiteral(SPENDLARK_EXE),
+                         {"--export-previews", output, "--preview-view", "panel",
+                          "--preview-language", "en", "--preview-appearance", "light"},
+                         QStringLiteral("offscreen"));
+    const Outcome outcome = finish(*process);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.standardError, QString::fromLatin1(previewRefusalText));
+    EXPECT_FALSE(QFileInfo::exists(output));
+}
+
+struct PlatformCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool designPreview;
+    bool platformInEnvironment;
+    bool offscreen;
+};
+
+TEST(PreviewExportPlatform, OnlyARunningExportWithoutTheUsersChoiceGoesOffscreen) {
+    const std::string program = "/usr/bin/spendlark-design-preview";
+    const std::vector<PlatformCase> cases = {
+        {"export", {program, "--export-previews", "/tmp/out"}, true, false, true},
+        {"user's environment", {program, "--export-previews", "/tmp/out"}, true, true, false},
+        {"user's option",
+         {program, "-platform", "xcb", "--export-previews", "/tmp/out"},
+         true,
+         false,
+         false},
+        {"user's long option",
+         {program, "--export-previews", "/tmp/out", "--platform", "xcb"},
+         true,
+         false,
+         false},
+        // Ignored without a folder: the preview window must appear on the user's display.
+        {"export last", {program, "--show-preview", "--export-previews"}, true, false, false},
+        {"no export", {program, "--show-preview"}, true, false, false},
+        {"normal build", {program, "--export-previews", "/tmp/out"}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            exportSelectsOffscreenPlatform(c.arguments, c.designPreview, c.platformInEnvironment),
+            c.offscreen)
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace spendlark
