@@ -231,7 +231,7 @@ void AppModel::removeAccount(const AccountProfile& account) {
     } catch (...) {
         logFailure("Keyring refused to delete a token");
         setError(selectedID_,
-                 localized("Could not remove the token from Keychain.", "无法从钥匙串删除令牌。"));
+                 localized("Could not remove the token from the system keyring.", "无法从系统密钥环删除令牌。"));
         return;
     }
     try {

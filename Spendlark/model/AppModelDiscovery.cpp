@@ -207,8 +207,8 @@ bool AppModel::importDiscoveredAccounts() {
         setSelectedDiscoveredIDs(std::move(failedIDs));
         setDiscoveryMessageValue(localized(
             "Added " + n + "; skipped " + m + ". Could not save " + k +
-                " account(s) in Keychain; try again.",
-            "已添加 " + n + " 个，跳过 " + m + " 个；" + k + " 个账户无法保存到钥匙串，请重试。"));
+                " account(s) in the system keyring; try again.",
+            "已添加 " + n + " 个，跳过 " + m + " 个；" + k + " 个账户无法保存到系统密钥环，请重试。"));
         return false;
     }
     setDiscoveredAccountsValue({});

@@ -299,7 +299,7 @@ protected:
         model->selectAccount(b);
         model->removeAccount(model->accounts().front());
 
-        EXPECT_EQ(model->errorMessage(b), tokenFails ? "Could not remove the token from Keychain."
+        EXPECT_EQ(model->errorMessage(b), tokenFails ? "Could not remove the token from the system keyring."
                                                      : "Could not remove cached billing data.");
         EXPECT_EQ(idsOf(model->accounts()), (std::vector<std::string>{a, b}));
         EXPECT_TRUE(model->snapshots().contains(a) || !tokenFails);

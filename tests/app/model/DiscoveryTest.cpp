@@ -179,7 +179,7 @@ TEST_F(DiscoveryTest, AKeyringFailureKeepsThatAccountTickedForAnotherTry) {
 
     EXPECT_FALSE(model->importDiscoveredAccounts());
     EXPECT_EQ(model->discoveryMessage(),
-              "Added 2; skipped 0. Could not save 1 account(s) in Keychain; try again.");
+              "Added 2; skipped 0. Could not save 1 account(s) in the system keyring; try again.");
     EXPECT_EQ(idsOf(model->accounts()), (std::vector<std::string>{hexID(1), hexID(3)}));
     EXPECT_EQ(model->selectedID(), hexID(1));  // only the first added becomes current
     EXPECT_EQ(model->queuedBillingIDs(), (IDSet{hexID(1), hexID(3)}));
