@@ -15,8 +15,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <QApplication>
+#include <QStyle>
+
 #include "Spendlark/AppDelegate.h"
+#include "Spendlark/model/AppModel.h"
+#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/PreviewExport.h"
+#include "app/model/AccountsFakes.h"
 
 namespace spendlark {
 namespace {
@@ -419,6 +425,72 @@ TEST(PreviewExportPlatform, OnlyARunningExportWithoutTheUsersChoiceGoesOffscreen
             c.offscreen)
             << c.name;
     }
+}
+
+// In this process, so the model can be looked at afterwards; the application's style and
+// palette are put back for the tests that follow.
+class PreviewExportModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        style = QApplication::style()->name();
+        palette = QApplication::palette();
+        font = QApplication::font();
+        model = harness.make(true);
+    }
+    void TearDown() override {
+        QApplication::setStyle(style);
+        QApplication::setPalette(palette);
+        QApplication::setFont(font);
+        previewLanguageOverride.reset();
+    }
+
+    std::vector<std::string> args(std::vector<std::string> options) const {
+        options.insert(options.begin(), "spendlark-design-preview");
+        return options;
+    }
+
+    QTemporaryDir dir;
+    QString style;
+    QPalette palette;
+    QFont font;
+    test::ModelHarness harness;
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(PreviewExportModel, ASuccessfulExportKeepsTheFixtureStateAndClearsTheLanguage) {
+    const std::filesystem::path out = dir.filePath("out").toStdString();
+    exportPreviews(
+        out, *model,
+        args({"--preview-view", "settings", "--preview-page", "budget", "--preview-long-names",
+              "--preview-language", "zh", "--preview-appearance", "dark"}));
+    EXPECT_TRUE(std::filesystem::exists(out / "budget-long-zh-dark.png"));
+    EXPECT_FALSE(previewLanguageOverride);
+    ASSERT_GE(model->accounts().size(), 2u);
+    EXPECT_EQ(model->accounts()[0].name,
+              "VeryLongUnbrokenAccountNameForAccessibilityAndTruncationVerification1234567890");
+    EXPECT_EQ(model->accounts()[1].name,
+              "这是一个用于验证长账户名称截断和辅助功能的中文示例账户名称非常非常长");
+    EXPECT_TRUE(model->budgetEnabled());
+    EXPECT_EQ(model->budgetCurrency(), "USD");
+    EXPECT_EQ(model->budgetText(), "100");
+}
+
+TEST_F(PreviewExportModel, ABadOptionChangesNothingOfTheModel) {
+    model->seedDesignPreview(true);
+    const AccountList before = model->accounts();
+    const auto selected = model->selectedID();
+    try {
+        exportPreviews(dir.filePath("out").toStdString(), *model,
+                       args({"--preview-long-names", "--preview-view", "panel",
+                             "--preview-language", "fr", "--preview-appearance", "light"}));
+        FAIL() << "no error";
+    } catch (const PreviewExportError& error) {
+        EXPECT_EQ(error.code, PreviewExportError::Code::invalidOption);
+    }
+    EXPECT_EQ(model->accounts(), before);
+    EXPECT_EQ(model->selectedID(), selected);
+    EXPECT_FALSE(previewLanguageOverride);
 }
 
 }  // namespace
