@@ -337,8 +337,13 @@ std::unique_ptr<AppModel> makeModel(bool withSample, bool designPreview = false)
     return std::make_unique<AppModel>(options);
 }
 
+// The title of the page's heading, the first label inside its PageHeading.
 QString headingTitle(QWidget* page) {
-    const auto labels = page->findChildren<QLabel*>();
+    const auto headings = page->findChildren<PageHeading*>();
+    if (headings.isEmpty()) {
+        return {};
+    }
+    const auto labels = headings.front()->findChildren<QLabel*>();
     return labels.isEmpty() ? QString() : labels.front()->text();
 }
 
