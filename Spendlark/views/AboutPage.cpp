@@ -29,7 +29,6 @@ QLabel* wrapped(QLabel* label) {
         label->setFont(systemFont(13));
     }
     label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }

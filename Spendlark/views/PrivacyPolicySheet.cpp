@@ -88,7 +88,6 @@ QWidget* lineWidget(const PolicyLine& line) {
     QLabel* label = plainLabel(line.text);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     switch (line.kind) {
         case PolicyLine::Kind::heading:
             label->setFont(systemFont(title2Size, QFont::DemiBold));
