@@ -355,11 +355,19 @@ public:
         model.reset();
     }
 
-    // The panel popup, opened through the tray host.
+    // The panel popup, opened through the tray host. A click just after the panel closed is
+    // taken as part of that closing, so the user clicks again.
     QWidget* openPanel() {
-        activate(item);
-        if (!QTest::qWaitFor([&] { return tray->panelPopup() && tray->panelPopup()->isVisible(); },
-                             timeoutMs)) {
+        const auto open = [&] { return tray->panelPopup() && tray->panelPopup()->isVisible(); };
+        const bool opened = QTest::qWaitFor(
+            [&] {
+                if (!open()) {
+                    activate(item);
+                }
+                return open();
+            },
+            timeoutMs);
+        if (!opened) {
             ADD_FAILURE() << "the panel did not open";
             return nullptr;
         }
