@@ -326,8 +326,10 @@ public:
     }
     ~RunningApplication() { quit(); }
 
-    // What a start of the application builds, with every default but the billing API's address;
-    // the item registered with the host when it returns.
+    // What the launch handling builds for a start at login (the tray item, the main window on
+    // demand), over a model with every default but the billing API's address; the item is
+    // registered with the host when it returns. The launch handling itself always takes the
+    // process-wide model, which has Cloudflare's address and is never released.
     void start() {
         AppModelOptions options;
         options.designPreview = false;
@@ -640,7 +642,9 @@ TEST(ApplicationEndToEnd, StartAddAccountBudgetNoticeQuitAndRestart) {
     if (qEnvironmentVariableIsSet("SPENDLARK_TEST_KEYRING_PASSWORD")) {
         const auto keyringRoot =
             std::filesystem::path(QDir::homePath().toStdString()).parent_path();
+        const int before = read;
         EXPECT_EQ(filesWithToken(keyringRoot, read), std::vector<std::string>());
+        EXPECT_GT(read, before) << "no keyring files under " << keyringRoot;
         EXPECT_EQ(KeychainTokenStore().load(accountID), token);
     }
     try {
