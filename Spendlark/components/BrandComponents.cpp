@@ -175,12 +175,17 @@ BrandHeader::BrandHeader(QWidget* parent) : QWidget(parent) {
     applyBrandForeground(title, BrandPalette::primaryTextColors);
     QLabel* subtitle = plainLabel(tableString("for Cloudflare®"));
     subtitle->setFont(systemFont(12));
+    // The sidebar leaves the texts about 130 px: the Chinese subtitle breaks instead of
+    // being cut at the right edge.
+    subtitle->setWordWrap(true);
     applyBrandForeground(subtitle, BrandPalette::secondaryTextColors);
+    // Centred by stretches, not by alignment: an aligned layout gets its size hint's
+    // height, which leaves no room for the subtitle's second line.
+    texts->addStretch(1);
     texts->addWidget(title);
     texts->addWidget(subtitle);
-    row->addLayout(texts);
-    row->setAlignment(texts, Qt::AlignVCenter);
-    row->addStretch(1);
+    texts->addStretch(1);
+    row->addLayout(texts, 1);
 
     // One accessible element made of the two texts; the mark itself says nothing.
     setAccessibleName(title->text() + QLatin1Char(' ') + subtitle->text());

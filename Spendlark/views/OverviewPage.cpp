@@ -276,7 +276,9 @@ void OverviewPage::build() {
     accountPicker_->setMinimumContentsLength(8);
     accountPicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     accountPicker_->setAccessibleName(localizedText("Account", "账户"));
-    pickerRow->addWidget(accountPicker_);
+    // A stretch factor of its own: the row's end stretch would otherwise take all spare
+    // width and leave the picker at eight characters.
+    pickerRow->addWidget(accountPicker_, 1);
     cycleTitle_ = plainLabel(localizedText("Billing cycle", "账期"));
     pickerRow->addSpacing(8);
     pickerRow->addWidget(cycleTitle_);

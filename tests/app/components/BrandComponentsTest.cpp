@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -7,9 +8,11 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPalette>
 #include <QTest>
 
@@ -280,6 +283,36 @@ TEST_F(AppearanceTest, HeaderShowsTheMarkAndBothTextsInEachLanguage) {
             const QLabel* subtitle = header.findChildren<QLabel*>().value(1);
             ASSERT_NE(subtitle, nullptr);
             EXPECT_GE(subtitle->width(), subtitle->sizeHint().width());
+        }
+    }
+}
+
+TEST_F(AppearanceTest, HeaderTextsFitTheSidebarWidthInEachLanguage) {
+    useAppearance(false);
+    for (const char* language : {"en", "zh"}) {
+        previewLanguageOverride = language;
+        SCOPED_TRACE(language);
+        BrandHeader header;
+        // The sidebar's 220 px less its 16 px margins on either side.
+        const int width = 188;
+        header.resize(width, 10);
+        const int height =
+            header.hasHeightForWidth() ? header.heightForWidth(width) : header.sizeHint().height();
+        header.resize(width, std::max(height, header.minimumSizeHint().height()));
+        header.layout()->activate();
+        keep(header.grab().toImage(),
+             QStringLiteral("brand-header-sidebar-%1").arg(QLatin1String(language)));
+        const QLabel* subtitle = header.findChildren<QLabel*>().value(1);
+        ASSERT_NE(subtitle, nullptr);
+        EXPECT_LE(subtitle->geometry().right(), width - 1);
+        const QFontMetrics metrics(subtitle->font());
+        if (subtitle->wordWrap()) {
+            EXPECT_GE(subtitle->contentsRect().width(),
+                      metrics.horizontalAdvance(QStringLiteral("Cloudflare®")));
+            EXPECT_GE(subtitle->height(), subtitle->heightForWidth(subtitle->width()));
+        } else {
+            EXPECT_GE(subtitle->contentsRect().width(),
+                      metrics.horizontalAdvance(subtitle->text()));
         }
     }
 }
