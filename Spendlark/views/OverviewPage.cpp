@@ -23,6 +23,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
+#include "Spendlark/views/Symbols.h"
 
 namespace spendlark {
 
@@ -67,27 +68,6 @@ QLabel* secondaryNote(const QString& text) {
     QLabel* label = secondaryTextStyle(plainLabel(text));
     label->setWordWrap(true);
     return label;
-}
-
-QIcon symbol(const char* themeName, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(themeName),
-                            QApplication::style()->standardIcon(fallback));
-}
-
-// A symbol followed by a text, the symbol at the text's line height.
-QWidget* symbolLabel(const QIcon& icon, QLabel* text) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    const int side = text->fontMetrics().height();
-    auto* image = new QLabel;
-    image->setPixmap(icon.pixmap(QSize(side, side)));
-    image->setFixedSize(side, side);
-    layout->addWidget(image, 0, Qt::AlignTop);
-    text->setWordWrap(true);
-    layout->addWidget(text, 1);
-    return row;
 }
 
 QVBoxLayout* stackOf(QWidget* widget, int spacing) {

@@ -18,6 +18,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
+#include "Spendlark/views/Symbols.h"
 
 namespace spendlark {
 
@@ -59,29 +60,6 @@ QLabel* secondaryLabel(const QString& text, bool wraps) {
     QLabel* label = secondaryTextStyle(plainLabel(text));
     label->setWordWrap(wraps);
     return label;
-}
-
-// A theme icon, else the style's built-in one, so a desktop without an icon theme still
-// shows a symbol.
-QIcon symbol(const char* themeName, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(themeName),
-                            QApplication::style()->standardIcon(fallback));
-}
-
-// A symbol followed by a text, both at the text's line height.
-QWidget* symbolLabel(const QIcon& icon, QLabel* text) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    const int side = text->fontMetrics().height();
-    auto* image = new QLabel;
-    image->setPixmap(icon.pixmap(QSize(side, side)));
-    image->setFixedSize(side, side);
-    layout->addWidget(image, 0, Qt::AlignTop);
-    text->setWordWrap(true);
-    layout->addWidget(text, 1);
-    return row;
 }
 
 // A leading text that wraps when the amount beside it leaves too little room, and the amount
