@@ -266,11 +266,21 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     return guarded(x, [&] {
         // Room for the reader's padding, so the answer is decoded where it lies; growth by
-        // doubling, but never past the cap.
+        // doubling, but never past the cap. A step whose double would pass the cap goes to the
+        // cap at once, so no step copies more than half the cap (peak: about the cap).
+        // reserve() on a grown string would at least double it, so the new one is sized empty.
         std::string& body = x.response.body;
         const std::size_t needed = body.size() + bytes + bodyPadding;
         if (needed > body.capacity()) {
-            body.reserve(std::min(std::max(needed, 2 * body.capacity()), x.maxBody + bodyPadding));
+            const std::size_t full = x.maxBody + bodyPadding;
+            std::size_t size = std::max(needed, 2 * body.capacity());
+            if (size > full / 2) {
+                size = full;
+            }
+            std::string grown;
+            grown.reserve(size);
+            grown.append(body);
+            body.swap(grown);
         }
         body.append(data, bytes);
         return bytes;

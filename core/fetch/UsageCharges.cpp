@@ -124,6 +124,33 @@ bool operator==(const ProductKey& a, const ProductKey& b) {
     return equivalent(a.service, b.service) && equivalent(a.currency, b.currency);
 }
 
+std::optional<Instant> UsageIdentities::instant(const std::optional<std::string>& text) {
+    if (!text) {
+        return parseISO8601(std::nullopt);
+    }
+    const auto [at, added] = instants_.try_emplace(*text);
+    if (added) {
+        at->second = parseISO8601(*text);
+    }
+    return at->second;
+}
+
+const CatalogProduct* UsageIdentities::product(const ProductCatalog* catalog,
+                                               std::string_view name) {
+    if (!catalog) {
+        return nullptr;
+    }
+    if (catalog != productsOf_) {
+        products_.clear();
+        productsOf_ = catalog;
+    }
+    const auto [at, added] = products_.try_emplace(name);
+    if (added) {
+        at->second = catalog->product(name);
+    }
+    return at->second;
+}
+
 void UsageIdentities::reserve(std::size_t count) {
     entries_.reserve(count);
     std::size_t slotCount = 16;
@@ -201,7 +228,7 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
     if (!row.BillingPeriodStart) {
         report("Missing usage billing period: ");
     } else {
-        const auto billingStart = parseISO8601(row.BillingPeriodStart);
+        const auto billingStart = identities.instant(row.BillingPeriodStart);
         if (!billingStart) {
             report("Invalid usage billing period: ");
             return std::nullopt;
@@ -211,8 +238,8 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
         }
     }
 
-    const auto start = parseISO8601(row.ChargePeriodStart);
-    const auto end = parseISO8601(row.ChargePeriodEnd);
+    const auto start = identities.instant(row.ChargePeriodStart);
+    const auto end = identities.instant(row.ChargePeriodEnd);
     if (!row.BillingCurrency || !start || !end) {
         report("Incomplete usage row ");
         return std::nullopt;
@@ -234,7 +261,7 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
     }
 
     const std::string_view rawName = row.ServiceName ? std::string_view(*row.ServiceName) : "";
-    const CatalogProduct* product = catalog ? catalog->product(rawName) : nullptr;
+    const CatalogProduct* product = identities.product(catalog, rawName);
 
     return RowCharge{
         UsageCharge{std::move(identity), *row.BillingCurrency, row.ContractedCost,

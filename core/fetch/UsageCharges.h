@@ -96,6 +96,10 @@ private:
     // was seen here for the first time.
     std::pair<std::size_t, bool> insert(const Usage& row, std::size_t hash);
     void grow(std::size_t slotCount);
+    // parseISO8601 and the catalog's look-up, remembered per distinct text: an answer repeats
+    // a few dates and service names over all its rows. Keys point into the rows.
+    std::optional<Instant> instant(const std::optional<std::string>& text);
+    const CatalogProduct* product(const ProductCatalog* catalog, std::string_view name);
 
     std::vector<Entry> entries_;
     // Open addressing with linear probing over a power-of-two number of slots, at most half
@@ -104,6 +108,9 @@ private:
     std::vector<std::uint64_t> slots_;
     // The JSON text behind an identity, built row after row in the same memory.
     std::string json_;
+    std::unordered_map<std::string_view, std::optional<Instant>> instants_;
+    std::unordered_map<std::string_view, const CatalogProduct*> products_;
+    const ProductCatalog* productsOf_ = nullptr;  // the catalog products_ was filled from
 };
 
 // SubscriptionId|ZoneId|BillingCurrency|ServiceName|ServiceFamilyName|ChargeDescription|

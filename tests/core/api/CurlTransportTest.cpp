@@ -162,6 +162,9 @@ TEST_F(Loopback, BodyCapRefusesLargerAnswers) {
         {"one byte over", 1025, 0, false},
         {"streamed at the cap", 1024, 100, true},
         {"streamed over", 4096, 100, false},
+        // Many growth steps of the body, the last one to the cap.
+        {"streamed a byte at a time to the cap", 1024, 1, true},
+        {"streamed a byte at a time, one byte over", 1025, 1, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

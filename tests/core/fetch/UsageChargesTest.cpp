@@ -456,6 +456,59 @@ TEST(UsageCharge, NamesTheChargeAfterTheCatalogsProduct) {
     }
 }
 
+// One assembly remembers dates and names per text; every row must still get its own.
+TEST(UsageCharge, RowsSharingOneAssemblyKeepTheirOwnDatesAndNames) {
+    const ProductCatalog workers(
+        {CatalogProduct{"workers-requests", "Workers Requests", "Workers",
+                        std::vector<std::string>{"workers standard requests"}}});
+    const ProductCatalog other(
+        {CatalogProduct{"other-requests", "Other Requests", "Workers",
+                        std::vector<std::string>{"workers standard requests"}}});
+    struct Case {
+        const char* start;
+        const char* end;
+        const char* service;
+        const ProductCatalog* catalog;
+        std::optional<std::string> expectedName;  // none: no charge
+    };
+    const std::vector<Case> cases = {
+        {"2026-11-03T00:00:00Z", "2026-11-04T00:00:00Z", "Workers Standard Requests", &workers,
+         "Workers Requests"},
+        {"2026-11-04T00:00:00Z", "2026-11-05T00:00:00Z", "Workers Standard Requests", &workers,
+         "Workers Requests"},
+        {"2026-11-03T00:00:00Z", "2026-11-04T00:00:00Z", "R2 Data Storage", &workers,
+         "R2 Data Storage"},
+        {"2026-11-03T00:00:00Z", "2026-11-04T00:00:00Z", "Workers Standard Requests", nullptr,
+         "Workers Standard Requests"},
+        {"2026-11-05T00:00:00Z", "2026-11-06T00:00:00Z", "Workers Standard Requests", &other,
+         "Other Requests"},
+        {"2026-11-04T00:00:00Z", "2026-11-05T00:00:00Z", "Workers Standard Requests", &workers,
+         "Workers Requests"},
+        {"not a date", "2026-11-04T00:00:00Z", "Workers Standard Requests", &workers, std::nullopt},
+        {"not a date", "2026-11-05T00:00:00Z", "Workers Standard Requests", &workers, std::nullopt},
+        {"2026-11-03T00:00:00Z", "2026-11-03T12:00:00Z", "Workers Standard Requests", &workers,
+         "Workers Requests"},
+    };
+    Charges c;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& tc = cases[i];
+        SCOPED_TRACE(i);
+        auto u = row();
+        u.ChargePeriodStart = tc.start;
+        u.ChargePeriodEnd = tc.end;
+        u.ServiceName = tc.service;
+        u.ZoneId = "zone-" + std::to_string(i);  // no duplicates
+        const auto charge = c.add(i, u, tc.catalog);
+        ASSERT_EQ(charge.has_value(), tc.expectedName.has_value());
+        if (charge) {
+            EXPECT_EQ(charge->serviceName, *tc.expectedName);
+            EXPECT_EQ(charge->period, (Cycle{at(tc.start), at(tc.end)}));
+        }
+    }
+    EXPECT_EQ(c.issues,
+              (std::vector<std::string>{"Incomplete usage row 6", "Incomplete usage row 7"}));
+}
+
 // --- keys, orders and groupings ------------------------------------------------------------------
 
 TEST(UsageGroupKey, JoinsEightColumnsWithoutThePeriods) {
