@@ -12,6 +12,7 @@
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/platform/LinkOpener.h"
 #include "Spendlark/views/Pages.h"
+#include "Spendlark/views/ViewHelpers.h"
 
 namespace spendlark {
 
@@ -31,13 +32,6 @@ QLabel* wrapped(QLabel* label) {
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
-}
-
-QVBoxLayout* stackOf(QWidget* widget, int spacing) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
 }
 
 QWidget* linkRow(std::initializer_list<QWidget*> links) {

@@ -15,24 +15,11 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
+#include "Spendlark/views/ViewHelpers.h"
 
 namespace spendlark {
 
 namespace {
-
-QVBoxLayout* stackOf(QWidget* widget, int spacing) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-// Secondary text that takes the height it needs and never truncates.
-QLabel* secondaryNote(const QString& text) {
-    QLabel* label = secondaryTextStyle(plainLabel(text));
-    label->setWordWrap(true);
-    return label;
-}
 
 // A picker's title beside its menu.
 QWidget* titledRow(const QString& title, QWidget* control) {

@@ -23,7 +23,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
-#include "Spendlark/views/Symbols.h"
+#include "Spendlark/views/ViewHelpers.h"
 
 namespace spendlark {
 
@@ -61,20 +61,6 @@ QLabel* textLabel(const QString& text, const QFont& font, const BrandColor& colo
     label->setWordWrap(wraps);
     applyBrandForeground(label, color);
     return label;
-}
-
-// Secondary text that takes the height it needs and never truncates.
-QLabel* secondaryNote(const QString& text) {
-    QLabel* label = secondaryTextStyle(plainLabel(text));
-    label->setWordWrap(true);
-    return label;
-}
-
-QVBoxLayout* stackOf(QWidget* widget, int spacing) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
 }
 
 // Takes a widget out of its layout and lets it go once the current event has ended, so a

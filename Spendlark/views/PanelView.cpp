@@ -18,7 +18,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
-#include "Spendlark/views/Symbols.h"
+#include "Spendlark/views/ViewHelpers.h"
 
 namespace spendlark {
 

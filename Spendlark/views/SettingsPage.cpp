@@ -13,17 +13,11 @@
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
 #include "Spendlark/views/PrivacyPolicySheet.h"
+#include "Spendlark/views/ViewHelpers.h"
 
 namespace spendlark {
 
 namespace {
-
-QVBoxLayout* stackOf(QWidget* widget, int spacing) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
 
 // The lock symbol beside the privacy note; without an icon theme the note stands alone.
 QWidget* privacyNote() {

@@ -1,8 +1,11 @@
-#include "Spendlark/views/Symbols.h"
+#include "Spendlark/views/ViewHelpers.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QVBoxLayout>
+
+#include "Spendlark/components/BrandComponents.h"
 
 namespace spendlark {
 
@@ -24,6 +27,19 @@ QWidget* symbolLabel(const QIcon& icon, QLabel* text) {
     text->setWordWrap(true);
     layout->addWidget(text, 1);
     return row;
+}
+
+QVBoxLayout* stackOf(QWidget* widget, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QLabel* secondaryNote(const QString& text) {
+    QLabel* label = secondaryTextStyle(plainLabel(text));
+    label->setWordWrap(true);
+    return label;
 }
 
 }  // namespace spendlark
