@@ -78,10 +78,14 @@ std::string formattingLocaleIdentifier() {
     if (previewLanguageOverride) {
         return *previewLanguageOverride;
     }
-    if (currentLocaleOverride()) {
-        return *currentLocaleOverride();
+    std::string name =
+        currentLocaleOverride() ? *currentLocaleOverride() : QLocale::system().name().toStdString();
+    // LANG=C (common on fresh installs) names no region; ICU would format with its root
+    // locale ("$ 1234.50"), so the application's own default language stands in.
+    if (name == "C" || name == "POSIX" || name.starts_with("C.")) {
+        return "en";
     }
-    return QLocale::system().name().toStdString();
+    return name;
 }
 
 std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode) {

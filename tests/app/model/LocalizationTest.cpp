@@ -74,6 +74,13 @@ TEST_F(LocalizationTest, FormattingFollowsTheRegionLocaleNotTheLanguage) {
     EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "EUR"), "1.234,50\u00a0€");
 }
 
+TEST_F(LocalizationTest, TheCLocaleFormatsAsEnglishNotAsIcuRoot) {
+    for (const char* name : {"C", "POSIX", "C.UTF-8"}) {
+        setCurrentLocaleForTesting(name);
+        EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "USD"), "$1,234.50") << name;
+    }
+}
+
 TEST_F(LocalizationTest, AbsentAmountIsUnavailableInTheChosenLanguageAndZeroIsAnAmount) {
     setCurrentLocaleForTesting("en_US");
     prefer({"en-US"});
