@@ -13,31 +13,14 @@
 #include "Spendlark/model/DefaultsStore.h"
 #include "core/model/Json.h"
 #include "core/store/SnapshotCache.h"
+#include "support/app/InertServices.h"
 
 namespace spendlark {
 namespace {
 
-class NoTokens final : public TokenStore {
-public:
-    void save(const std::string&, const std::string&) override {}
-    std::optional<std::string> load(const std::string&) override { return std::nullopt; }
-    void remove(const std::string&) override {}
-};
-
-class NoLoginItem final : public LoginItem {
-public:
-    bool isEnabled() const override { return false; }
-    void registerItem() override {}
-    void unregisterItem() override {}
-};
-
-class NoNotifier final : public Notifier {
-public:
-    void requestAuthorization() override {}
-    void deliver(const NotificationRequest&, std::function<void(bool)> done) override {
-        done(false);
-    }
-};
+using test::NoLoginItem;
+using test::NoNotifier;
+using test::NoTokens;
 
 std::string accountID(int i) {
     std::string id = std::to_string(1000000 + i);

@@ -22,36 +22,19 @@
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/views/PanelHost.h"
 #include "core/store/SnapshotCache.h"
+#include "support/app/InertServices.h"
 
 namespace {
+
+using spendlark::test::NoLoginItem;
+using spendlark::test::NoNotifier;
+using spendlark::test::NoTokens;
 
 using namespace spendlark;
 
 constexpr double secondsPerDay = 86400;
 const Cycle cycle{Instant::fromUnix(1'793'491'200), Instant::fromUnix(1'796'083'200)};
 const Instant now = cycle.start + 20 * secondsPerDay;
-
-class NoTokens final : public TokenStore {
-public:
-    void save(const std::string&, const std::string&) override {}
-    std::optional<std::string> load(const std::string&) override { return std::nullopt; }
-    void remove(const std::string&) override {}
-};
-
-class NoLoginItem final : public LoginItem {
-public:
-    bool isEnabled() const override { return false; }
-    void registerItem() override {}
-    void unregisterItem() override {}
-};
-
-class NoNotifier final : public Notifier {
-public:
-    void requestAuthorization() override {}
-    void deliver(const NotificationRequest&, std::function<void(bool)> done) override {
-        done(false);
-    }
-};
 
 // Widgets need an application; the offscreen platform needs no display.
 void ensureApplication() {

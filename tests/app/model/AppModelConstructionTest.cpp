@@ -26,9 +26,12 @@
 #include "core/model/Json.h"
 #include "core/sample/SampleBilling.h"
 #include "core/store/SnapshotCache.h"
+#include "support/app/InertServices.h"
 
 namespace spendlark {
 namespace {
+
+using test::NoNotifier;
 
 const std::string idA = "0123456789abcdef0123456789abcdef";
 const std::string idB = "fedcba9876543210fedcba9876543210";
@@ -59,14 +62,6 @@ public:
 
 private:
     bool enabled_;
-};
-
-class SilentNotifier final : public Notifier {
-public:
-    void requestAuthorization() override {}
-    void deliver(const NotificationRequest&, std::function<void(bool)> done) override {
-        done(false);
-    }
 };
 
 BillingSnapshot snapshotOf(const std::string& accountID, const std::string& usd) {
@@ -127,7 +122,7 @@ protected:
         o.clock = [] { return testNow; };
         o.executor = executor;
         o.loginItem = std::make_shared<StubLoginItem>(loginEnabled);
-        o.notifier = std::make_shared<SilentNotifier>();
+        o.notifier = std::make_shared<NoNotifier>();
         o.fetch = [this](const AccountProfile&, const std::string&, const OptionalCycle&,
                          std::stop_token) -> BillingSnapshot {
             ++fetches;

@@ -16,9 +16,14 @@
 #include "core/model/Json.h"
 #include "core/sample/SampleBilling.h"
 #include "core/store/SnapshotCache.h"
+#include "support/app/InertServices.h"
 
 namespace spendlark {
 namespace {
+
+using test::NoLoginItem;
+using test::NoNotifier;
+using test::NoTokens;
 
 const Instant kNovember = Instant::fromUnix(1793491200);  // 2026-11-01 00:00:00 UTC
 const Instant kDecember = Instant::fromUnix(1796083200);  // 2026-12-01 00:00:00 UTC
@@ -45,28 +50,6 @@ BillingSnapshot snapshot(const std::string& id, std::vector<CurrencyTotals> figu
                            {}, {}, std::nullopt, true, cycle, std::nullopt, false, std::nullopt,
                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
-
-class NullTokens final : public TokenStore {
-public:
-    void save(const std::string&, const std::string&) override {}
-    std::optional<std::string> load(const std::string&) override { return std::nullopt; }
-    void remove(const std::string&) override {}
-};
-
-class NoLoginItem final : public LoginItem {
-public:
-    bool isEnabled() const override { return false; }
-    void registerItem() override {}
-    void unregisterItem() override {}
-};
-
-class UnusedNotifier final : public Notifier {
-public:
-    void requestAuthorization() override {}
-    void deliver(const NotificationRequest&, std::function<void(bool)> done) override {
-        done(false);
-    }
-};
 
 // Records every notice; answers at once unless the test holds the answers back.
 struct NoticeDesk {
@@ -120,13 +103,13 @@ protected:
         options.designPreview = designPreview;
         options.defaults = defaults;
         options.previewDefaults = defaults;
-        options.tokenStore = std::make_shared<NullTokens>();
+        options.tokenStore = std::make_shared<NoTokens>();
         options.cacheDirectory = std::filesystem::path(cacheDir.path().toStdString());
         options.seedSample = seedSample;
         options.startLifecycle = false;
         options.clock = [] { return kNovember + 3 * 86400.0; };
         options.executor = executor;
-        options.notifier = std::make_shared<UnusedNotifier>();
+        options.notifier = std::make_shared<NoNotifier>();
         options.loginItem = std::make_shared<NoLoginItem>();
         options.requestNotificationAuthorization = [this] { ++authorizationRequests; };
         options.deliverNotice = [this](const NotificationRequest& request,

@@ -15,9 +15,13 @@
 #include "Spendlark/model/Localization.h"
 #include "Spendlark/model/Tasks.h"
 #include "core/sample/SampleBilling.h"
+#include "support/app/InertServices.h"
 
 namespace spendlark {
 namespace {
+
+using test::NoLoginItem;
+using test::NoNotifier;
 
 constexpr double kDay = 86400;
 const Instant kStart = Instant::fromUnix(1793491200);      // 2026-11-01 00:00:00 UTC
@@ -51,21 +55,6 @@ public:
 
 private:
     std::optional<std::string> old_;
-};
-
-class NoNotifier final : public Notifier {
-public:
-    void requestAuthorization() override {}
-    void deliver(const NotificationRequest&, std::function<void(bool)> done) override {
-        done(false);
-    }
-};
-
-class NoLoginItem final : public LoginItem {
-public:
-    bool isEnabled() const override { return false; }
-    void registerItem() override {}
-    void unregisterItem() override {}
 };
 
 class DesignPreviewFixtures : public ::testing::Test {

@@ -25,9 +25,13 @@
 #include "app/components/RenderProbe.h"
 #include "core/sample/SampleBilling.h"
 #include "core/store/SnapshotCache.h"
+#include "support/app/InertServices.h"
 
 namespace spendlark {
 namespace {
+
+using test::NoLoginItem;
+using test::NoNotifier;
 
 const Instant t0 = Instant::fromUnix(1'796'000'000);  // 2026-11-30
 const Cycle cycleA{Instant::fromUnix(1'793'491'200), Instant::fromUnix(1'796'083'200)};
@@ -46,21 +50,6 @@ public:
     }
     void remove(const std::string& id) override { values.erase(id); }
     std::map<std::string, std::string> values;
-};
-
-class NoLoginItem final : public LoginItem {
-public:
-    bool isEnabled() const override { return false; }
-    void registerItem() override {}
-    void unregisterItem() override {}
-};
-
-class NoNotifier final : public Notifier {
-public:
-    void requestAuthorization() override {}
-    void deliver(const NotificationRequest&, std::function<void(bool)> done) override {
-        done(false);
-    }
 };
 
 BillingSnapshot snapshotOf(const std::string& id, std::vector<CurrencyTotals> totals,
