@@ -62,12 +62,7 @@ BudgetPage::BudgetPage(AppModel& model, QWidget* parent) : QWidget(parent), mode
 }
 
 void BudgetPage::build() {
-    if (body_ != nullptr) {
-        body_->hide();
-        layout()->removeWidget(body_);
-        body_->setParent(nullptr);
-        body_->deleteLater();
-    }
+    discard(body_);
     body_ = new QWidget(this);
     QVBoxLayout* page = stackOf(body_, 24);
     page->addWidget(

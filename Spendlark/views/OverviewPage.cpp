@@ -63,23 +63,6 @@ QLabel* textLabel(const QString& text, const QFont& font, const BrandColor& colo
     return label;
 }
 
-// Takes a widget out of its layout and lets it go once the current event has ended, so a
-// widget whose own signal led here is not deleted under it.
-template <class W>
-void discard(W*& widget) {
-    if (widget == nullptr) {
-        return;
-    }
-    widget->hide();
-    if (QWidget* parent = widget->parentWidget();
-        parent != nullptr && parent->layout() != nullptr) {
-        parent->layout()->removeWidget(widget);
-    }
-    widget->setParent(nullptr);
-    widget->deleteLater();
-    widget = nullptr;
-}
-
 QWidget* divider() {
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);

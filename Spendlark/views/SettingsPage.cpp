@@ -55,12 +55,7 @@ GeneralPage::GeneralPage(AppModel& model, QWidget* parent) : QWidget(parent), mo
 }
 
 void GeneralPage::build() {
-    if (body_ != nullptr) {
-        body_->hide();
-        layout()->removeWidget(body_);
-        body_->setParent(nullptr);
-        body_->deleteLater();
-    }
+    discard(body_);
     body_ = new QWidget(this);
     QVBoxLayout* page = stackOf(body_, 24);
     page->addWidget(new PageHeading(localizedText("Settings", "应用设置"),

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QIcon>
+#include <QLayout>
 #include <QStyle>
+#include <QWidget>
 
 class QLabel;
 class QString;
 class QVBoxLayout;
-class QWidget;
 
 namespace spendlark {
 
@@ -19,6 +20,23 @@ QWidget* symbolLabel(const QIcon& icon, QLabel* text);
 
 // A vertical layout without margins over widget, its items spacing apart.
 QVBoxLayout* stackOf(QWidget* widget, int spacing);
+
+// Takes a widget out of its layout and lets it go once the current event has ended, so a
+// widget whose own signal led here is not deleted under it.
+template <class W>
+void discard(W*& widget) {
+    if (widget == nullptr) {
+        return;
+    }
+    widget->hide();
+    if (QWidget* parent = widget->parentWidget();
+        parent != nullptr && parent->layout() != nullptr) {
+        parent->layout()->removeWidget(widget);
+    }
+    widget->setParent(nullptr);
+    widget->deleteLater();
+    widget = nullptr;
+}
 
 // Secondary plain text that takes the height it needs and never truncates.
 QLabel* secondaryNote(const QString& text);
