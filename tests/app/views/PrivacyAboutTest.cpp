@@ -169,5 +169,18 @@ TEST(AboutPageView, EveryLinkOpensItsHttpsAddressThroughTheOpener) {
     EXPECT_TRUE(texts.contains(versionLine(bundle::shortVersion(), bundle::buildNumber())));
 }
 
+TEST(AboutPageView, LinkLabelsInChinese) {
+    LanguageOverride override(std::string{"zh"});
+    pagetest::PageModel page;
+    AppModel& model = page.make({});
+    AboutPage about(model);
+    std::vector<QString> labels;
+    for (QPushButton* button : about.findChildren<QPushButton*>()) {
+        labels.push_back(button->accessibleName());
+    }
+    EXPECT_EQ(labels, (std::vector<QString>{utf8("项目源码"), utf8("问题反馈"), utf8("个人网站"),
+                                            utf8("GitHub 主页"), utf8("请我喝杯咖啡")}));
+}
+
 }  // namespace
 }  // namespace spendlark
