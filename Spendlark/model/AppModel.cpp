@@ -117,8 +117,8 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     if (options.discover) {
         discover_ = std::move(options.discover);
     } else {
-        auto discovery = std::make_shared<AccountDiscovery>(
-            makeDeferredDiscoveryTransport(), apiBaseURL);
+        auto discovery =
+            std::make_shared<AccountDiscovery>(makeDeferredDiscoveryTransport(), apiBaseURL);
         discover_ = [discovery](const std::string& token, std::stop_token stop) {
             return discovery->discover(token, stop);
         };
