@@ -6,12 +6,13 @@
 // - the resident memory of each once idle with the sample account, anonymous and file-backed.
 // A window counts as drawn once its pixels show more than a flat fill. Needs a session bus (run
 // under scripts/with-keyring.sh) and Xvfb; the application targets must be built.
-// Usage: startup_bench [runs]
+// Usage: startup_bench [runs] [program...]; more than one program (another build, say) take
+// turns within each run, so a change is measured under the same load as what it replaces.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -119,8 +120,8 @@ public:
     // Text, antialiasing and fills show as many colours; a window not yet drawn shows what lay
     // under it (here the root's one colour).
     bool drawn(xcb_window_t window) {
-        auto* geometry = xcb_get_geometry_reply(
-            connection_, xcb_get_geometry(connection_, window), nullptr);
+        auto* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
         if (geometry == nullptr) {
             return false;
         }
@@ -129,8 +130,7 @@ public:
         std::free(geometry);
         auto* image = xcb_get_image_reply(
             connection_,
-            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, width, height,
-                          ~0u),
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, width, height, ~0u),
             nullptr);
         if (image == nullptr) {
             return false;
@@ -157,11 +157,11 @@ private:
 
     QByteArray title(xcb_window_t window) {
         for (xcb_atom_t property : {netWmName_, xcb_atom_t(XCB_ATOM_WM_NAME)}) {
-            auto* reply = xcb_get_property_reply(
-                connection_,
-                xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                 256),
-                nullptr);
+            auto* reply =
+                xcb_get_property_reply(connection_,
+                                       xcb_get_property(connection_, 0, window, property,
+                                                        XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                                       nullptr);
             QByteArray text;
             if (reply != nullptr) {
                 text = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
@@ -216,7 +216,9 @@ struct Launch {
 class Bench {
 public:
     Bench(QString program, QString display, Watcher& watcher, Screen& screen)
-        : program_(std::move(program)), display_(std::move(display)), watcher_(watcher),
+        : program_(std::move(program)),
+          display_(std::move(display)),
+          watcher_(watcher),
           screen_(screen) {}
 
     // One start of the application. With clickItem the watcher activates the item as it
@@ -236,8 +238,8 @@ public:
               std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
             env.insert(QString::fromLatin1(name), home.filePath(QString::fromLatin1(dir)));
         }
-        const QByteArray wanted = clickItem ? QByteArray("Spendlark panel")
-                                            : QByteArray("Spendlark for Cloudflare");
+        const QByteArray wanted =
+            clickItem ? QByteArray("Spendlark panel") : QByteArray("Spendlark for Cloudflare");
 
         Launch launch;
         QProcess spendlark;
@@ -343,8 +345,11 @@ QString loadAverage() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-    const QString program = QDir(QCoreApplication::applicationDirPath())
-                                .filePath(QStringLiteral("../Spendlark/spendlark"));
+    QStringList programs = QCoreApplication::arguments().mid(2);
+    if (programs.isEmpty()) {
+        programs.append(QDir(QCoreApplication::applicationDirPath())
+                            .filePath(QStringLiteral("../Spendlark/spendlark")));
+    }
 
     QProcess xServer;
     xServer.start(QStringLiteral("Xvfb"),
@@ -373,40 +378,49 @@ int main(int argc, char** argv) {
 
     std::printf("load average before: %s\n", qPrintable(loadAverage()));
     std::fflush(stdout);
-    Bench bench(program, display, watcher, screen);
-    // In the order first added, which is the order printed.
-    std::vector<std::tuple<const char*, const char*, std::vector<double>>> figures;
-    const auto add = [&figures](const char* name, const char* unit, double value) {
-        auto it = std::find_if(figures.begin(), figures.end(),
-                               [name](const auto& figure) { return std::get<0>(figure) == name; });
-        if (it == figures.end()) {
-            figures.emplace_back(name, unit, std::vector<double>{});
-            it = std::prev(figures.end());
-        }
-        std::get<2>(*it).push_back(value);
-    };
+    // Per program, in the order first added, which is the order printed.
+    using Figures = std::vector<std::tuple<const char*, const char*, std::vector<double>>>;
+    std::vector<Figures> figuresOf(programs.size());
     for (int run = 0; run < runs; ++run) {
-        const auto atLogin = bench.run({QStringLiteral("--autostart")}, true);
-        const auto byHand = bench.run({}, false);
-        if (!atLogin || !byHand) {
-            std::fputs("startup_bench: the application never registered or never drew\n", stderr);
-            return 1;
+        for (qsizetype index = 0; index < programs.size(); ++index) {
+            Bench bench(programs[index], display, watcher, screen);
+            Figures& figures = figuresOf[index];
+            const auto add = [&figures](const char* name, const char* unit, double value) {
+                auto it = std::find_if(figures.begin(), figures.end(), [name](const auto& figure) {
+                    return std::get<0>(figure) == name;
+                });
+                if (it == figures.end()) {
+                    figures.emplace_back(name, unit, std::vector<double>{});
+                    it = std::prev(figures.end());
+                }
+                std::get<2>(*it).push_back(value);
+            };
+            const auto atLogin = bench.run({QStringLiteral("--autostart")}, true);
+            const auto byHand = bench.run({}, false);
+            if (!atLogin || !byHand) {
+                std::fputs("startup_bench: the application never registered or never drew\n",
+                           stderr);
+                return 1;
+            }
+            add(loginTray, "ms", atLogin->trayMs);
+            add(loginPanelMapped, "ms", atLogin->windowMappedMs);
+            add(loginPanelDrawn, "ms", atLogin->windowDrawnMs);
+            add(handTray, "ms", byHand->trayMs);
+            add(handWindowMapped, "ms", byHand->windowMappedMs);
+            add(handWindowDrawn, "ms", byHand->windowDrawnMs);
+            add(handResident, "MiB", byHand->idle.residentMiB);
+            add(handAnonymous, "MiB", byHand->idle.anonymousMiB);
+            add(handFile, "MiB", byHand->idle.fileMiB);
+            add(loginResident, "MiB", atLogin->idle.residentMiB);
+            add(loginAnonymous, "MiB", atLogin->idle.anonymousMiB);
+            add(loginFile, "MiB", atLogin->idle.fileMiB);
         }
-        add(loginTray, "ms", atLogin->trayMs);
-        add(loginPanelMapped, "ms", atLogin->windowMappedMs);
-        add(loginPanelDrawn, "ms", atLogin->windowDrawnMs);
-        add(handTray, "ms", byHand->trayMs);
-        add(handWindowMapped, "ms", byHand->windowMappedMs);
-        add(handWindowDrawn, "ms", byHand->windowDrawnMs);
-        add(handResident, "MiB", byHand->idle.residentMiB);
-        add(handAnonymous, "MiB", byHand->idle.anonymousMiB);
-        add(handFile, "MiB", byHand->idle.fileMiB);
-        add(loginResident, "MiB", atLogin->idle.residentMiB);
-        add(loginAnonymous, "MiB", atLogin->idle.anonymousMiB);
-        add(loginFile, "MiB", atLogin->idle.fileMiB);
     }
-    for (const auto& [name, unit, values] : figures) {
-        report(name, values, unit);
+    for (qsizetype index = 0; index < programs.size(); ++index) {
+        std::printf("%s\n", qPrintable(programs[index]));
+        for (const auto& [name, unit, values] : figuresOf[index]) {
+            report(name, values, unit);
+        }
     }
     std::printf("load average after: %s\n", qPrintable(loadAverage()));
     xServer.terminate();
