@@ -63,8 +63,9 @@ LaunchPlan planLaunch(const std::vector<std::string>& arguments, bool isDesignPr
     return plan;
 }
 
-StartupDelegate::StartupDelegate(std::vector<std::string> arguments, QObject* parent)
-    : QObject(parent), arguments_(std::move(arguments)) {}
+StartupDelegate::StartupDelegate(std::vector<std::string> arguments, ModelSource model,
+                                 QObject* parent)
+    : QObject(parent), arguments_(std::move(arguments)), modelSource_(std::move(model)) {}
 
 StartupDelegate::~StartupDelegate() = default;
 
@@ -88,7 +89,8 @@ std::optional<int> StartupDelegate::handleLaunch() {
                 &StartupDelegate::handleReopen);
     }
 
-    AppModel& model = AppModel::shared();
+    AppModel& model = modelSource_();
+    model_ = &model;
     const LaunchPlan plan = planLaunch(arguments_, model.isDesignPreview());
     if (plan.productFallback) {
         model.seedDesignPreview(true);
@@ -117,7 +119,9 @@ std::optional<int> StartupDelegate::handleLaunch() {
 }
 
 void StartupDelegate::handleReopen() {
-    MainWindowPresenter::shared().showMainWindow(AppModel::shared());
+    if (model_ != nullptr) {
+        MainWindowPresenter::shared().showMainWindow(*model_);
+    }
 }
 
 void StartupDelegate::openPreviewWindow(AppModel& model) {

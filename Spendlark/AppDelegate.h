@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,12 @@ LaunchPlan planLaunch(const std::vector<std::string>& arguments, bool isDesignPr
 class StartupDelegate : public QObject {
     Q_OBJECT
 public:
-    explicit StartupDelegate(std::vector<std::string> arguments, QObject* parent = nullptr);
+    // Gives the model the launch runs over. Asked only once the launch goes on, so a start that
+    // hands over to the running instance or is refused never builds one.
+    using ModelSource = std::function<AppModel&()>;
+
+    StartupDelegate(std::vector<std::string> arguments, ModelSource model,
+                    QObject* parent = nullptr);
     ~StartupDelegate() override;
 
     // Runs the launch decisions. An exit status when the process should end now, else none
@@ -60,6 +66,8 @@ private:
     void openPreviewWindow(AppModel& model);
 
     std::vector<std::string> arguments_;
+    ModelSource modelSource_;
+    AppModel* model_ = nullptr;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<TrayItem> tray_;
     std::unique_ptr<QWidget> window_;

@@ -178,6 +178,9 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
 
 TrayItem::~TrayItem() {
     delete popup_;
+    // The platform's copies of the menu's entries go only with the entries removed one by
+    // one; a menu destroyed whole leaves them behind.
+    menu_.clear();
 }
 
 bool TrayItem::show() {

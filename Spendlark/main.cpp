@@ -5,6 +5,7 @@
 
 #include "Spendlark/AppDelegate.h"
 #include "Spendlark/LaunchArguments.h"
+#include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/BundleInfo.h"
 #include "Spendlark/views/PreviewExport.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     // Closing the last window leaves the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    spendlark::StartupDelegate delegate(std::move(arguments));
+    spendlark::StartupDelegate delegate(std::move(arguments), spendlark::AppModel::shared);
     if (auto status = delegate.handleLaunch()) {
         return *status;
     }

@@ -12,14 +12,12 @@
 
 #include "Spendlark/model/BundleInfo.h"
 #include "Spendlark/model/PreviewTokenStore.h"
+#include "Spendlark/platform/DeferredServices.h"
 #include "Spendlark/platform/PlatformServices.h"
-#include "core/api/CurlTransport.h"
 #include "core/discovery/AccountDiscovery.h"
-#include "core/discovery/AccountDiscoveryTransport.h"
 #include "core/fetch/BillingService.h"
 #include "core/model/Json.h"
 #include "core/sample/SampleBilling.h"
-#include "core/store/KeychainTokenStore.h"
 
 namespace spendlark {
 
@@ -86,7 +84,7 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
                 ? options.defaults
                 : std::make_shared<SettingsDefaultsStore>(
                       SettingsDefaultsStore::pathForName(std::string(bundle::applicationID)));
-        tokens_ = options.tokenStore ? options.tokenStore : std::make_shared<KeychainTokenStore>();
+        tokens_ = options.tokenStore ? options.tokenStore : makeDeferredTokenStore();
     }
     if (auto failure = defaults_->failure()) {
         qWarning("Spendlark: %s", failure->c_str());
@@ -119,8 +117,8 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     if (options.discover) {
         discover_ = std::move(options.discover);
     } else {
-        auto discovery = std::make_shared<AccountDiscovery>(
-            std::make_shared<AccountDiscoveryTransport>(), apiBaseURL);
+        auto discovery =
+            std::make_shared<AccountDiscovery>(makeDeferredDiscoveryTransport(), apiBaseURL);
         discover_ = [discovery](const std::string& token, std::stop_token stop) {
             return discovery->discover(token, stop);
         };
@@ -131,8 +129,8 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     if (options.fetch) {
         fetch_ = std::move(options.fetch);
     } else {
-        auto service = std::make_shared<BillingService>(std::make_shared<CurlTransport>(), catalog_,
-                                                        apiBaseURL);
+        auto service =
+            std::make_shared<BillingService>(makeDeferredBillingTransport(), catalog_, apiBaseURL);
         // The billing core gets the system's time, not the model's clock.
         fetch_ = [service](const AccountProfile& account, const std::string& token,
                            const std::optional<Cycle>& cycle, std::stop_token stop) {

@@ -258,6 +258,7 @@ private:
     void setDiscoveryMessageValue(OptionalText message);
 
     void startLifecycle();
+    void startDefaultMonitors();
 
     // Refresh internals (AppModelRefresh.cpp).
     struct RefreshPass;

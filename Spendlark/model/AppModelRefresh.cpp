@@ -315,32 +315,47 @@ void AppModel::startLifecycle() {
     connect(timer_, &QTimer::timeout, this, &AppModel::onTimerTick);
     timer_->start();
 
-    static std::once_flag wakeMissing;
-    static std::once_flag networkMissing;
-    if (!wakeObserver_) {
-        wakeObserver_ = makeDefaultWakeMonitor();
-    }
+    // Given monitors are heard from at once; the default ones (the system bus, a network
+    // backend plugin and what it loads) are made with the start-up pass, once construction
+    // has returned and the application has shown itself.
     if (wakeObserver_) {
         connect(wakeObserver_.get(), &WakeMonitor::woke, this, &AppModel::onWake);
-    } else {
-        logOnce(wakeMissing,
-                "Spendlark: no wake signal (no system bus or logind); refreshing without it.");
-    }
-    if (!monitor_) {
-        monitor_ = makeDefaultNetworkMonitor();
     }
     if (monitor_) {
         // The monitor may report from another thread; the model handles it on its own.
         connect(monitor_.get(), &NetworkMonitor::pathUpdated, this, &AppModel::onNetworkPath);
-    } else {
-        logOnce(networkMissing,
-                "Spendlark: no network reachability backend; refreshing without network "
-                "return.");
     }
-
-    // The start-up pass begins once construction has returned, like the other triggers.
     QMetaObject::invokeMethod(
-        this, [this] { refreshStaleAccounts(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            startDefaultMonitors();
+            refreshStaleAccounts();
+        },
+        Qt::QueuedConnection);
+}
+
+void AppModel::startDefaultMonitors() {
+    static std::once_flag wakeMissing;
+    static std::once_flag networkMissing;
+    if (!wakeObserver_) {
+        wakeObserver_ = makeDefaultWakeMonitor();
+        if (wakeObserver_) {
+            connect(wakeObserver_.get(), &WakeMonitor::woke, this, &AppModel::onWake);
+        } else {
+            logOnce(wakeMissing,
+                    "Spendlark: no wake signal (no system bus or logind); refreshing without it.");
+        }
+    }
+    if (!monitor_) {
+        monitor_ = makeDefaultNetworkMonitor();
+        if (monitor_) {
+            connect(monitor_.get(), &NetworkMonitor::pathUpdated, this, &AppModel::onNetworkPath);
+        } else {
+            logOnce(networkMissing,
+                    "Spendlark: no network reachability backend; refreshing without network "
+                    "return.");
+        }
+    }
 }
 
 void AppModel::onTimerTick() {

@@ -1,9 +1,10 @@
-// The whole application as a user meets it: the real tray item, main window and pages over a
-// model on its default services (settings file, cache folder, keyring, desktop notifications),
-// on an X server of the test's own with a StatusNotifier host and dbusmock's notification daemon
-// on the private session bus, and the billing API's address pointed at the loopback model of
-// the API. This executable's QApplication is on the offscreen platform, so the test starts
-// itself once more as a child process on that X server and runs the application there.
+// The whole application as a user meets it: the program's own launch handling, with its tray
+// item, main window and pages, over a model on its default services (settings file, cache
+// folder, keyring, desktop notifications), on an X server of the test's own with a
+// StatusNotifier host and dbusmock's notification daemon on the private session bus, and the
+// billing API's address pointed at the loopback model of the API. This executable's
+// QApplication is on the offscreen platform, so the test starts itself once more as a child
+// process on that X server and runs the application there.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include <QThread>
 #include <QToolButton>
 
+#include "Spendlark/AppDelegate.h"
 #include "Spendlark/MainWindowPresenter.h"
 #include "Spendlark/TrayItem.h"
 #include "Spendlark/components/DisclosureGroup.h"
@@ -45,6 +47,7 @@
 #include "Spendlark/model/BundleInfo.h"
 #include "Spendlark/model/DefaultsStore.h"
 #include "Spendlark/model/Localization.h"
+#include "Spendlark/platform/AutostartLoginItem.h"
 #include "Spendlark/views/AccountConnection.h"
 #include "Spendlark/views/BudgetPage.h"
 #include "Spendlark/views/MainWindow.h"
@@ -326,18 +329,27 @@ public:
     }
     ~RunningApplication() { quit(); }
 
-    // What the launch handling builds for a start at login (the tray item, the main window on
-    // demand), over a model with every default but the billing API's address; the item is
-    // registered with the host when it returns. The launch handling itself always takes the
-    // process-wide model, which has Cloudflare's address and is never released.
+    // The launch at login, as the autostart entry starts the application: the launch handling
+    // builds the tray item and leaves the main window for later, over a model with every default
+    // but the billing API's address. The item is registered with the host when it returns.
     void start() {
-        AppModelOptions options;
-        options.designPreview = false;
-        options.apiBaseURL = server.baseURL();
-        model = std::make_unique<AppModel>(std::move(options));
         const auto before = host.items().size();
-        tray = std::make_unique<TrayItem>(*model);
-        ASSERT_TRUE(tray->show()) << "the tray host was not found";
+        delegate = std::make_unique<StartupDelegate>(
+            std::vector<std::string>{"spendlark", autostartArgument}, [this]() -> AppModel& {
+                AppModelOptions options;
+                options.designPreview = false;
+                options.apiBaseURL = server.baseURL();
+                model = std::make_unique<AppModel>(std::move(options));
+                return *model;
+            });
+        const std::optional<int> exitStatus = delegate->handleLaunch();
+        ASSERT_EQ(exitStatus, std::nullopt) << "the launch ended the application";
+        ASSERT_NE(model, nullptr);
+        tray = delegate->trayItem();
+        ASSERT_NE(tray, nullptr);
+        ASSERT_TRUE(tray->isHosted()) << "the tray host was not found";
+        EXPECT_EQ(MainWindowPresenter::shared().window(), nullptr)
+            << "a start at login opened the main window";
         ASSERT_TRUE(QTest::qWaitFor([&] { return host.items().size() > before; }, timeoutMs))
             << "the item did not register with the tray host";
         item = host.items().back();
@@ -353,7 +365,8 @@ public:
             window->close();
             EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, timeoutMs));
         }
-        tray.reset();
+        tray = nullptr;
+        delegate.reset();
         model.reset();
     }
 
@@ -405,7 +418,8 @@ public:
     BillingApiModel api{server, accountID, token};
     TrayHost host;
     std::unique_ptr<AppModel> model;
-    std::unique_ptr<TrayItem> tray;
+    std::unique_ptr<StartupDelegate> delegate;
+    TrayItem* tray = nullptr;
     QString item;
 };
 
