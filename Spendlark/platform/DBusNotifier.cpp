@@ -48,14 +48,29 @@ void DBusNotifier::requestAuthorization() {
 }
 
 void DBusNotifier::deliver(const NotificationRequest& request, std::function<void(bool)> done) {
+    queue_.push_back({request, std::move(done)});
+    if (queue_.size() == 1) {
+        sendNext();
+    }
+}
+
+void DBusNotifier::sendNext() {
     // Capabilities are asked for each notice: the service may have been replaced since the
     // last one, and notices are rare.
-    queryCapabilities([this, request, done = std::move(done)](bool present, bool markup) mutable {
+    const auto finish = [this](bool delivered) {
+        auto done = std::move(queue_.front().done);
+        queue_.pop_front();
+        if (!queue_.empty()) {
+            sendNext();
+        }
+        done(delivered);
+    };
+    queryCapabilities([this, finish](bool present, bool markup) {
         if (!present) {
-            done(false);
+            finish(false);
             return;
         }
-        notify(request, markup, std::move(done));
+        notify(queue_.front().request, markup, finish);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -21,7 +22,8 @@ public:
 
     void requestAuthorization() override;
     // Asks the service for its capabilities first, so that a service that renders body markup
-    // gets the body escaped (account names are outside text), then calls Notify.
+    // gets the body escaped (account names are outside text), then calls Notify. Notices are
+    // sent one after another in the order given.
     void deliver(const NotificationRequest& request, std::function<void(bool)> done) override;
 
 private:
@@ -30,8 +32,16 @@ private:
     void queryCapabilities(std::function<void(bool present, bool markup)> then);
     void notify(const NotificationRequest& request, bool markup, std::function<void(bool)> done);
     void reportMissingService();
+    void sendNext();
 
+    struct Pending {
+        NotificationRequest request;
+        std::function<void(bool)> done;
+    };
     QDBusConnection bus_;
+    // The notice being sent first; the answers of two capability queries can come back in
+    // either order, so the next is only started once the one before has its answer.
+    std::deque<Pending> queue_;
     bool reportedMissing_ = false;
 };
 
