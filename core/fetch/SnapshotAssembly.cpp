@@ -1,6 +1,7 @@
 #include "core/fetch/SnapshotAssembly.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <set>
@@ -33,12 +34,21 @@ bool mentionsKvStorage(std::string_view serviceName) {
     return lowercased(serviceName).find(needle) != std::string::npos;
 }
 
-bool isKvRow(const Usage& row, const Cycle& cycle) {
-    if (!row.ServiceName || !mentionsKvStorage(*row.ServiceName)) {
-        return false;
+// Whether the columns of usageGroupKey() are equal byte for byte, so that the keys are.
+bool sameGroupColumns(const Usage& a, const Usage& b) {
+    constexpr std::array<std::optional<std::string> Usage::*, 8> columns = {
+        &Usage::SubscriptionId,    &Usage::ZoneId,
+        &Usage::BillingCurrency,   &Usage::ServiceName,
+        &Usage::ServiceFamilyName, &Usage::ChargeDescription,
+        &Usage::PricingUnit,       &Usage::ConsumedUnit};
+    for (const auto column : columns) {
+        const std::optional<std::string>& x = a.*column;
+        const std::optional<std::string>& y = b.*column;
+        if (x.has_value() != y.has_value() || (x && *x != *y)) {
+            return false;
+        }
     }
-    const auto billingStart = parseISO8601(row.BillingPeriodStart);
-    return billingStart && *billingStart == cycle.start;
+    return true;
 }
 
 // A KV row with its ChargePeriodEnd read once.
@@ -104,13 +114,15 @@ DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
     // the one seen before, which an equality test settles without hashing nine texts.
     const Usage* previousRow = nullptr;
     std::size_t previousGroup = none;
+    std::size_t previousRun = none;
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
         const std::size_t identity = identityOfCharge[i];
         const Usage* row = &identities.firstRow(identity);
         const GroupedCharge grouped{&rowCharges[i], row};
         std::size_t& group = groupOfIdentity[identity];
         if (group == none) {
-            if (previousRow && sameUsageDimension(*previousRow, *row)) {
+            const std::size_t run = identities.run(identity);
+            if (previousRow && (run == previousRun || sameUsageDimension(*previousRow, *row))) {
                 group = previousGroup;
             } else {
                 const auto [found, isNew] = groupOfDimension.try_emplace(row, groups.all.size());
@@ -122,6 +134,7 @@ DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
             }
             previousRow = row;
             previousGroup = group;
+            previousRun = run;
             groups.kept[group].push_back(grouped);
         }
         groups.all[group].push_back(grouped);
@@ -144,9 +157,25 @@ bool allTotalsComplete(const std::vector<CurrencyTotals>& totals) {
 
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
                                                          const Cycle& cycle, Instant now) {
+    // Rows of one service follow each other: the name is searched once per run of them.
+    InstantMemo instants;
+    InstantMemo::Hint billingHint;
+    const std::string* lastName = nullptr;
+    bool lastMentions = false;
     std::vector<const Usage*> kvRows;
     for (const Usage& row : usageRows) {
-        if (isKvRow(row, cycle)) {
+        if (!row.ServiceName) {
+            continue;
+        }
+        if (!lastName || *lastName != *row.ServiceName) {
+            lastName = &*row.ServiceName;
+            lastMentions = mentionsKvStorage(*lastName);
+        }
+        if (!lastMentions) {
+            continue;
+        }
+        const auto billingStart = instants(row.BillingPeriodStart, billingHint);
+        if (billingStart && *billingStart == cycle.start) {
             kvRows.push_back(&row);
         }
     }
@@ -160,10 +189,18 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
         std::all_of(kvRows.begin(), kvRows.end(),
                     [](const Usage* row) { return row->CumulatedContractedCost.has_value(); });
 
-    // Grouped as groupUsageRows() does, without copying the rows.
+    // Grouped as groupUsageRows() does, without copying the rows. A row whose key columns
+    // equal the one before's byte for byte joins its group without making the key again.
+    InstantMemo::Hint periodHint;
     std::unordered_map<std::string, std::vector<KvRow>> groups;
+    const Usage* previous = nullptr;
+    std::vector<KvRow>* group = nullptr;
     for (const Usage* row : kvRows) {
-        groups[usageGroupKey(*row)].push_back(KvRow{row, parseISO8601(row->ChargePeriodEnd)});
+        if (!previous || !sameGroupColumns(*previous, *row)) {
+            group = &groups[usageGroupKey(*row)];
+        }
+        previous = row;
+        group->push_back(KvRow{row, instants(row->ChargePeriodEnd, periodHint)});
     }
     bool computable = true;
     bool differs = false;
@@ -182,11 +219,11 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
 
     const Instant dayStart = calendar::startOfDay(now);
     for (const Usage* row : kvRows) {
-        if (const auto start = parseISO8601(row->ChargePeriodStart);
+        if (const auto start = instants(row->ChargePeriodStart, periodHint);
             start && dayStart <= *start && *start <= now) {
             diagnostic.includesCurrentUTCDay = true;
         }
-        if (const auto end = parseISO8601(row->ChargePeriodEnd); end && *end > now) {
+        if (const auto end = instants(row->ChargePeriodEnd, periodHint); end && *end > now) {
             diagnostic.hasFuturePeriodEnd = true;
         }
     }
@@ -326,13 +363,14 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
     return result;
 }
 
-std::vector<UsageTrendObservation> trendObservations(const DimensionGroup& group) {
-    std::vector<UsageTrendObservation> out;
+std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& group) {
+    std::vector<UsageTrendObservationRef> out;
     out.reserve(group.size());
     for (const GroupedCharge& c : group) {
-        out.push_back(UsageTrendObservation{c.charge->serviceName, c.charge->currency,
-                                            c.charge->period,
-                                            c.identityRow->CumulatedContractedCost});
+        const auto& cumulative = c.identityRow->CumulatedContractedCost;
+        out.push_back(UsageTrendObservationRef{c.charge->serviceName, c.charge->currency,
+                                               c.charge->period,
+                                               cumulative ? &*cumulative : nullptr});
     }
     return out;
 }
@@ -437,7 +475,7 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         }
     }
 
-    std::vector<std::vector<UsageTrendObservation>> series;
+    std::vector<std::vector<UsageTrendObservationRef>> series;
     series.reserve(groups.all.size());
     for (const DimensionGroup& group : groups.all) {
         series.push_back(trendObservations(group));

@@ -68,7 +68,8 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
                                           const std::vector<UsageCharge>& rowCharges, Instant now,
                                           const Cycle& cycle);
 
-std::vector<UsageTrendObservation> trendObservations(const DimensionGroup& group);
+// The group's charges as the trend builder sees them, referring to the charges and rows.
+std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& group);
 
 bool allUsageCostsPresent(const std::vector<UsageCharge>& charges);
 bool allTotalsComplete(const std::vector<CurrencyTotals>& totals);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -47,9 +48,24 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += writer.text();
 }
 
-// Writes the compact JSON array of the identity columns, absent ones as null, each text in
-// its NFC form, so that canonically equivalent columns give the same identity. False when a
-// column is not valid UTF-8 and so cannot be written as JSON text.
+// Appends one identity column as JSON: absent as null, a text in its NFC form, so that
+// canonically equivalent columns give the same identity. False when the column is not valid
+// UTF-8 and so cannot be written as JSON text.
+bool appendColumn(std::string& json, const std::optional<std::string>& column) {
+    if (!column) {
+        json += "null";
+    } else if (isAscii(*column)) {
+        appendJsonString(json, *column);
+    } else if (simdjson::validate_utf8(column->data(), column->size())) {
+        appendJsonString(json, nfc(*column));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Writes the compact JSON array of the identity columns. False when a column cannot be
+// written.
 bool writeIdentityJson(std::string& json, const Usage& row) {
     json.clear();
     json += '[';
@@ -57,18 +73,27 @@ bool writeIdentityJson(std::string& json, const Usage& row) {
         if (i != 0) {
             json += ',';
         }
-        const std::optional<std::string>& column = row.*identityColumns[i];
-        if (!column) {
-            json += "null";
-        } else if (isAscii(*column)) {
-            appendJsonString(json, *column);
-        } else if (simdjson::validate_utf8(column->data(), column->size())) {
-            appendJsonString(json, nfc(*column));
-        } else {
+        if (!appendColumn(json, row.*identityColumns[i])) {
             return false;
         }
     }
     json += ']';
+    return true;
+}
+
+// The identity columns up to the billing period: all a dimension's rows have in common.
+constexpr std::size_t sharedColumns = 9;
+
+bool sameBytes(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+bool sameSharedColumns(const Usage& a, const Usage& b) {
+    for (std::size_t i = 0; i < sharedColumns; ++i) {
+        if (!sameBytes(a.*identityColumns[i], b.*identityColumns[i])) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -85,8 +110,45 @@ bool sameIdentity(const Usage& a, const Usage& b) {
     return true;
 }
 
+// The identity hash takes the text 8 bytes at a time, each step a bijection of the state,
+// so that it can go on after any whole number of words: the shared start of a dimension's
+// identities is hashed once.
+constexpr std::uint64_t hashSeed = 0x243F6A8885A308D3ULL;
+constexpr std::uint64_t hashMultiplier = 0x9E3779B97F4A7C15ULL;
+
+std::uint64_t mixWord(std::uint64_t state, std::uint64_t word) {
+    state = (state ^ word) * hashMultiplier;
+    return state ^ state >> 32;
+}
+
+// The state after the whole words of the size bytes at data.
+std::uint64_t hashWords(std::uint64_t state, const char* data, std::size_t size) {
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        state = mixWord(state, word);
+    }
+    return state;
+}
+
+// The hash of identity, given the state after its first `from` bytes (a multiple of 8).
+std::size_t hashOfIdentity(std::string_view identity, std::size_t from, std::uint64_t state) {
+    const std::size_t whole = identity.size() & ~std::size_t{7};
+    state = hashWords(state, identity.data() + from, whole - from);
+    if (whole < identity.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, identity.data() + whole, identity.size() - whole);
+        state = mixWord(state, word);
+    }
+    // The length tells a short last word from one padded with zero bytes.
+    state ^= identity.size();
+    state = (state ^ state >> 33) * 0xFF51AFD7ED558CCDULL;
+    state = (state ^ state >> 33) * 0xC4CEB9FE1A85EC53ULL;
+    return static_cast<std::size_t>(state ^ state >> 33);
+}
+
 std::size_t hashOfIdentity(std::string_view identity) {
-    return std::hash<std::string_view>{}(identity);
+    return hashOfIdentity(identity, 0, hashSeed);
 }
 
 constexpr std::uint64_t emptySlot = 0;
@@ -124,14 +186,30 @@ bool operator==(const ProductKey& a, const ProductKey& b) {
     return equivalent(a.service, b.service) && equivalent(a.currency, b.currency);
 }
 
-std::optional<Instant> UsageIdentities::instant(const std::optional<std::string>& text) {
+std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
-    const auto [at, added] = instants_.try_emplace(*text);
+    const auto [at, added] = all_.try_emplace(*text);
     if (added) {
         at->second = parseISO8601(*text);
     }
+    return at->second;
+}
+
+std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text,
+                                               Hint& hint) {
+    if (!text) {
+        return parseISO8601(std::nullopt);
+    }
+    if (hint.set && hint.text == *text) {
+        return hint.value;
+    }
+    const auto [at, added] = all_.try_emplace(*text);
+    if (added) {
+        at->second = parseISO8601(*text);
+    }
+    hint = Hint{at->first, at->second, true};
     return at->second;
 }
 
@@ -142,13 +220,63 @@ const CatalogProduct* UsageIdentities::product(const ProductCatalog* catalog,
     }
     if (catalog != productsOf_) {
         products_.clear();
+        hasLastName_ = false;
         productsOf_ = catalog;
+    }
+    // Rows of one service mostly follow each other.
+    if (hasLastName_ && name == lastName_) {
+        return lastProduct_;
     }
     const auto [at, added] = products_.try_emplace(name);
     if (added) {
         at->second = catalog->product(name);
     }
+    lastName_ = at->first;
+    lastProduct_ = at->second;
+    hasLastName_ = true;
     return at->second;
+}
+
+bool UsageIdentities::identity(const Usage& row, std::string& text, std::size_t& hash) {
+    if (!prefixRow_ || !sameSharedColumns(*prefixRow_, row)) {
+        prefixRow_ = &row;
+        ++prefixRun_;
+        tail_.clear();
+        tail_ += '[';
+        prefixValid_ = true;
+        for (std::size_t i = 0; i < sharedColumns && prefixValid_; ++i) {
+            if (i != 0) {
+                tail_ += ',';
+            }
+            prefixValid_ = appendColumn(tail_, row.*identityColumns[i]);
+        }
+        if (prefixValid_) {
+            // Base64 turns each 3 bytes into 4 digits on their own: whole groups of the start
+            // encode alike in every identity that begins with it.
+            const std::size_t whole = tail_.size() / 3 * 3;
+            prefixBase64_.clear();
+            appendBase64(prefixBase64_, std::string_view(tail_).substr(0, whole));
+            prefixRest_.assign(tail_, whole);
+            prefixHash_ = hashWords(hashSeed, prefixBase64_.data(), prefixBase64_.size());
+        }
+    }
+    if (!prefixValid_) {
+        return false;
+    }
+    tail_.assign(prefixRest_);
+    for (std::size_t i = sharedColumns; i < identityColumns.size(); ++i) {
+        tail_ += ',';
+        if (!appendColumn(tail_, row.*identityColumns[i])) {
+            return false;
+        }
+    }
+    tail_ += ']';
+    text.clear();
+    text.reserve(prefixBase64_.size() + (tail_.size() + 2) / 3 * 4);
+    text += prefixBase64_;
+    appendBase64(text, tail_);
+    hash = hashOfIdentity(text, prefixBase64_.size() & ~std::size_t{7}, prefixHash_);
+    return true;
 }
 
 void UsageIdentities::reserve(std::size_t count) {
@@ -174,6 +302,12 @@ void UsageIdentities::grow(std::size_t slotCount) {
     }
 }
 
+void UsageIdentities::prefetch(std::size_t hash) const {
+    if (!slots_.empty()) {
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+}
+
 std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, std::size_t hash) {
     if ((entries_.size() + 1) * 2 > slots_.size()) {
         grow(std::max<std::size_t>(16, slots_.size() * 2));
@@ -182,7 +316,7 @@ std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, std::size
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const std::uint64_t slot = slots_[i];
         if (slot == emptySlot) {
-            entries_.push_back(Entry{&row, hash});
+            entries_.push_back(Entry{&row, hash, prefixRun_});
             slots_[i] = slotOf(entries_.size() - 1, hash);
             return {entries_.size() - 1, true};
         }
@@ -228,7 +362,7 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
     if (!row.BillingPeriodStart) {
         report("Missing usage billing period: ");
     } else {
-        const auto billingStart = identities.instant(row.BillingPeriodStart);
+        const auto billingStart = identities.instants_(row.BillingPeriodStart, identities.billingHint_);
         if (!billingStart) {
             report("Invalid usage billing period: ");
             return std::nullopt;
@@ -238,8 +372,8 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
         }
     }
 
-    const auto start = identities.instant(row.ChargePeriodStart);
-    const auto end = identities.instant(row.ChargePeriodEnd);
+    const auto start = identities.instants_(row.ChargePeriodStart, identities.periodHint_);
+    const auto end = identities.instants_(row.ChargePeriodEnd, identities.periodHint_);
     if (!row.BillingCurrency || !start || !end) {
         report("Incomplete usage row ");
         return std::nullopt;
@@ -248,20 +382,23 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
         report("Missing usage cost: ");
     }
 
-    if (!writeIdentityJson(identities.json_, row)) {
+    std::string identity;
+    std::size_t hash = 0;
+    if (!identities.identity(row, identity, hash)) {
         issues.emplace_back("Usage identity encoding unavailable");
         return std::nullopt;
     }
-    std::string identity = base64(identities.json_);
+
+    // The slot is far off in a large table: have it on its way while the name is looked up.
+    identities.prefetch(hash);
+    const std::string_view rawName = row.ServiceName ? std::string_view(*row.ServiceName) : "";
+    const CatalogProduct* product = identities.product(catalog, rawName);
 
     // The first row of an identity speaks for it; a repeat is still a charge of its own.
-    const auto [number, firstSight] = identities.insert(row, hashOfIdentity(identity));
+    const auto [number, firstSight] = identities.insert(row, hash);
     if (!firstSight) {
         report("Ambiguous duplicate usage dimensions: ");
     }
-
-    const std::string_view rawName = row.ServiceName ? std::string_view(*row.ServiceName) : "";
-    const CatalogProduct* product = identities.product(catalog, rawName);
 
     return RowCharge{
         UsageCharge{std::move(identity), *row.BillingCurrency, row.ContractedCost,

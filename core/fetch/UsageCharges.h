@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,25 @@ struct RowCharge {
     std::size_t identity;
 };
 
+// parseISO8601 remembered per distinct text: an answer repeats a few dates over all its rows.
+// Keys point into the texts looked up, which must outlive this.
+class InstantMemo {
+public:
+    // The last text a caller looked up in one place, tried before the map: a row's billing
+    // period is mostly the row before's, and its period mostly starts where that one ended.
+    struct Hint {
+        std::string_view text;
+        std::optional<Instant> value;
+        bool set = false;
+    };
+
+    std::optional<Instant> operator()(const std::optional<std::string>& text);
+    std::optional<Instant> operator()(const std::optional<std::string>& text, Hint& hint);
+
+private:
+    std::unordered_map<std::string_view, std::optional<Instant>> all_;
+};
+
 class UsageIdentities;
 
 // One row charge, or none when the row belongs to another billing period or cannot be used.
@@ -72,6 +92,10 @@ public:
     // The number of identities seen.
     std::size_t size() const { return entries_.size(); }
 
+    // Identities with the same run number were first seen on rows whose dimension columns
+    // are equal byte for byte, so they belong to one dimension; n below size().
+    std::size_t run(std::size_t n) const { return entries_[n].run; }
+
     // The number of an identity (a charge's id), none when it was never seen.
     std::optional<std::size_t> find(std::string_view identity) const;
 
@@ -86,6 +110,7 @@ private:
     struct Entry {
         const Usage* row;
         std::size_t hash;  // of the identity text
+        std::size_t run;
     };
 
     friend std::optional<RowCharge> usageCharge(std::size_t, const Usage&, const ProductCatalog*,
@@ -96,9 +121,11 @@ private:
     // was seen here for the first time.
     std::pair<std::size_t, bool> insert(const Usage& row, std::size_t hash);
     void grow(std::size_t slotCount);
-    // parseISO8601 and the catalog's look-up, remembered per distinct text: an answer repeats
-    // a few dates and service names over all its rows. Keys point into the rows.
-    std::optional<Instant> instant(const std::optional<std::string>& text);
+    // Starts loading the slot where an identity of this hash is looked for.
+    void prefetch(std::size_t hash) const;
+    // The identity text of row and its hash; false when a column is not valid UTF-8.
+    bool identity(const Usage& row, std::string& text, std::size_t& hash);
+    // The catalog's look-up, remembered per distinct name. Keys point into the rows.
     const CatalogProduct* product(const ProductCatalog* catalog, std::string_view name);
 
     std::vector<Entry> entries_;
@@ -106,11 +133,26 @@ private:
     // full. A slot holds an entry number plus one (0 is empty) and 32 bits of its hash, so
     // that a probe rarely has to look at the entry.
     std::vector<std::uint64_t> slots_;
-    // The JSON text behind an identity, built row after row in the same memory.
-    std::string json_;
-    std::unordered_map<std::string_view, std::optional<Instant>> instants_;
-    std::unordered_map<std::string_view, const CatalogProduct*> products_;
+
+    // Rows of one dimension share every identity column but the charge period, and the API
+    // lists them together: the start of the identity, up to the billing period, is made once
+    // for the row it was made from and reused while the next rows agree with that row.
+    const Usage* prefixRow_ = nullptr;
+    std::size_t prefixRun_ = 0;  // counts the rows after which the start changed
+    bool prefixValid_ = false;
+    std::string prefixBase64_;  // of the whole 3-byte groups of the start's JSON text
+    std::string prefixRest_;    // the 0 to 2 bytes after them
+    std::uint64_t prefixHash_ = 0;  // the hash state after prefixBase64_'s whole 8-byte words
+    std::string tail_;              // JSON text of the rest, built row after row in one buffer
+
+    InstantMemo instants_;
+    InstantMemo::Hint billingHint_;
+    InstantMemo::Hint periodHint_;
     const ProductCatalog* productsOf_ = nullptr;  // the catalog products_ was filled from
+    std::string_view lastName_;
+    const CatalogProduct* lastProduct_ = nullptr;
+    bool hasLastName_ = false;
+    std::unordered_map<std::string_view, const CatalogProduct*> products_;
 };
 
 // SubscriptionId|ZoneId|BillingCurrency|ServiceName|ServiceFamilyName|ChargeDescription|

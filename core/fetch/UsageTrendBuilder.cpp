@@ -19,7 +19,7 @@ bool operator==(const Key& a, const Key& b) {
 
 namespace {
 
-using Series = std::vector<UsageTrendObservation>;
+using Series = std::vector<UsageTrendObservationRef>;
 
 const std::string_view cumulativeSource = "cumulative";
 
@@ -40,8 +40,8 @@ int orderInstant(Instant a, Instant b) {
 // The observation that files a series. Taken as the earliest by end, start, currency and
 // service rather than the first in the list, so that the list's order cannot move a series
 // to another product; observations that tie here file under the same key anyway.
-const UsageTrendObservation& filingObservation(const Series& series) {
-    const auto before = [](const UsageTrendObservation& a, const UsageTrendObservation& b) {
+const UsageTrendObservationRef& filingObservation(const Series& series) {
+    const auto before = [](const UsageTrendObservationRef& a, const UsageTrendObservationRef& b) {
         if (int c = orderInstant(a.period.end, b.period.end); c != 0) {
             return c < 0;
         }
@@ -154,7 +154,7 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
 
     Instant previousEnd = cycle.start;
     for (std::size_t i : order) {
-        const UsageTrendObservation& o = series[i];
+        const UsageTrendObservationRef& o = series[i];
         const bool usable =
             equivalent(o.currency, key.currency) && equivalent(o.serviceName, key.service) &&
             o.period.start >= cycle.start && o.period.end <= limit && o.period.end > o.period.start;
@@ -171,7 +171,7 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
         if (!linked) {
             flag = false;
         }
-        taken.push_back({o.period.end, o.period.start, &*o.cumulative});
+        taken.push_back({o.period.end, o.period.start, o.cumulative});
     }
 }
 
@@ -286,14 +286,31 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now, const std::vector<std::vector<UsageTrendObservation>>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
     bool usageComplete) {
+    std::vector<Series> refs;
+    refs.reserve(series.size());
+    for (const auto& list : series) {
+        Series& out = refs.emplace_back();
+        out.reserve(list.size());
+        for (const UsageTrendObservation& o : list) {
+            out.push_back({o.serviceName, o.currency, o.period,
+                           o.cumulative ? &*o.cumulative : nullptr});
+        }
+    }
+    return build(cycle, now, refs, productTotals, totals, usageComplete);
+}
+
+std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
+    const Cycle& cycle, Instant now, const std::vector<Series>& series,
+    const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
+    bool usageComplete) {
     // 1. File the series by product.
     std::unordered_map<Key, std::vector<const Series*>> filed;
     for (const Series& s : series) {
         if (s.empty()) {
             continue;
         }
-        const UsageTrendObservation& first = filingObservation(s);
-        filed[Key{first.serviceName, first.currency}].push_back(&s);
+        const UsageTrendObservationRef& first = filingObservation(s);
+        filed[Key{std::string(first.serviceName), std::string(first.currency)}].push_back(&s);
     }
 
     // 2. Product trends. Every product total of one key sees the same series, so the curve

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,15 @@ struct UsageTrendObservation {
     std::string currency;
     Cycle period;
     std::optional<Decimal> cumulative;  // as reported with the usage row; none when absent
+};
+
+// An observation whose texts and cost stay where the caller keeps them, so that trends of
+// many rows are built without copies of their texts.
+struct UsageTrendObservationRef {
+    std::string_view serviceName;
+    std::string_view currency;
+    Cycle period;
+    const Decimal* cumulative;  // none when null
 };
 
 // Cumulative cost curves of one billing cycle, from the cumulative costs the billing API
@@ -38,6 +48,13 @@ struct Key {
 // the order of the lists nor the order inside them changes the result.
 std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now, const std::vector<std::vector<UsageTrendObservation>>& series,
+    const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
+    bool usageComplete);
+
+// The same on observations that refer to their texts and costs.
+std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
+    const Cycle& cycle, Instant now,
+    const std::vector<std::vector<UsageTrendObservationRef>>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
     bool usageComplete);
 
