@@ -157,31 +157,40 @@ bool allTotalsComplete(const std::vector<CurrencyTotals>& totals) {
 
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
                                                          const Cycle& cycle, Instant now) {
-    // Rows of one service follow each other: the name is searched once per run of them.
-    InstantMemo instants;
-    InstantMemo::Hint billingHint;
-    const std::string* lastName = nullptr;
-    bool lastMentions = false;
+    KvRowFilter isKvRow(cycle);
     std::vector<const Usage*> kvRows;
     for (const Usage& row : usageRows) {
-        if (!row.ServiceName) {
-            continue;
-        }
-        if (!lastName || *lastName != *row.ServiceName) {
-            lastName = &*row.ServiceName;
-            lastMentions = mentionsKvStorage(*lastName);
-        }
-        if (!lastMentions) {
-            continue;
-        }
-        const auto billingStart = instants(row.BillingPeriodStart, billingHint);
-        if (billingStart && *billingStart == cycle.start) {
+        if (isKvRow(row)) {
             kvRows.push_back(&row);
         }
     }
+    return kvStorageDiagnostic(kvRows, now);
+}
+
+KvRowFilter::KvRowFilter(const Cycle& cycle) : cycleStart_(cycle.start) {}
+
+bool KvRowFilter::operator()(const Usage& row) {
+    if (!row.ServiceName) {
+        return false;
+    }
+    // Rows of one service follow each other: the name is searched once per run of them.
+    if (!lastName_ || *lastName_ != *row.ServiceName) {
+        lastName_ = &*row.ServiceName;
+        lastMentions_ = mentionsKvStorage(*lastName_);
+    }
+    if (!lastMentions_) {
+        return false;
+    }
+    const auto billingStart = instants_(row.BillingPeriodStart, billingHint_);
+    return billingStart && *billingStart == cycleStart_;
+}
+
+std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<const Usage*>& kvRows,
+                                                         Instant now) {
     if (kvRows.empty()) {
         return std::nullopt;
     }
+    InstantMemo instants;
 
     UsageSourceDiagnostic diagnostic;
     diagnostic.kind = "kv-storage";
@@ -363,12 +372,22 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
     return result;
 }
 
-std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& group) {
+const std::string& TextPool::operator()(std::string_view text) {
+    if (!last_ || *last_ != text) {
+        last_ = &*texts_.emplace(text).first;
+    }
+    return *last_;
+}
+
+std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& group,
+                                                        const std::vector<UsageCharge>& rowCharges,
+                                                        const std::vector<PooledTexts>& texts) {
     std::vector<UsageTrendObservationRef> out;
     out.reserve(group.size());
     for (const GroupedCharge& c : group) {
+        const PooledTexts& pooled = texts[static_cast<std::size_t>(c.charge - rowCharges.data())];
         const auto& cumulative = c.identityRow->CumulatedContractedCost;
-        out.push_back(UsageTrendObservationRef{c.charge->serviceName, c.charge->currency,
+        out.push_back(UsageTrendObservationRef{*pooled.serviceName, *pooled.currency,
                                                c.charge->period,
                                                cumulative ? &*cumulative : nullptr});
     }
@@ -401,19 +420,32 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 
     std::vector<UsageCharge> rowCharges;
     std::vector<std::size_t> identityOfCharge;
+    // The trends compare the texts of every charge: pooled, those are a few hot copies.
+    TextPool serviceNames;
+    TextPool currencies;
+    std::vector<PooledTexts> textsOfCharge;
     rowCharges.reserve(usageRows.size());
     identityOfCharge.reserve(usageRows.size());
+    textsOfCharge.reserve(usageRows.size());
     const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
+    // The KV rows are picked in the same pass, while each row is in the cache.
+    KvRowFilter isKvRow(cycle);
+    std::vector<const Usage*> kvRows;
     for (std::size_t index = 0; index < usageRows.size(); ++index) {
-        if (auto made = usageCharge(index, usageRows[index], catalogPointer, issues, cycle.start,
-                                    identities)) {
+        const Usage& row = usageRows[index];
+        if (auto made = usageCharge(index, row, catalogPointer, issues, cycle.start, identities)) {
+            textsOfCharge.push_back(PooledTexts{&serviceNames(made->charge.serviceName),
+                                                &currencies(made->charge.currency)});
             rowCharges.push_back(std::move(made->charge));
             identityOfCharge.push_back(made->identity);
+        }
+        if (isKvRow(row)) {
+            kvRows.push_back(&row);
         }
     }
 
     std::vector<UsageSourceDiagnostic> diagnostics;
-    if (auto diagnostic = kvStorageDiagnostic(usageRows, cycle, now)) {
+    if (auto diagnostic = kvStorageDiagnostic(kvRows, now)) {
         diagnostics.push_back(std::move(*diagnostic));
     }
 
@@ -478,7 +510,7 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
     std::vector<std::vector<UsageTrendObservationRef>> series;
     series.reserve(groups.all.size());
     for (const DimensionGroup& group : groups.all) {
-        series.push_back(trendObservations(group));
+        series.push_back(trendObservations(group, rowCharges, textsOfCharge));
     }
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(
         cycle, now, series, productTotals, totals, issues.size() == usageBaseline);

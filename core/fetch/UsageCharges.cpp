@@ -186,15 +186,38 @@ bool operator==(const ProductKey& a, const ProductKey& b) {
     return equivalent(a.service, b.service) && equivalent(a.currency, b.currency);
 }
 
+const InstantMemo::Slot& InstantMemo::slot(std::string_view text) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+        const std::size_t mask = slots_.size() - 1;
+        for (Slot& entry : old) {
+            if (entry.used) {
+                std::size_t i = entry.hash & mask;
+                while (slots_[i].used) {
+                    i = (i + 1) & mask;
+                }
+                slots_[i] = std::move(entry);
+            }
+        }
+    }
+    const std::size_t hash = hashOfIdentity(text);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots_[i].used; i = (i + 1) & mask) {
+        if (slots_[i].hash == hash && slots_[i].text == text) {
+            return slots_[i];
+        }
+    }
+    ++count_;
+    slots_[i] = Slot{std::string(text), parseISO8601(text), hash, true};
+    return slots_[i];
+}
+
 std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
-    const auto [at, added] = all_.try_emplace(*text);
-    if (added) {
-        at->second = parseISO8601(*text);
-    }
-    return at->second;
+    return slot(*text).value;
 }
 
 std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text,
@@ -205,12 +228,9 @@ std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>&
     if (hint.set && hint.text == *text) {
         return hint.value;
     }
-    const auto [at, added] = all_.try_emplace(*text);
-    if (added) {
-        at->second = parseISO8601(*text);
-    }
-    hint = Hint{at->first, at->second, true};
-    return at->second;
+    const std::optional<Instant> value = slot(*text).value;
+    hint = Hint{*text, value, true};
+    return value;
 }
 
 const CatalogProduct* UsageIdentities::product(const ProductCatalog* catalog,

@@ -50,11 +50,11 @@ struct RowCharge {
 };
 
 // parseISO8601 remembered per distinct text: an answer repeats a few dates over all its rows.
-// Keys point into the texts looked up, which must outlive this.
 class InstantMemo {
 public:
-    // The last text a caller looked up in one place, tried before the map: a row's billing
+    // The last text a caller looked up in one place, tried before the table: a row's billing
     // period is mostly the row before's, and its period mostly starts where that one ended.
+    // The text must outlive the hint.
     struct Hint {
         std::string_view text;
         std::optional<Instant> value;
@@ -65,7 +65,18 @@ public:
     std::optional<Instant> operator()(const std::optional<std::string>& text, Hint& hint);
 
 private:
-    std::unordered_map<std::string_view, std::optional<Instant>> all_;
+    // Open addressing with linear probing, at most half full. The table keeps its own copies
+    // of the few texts, so that a look-up reads hot memory, not the row that first had it.
+    struct Slot {
+        std::string text;
+        std::optional<Instant> value;
+        std::size_t hash = 0;
+        bool used = false;
+    };
+    const Slot& slot(std::string_view text);
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
 };
 
 class UsageIdentities;
