@@ -85,14 +85,6 @@ std::optional<bool> groupDiffers(const std::vector<KvRow>& rows) {
     return sum != *latest;
 }
 
-// Hashes and compares rows by the dimension they stand for.
-struct RowDimensionHash {
-    std::size_t operator()(const Usage* row) const { return usageDimensionHash(*row); }
-};
-struct RowDimensionEqual {
-    bool operator()(const Usage* a, const Usage* b) const { return sameUsageDimension(*a, *b); }
-};
-
 // The row charges grouped by usage dimension, groups in the order of their first charge and
 // charges in row order: `kept` holds only the first charge of each identity, `all` every one.
 // The same grouping as groupByUsageDimension(), on identity numbers and pointers, so that a
@@ -107,34 +99,23 @@ DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
                                  const UsageIdentities& identities) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     DimensionGroups groups;
-    std::vector<std::size_t> groupOfIdentity(identities.size(), none);
-    std::unordered_map<const Usage*, std::size_t, RowDimensionHash, RowDimensionEqual>
-        groupOfDimension;
-    // The API lists a dimension's rows together: most identities belong to the dimension of
-    // the one seen before, which an equality test settles without hashing nine texts.
-    const Usage* previousRow = nullptr;
-    std::size_t previousGroup = none;
-    std::size_t previousRun = none;
+    std::vector<char> seen(identities.size(), 0);
+    std::vector<std::size_t> groupOfDimension;
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
         const std::size_t identity = identityOfCharge[i];
-        const Usage* row = &identities.firstRow(identity);
-        const GroupedCharge grouped{&rowCharges[i], row};
-        std::size_t& group = groupOfIdentity[identity];
+        const std::size_t dimension = identities.dimensionNumber(identity);
+        if (dimension >= groupOfDimension.size()) {
+            groupOfDimension.resize(dimension + 1, none);
+        }
+        std::size_t& group = groupOfDimension[dimension];
         if (group == none) {
-            const std::size_t run = identities.run(identity);
-            if (previousRow && (run == previousRun || sameUsageDimension(*previousRow, *row))) {
-                group = previousGroup;
-            } else {
-                const auto [found, isNew] = groupOfDimension.try_emplace(row, groups.all.size());
-                if (isNew) {
-                    groups.kept.emplace_back();
-                    groups.all.emplace_back();
-                }
-                group = found->second;
-            }
-            previousRow = row;
-            previousGroup = group;
-            previousRun = run;
+            group = groups.all.size();
+            groups.kept.emplace_back();
+            groups.all.emplace_back();
+        }
+        const GroupedCharge grouped{&rowCharges[i], &identities.firstRow(identity)};
+        if (!seen[identity]) {
+            seen[identity] = 1;
             groups.kept[group].push_back(grouped);
         }
         groups.all[group].push_back(grouped);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "core/fetch/Cycles.h"
 #include "core/model/Base64.h"
@@ -97,12 +98,12 @@ bool sameSharedColumns(const Usage& a, const Usage& b) {
     return true;
 }
 
-// Whether two rows, both with a valid identity, have the same identity: their identity texts
-// are equal exactly when every column is absent in both or canonically equivalent.
-bool sameIdentity(const Usage& a, const Usage& b) {
-    for (const auto column : identityColumns) {
-        const std::optional<std::string>& x = a.*column;
-        const std::optional<std::string>& y = b.*column;
+// Whether the columns from `from` to `to` of two rows, each valid UTF-8, are absent in both
+// or canonically equivalent, so that their identity texts agree there.
+bool sameColumns(const Usage& a, const Usage& b, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const std::optional<std::string>& x = a.*identityColumns[i];
+        const std::optional<std::string>& y = b.*identityColumns[i];
         if (x.has_value() != y.has_value() || (x && !equivalent(*x, *y))) {
             return false;
         }
@@ -110,64 +111,66 @@ bool sameIdentity(const Usage& a, const Usage& b) {
     return true;
 }
 
-// The identity hash takes the text 8 bytes at a time, each step a bijection of the state,
-// so that it can go on after any whole number of words: the shared start of a dimension's
-// identities is hashed once.
-constexpr std::uint64_t hashSeed = 0x243F6A8885A308D3ULL;
-constexpr std::uint64_t hashMultiplier = 0x9E3779B97F4A7C15ULL;
-
-std::uint64_t mixWord(std::uint64_t state, std::uint64_t word) {
-    state = (state ^ word) * hashMultiplier;
-    return state ^ state >> 32;
-}
-
-// The state after the whole words of the size bytes at data.
-std::uint64_t hashWords(std::uint64_t state, const char* data, std::size_t size) {
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        state = mixWord(state, word);
-    }
-    return state;
-}
-
-// The hash of identity, given the state after its first `from` bytes (a multiple of 8).
-std::size_t hashOfIdentity(std::string_view identity, std::size_t from, std::uint64_t state) {
-    const std::size_t whole = identity.size() & ~std::size_t{7};
-    state = hashWords(state, identity.data() + from, whole - from);
-    if (whole < identity.size()) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, identity.data() + whole, identity.size() - whole);
-        state = mixWord(state, word);
-    }
-    // The length tells a short last word from one padded with zero bytes.
-    state ^= identity.size();
+std::uint64_t finishHash(std::uint64_t state) {
     state = (state ^ state >> 33) * 0xFF51AFD7ED558CCDULL;
     state = (state ^ state >> 33) * 0xC4CEB9FE1A85EC53ULL;
-    return static_cast<std::size_t>(state ^ state >> 33);
+    return state ^ state >> 33;
 }
 
-std::size_t hashOfIdentity(std::string_view identity) {
-    return hashOfIdentity(identity, 0, hashSeed);
+// A hash of a text taken 8 bytes at a time.
+std::size_t hashOfText(std::string_view text) {
+    std::uint64_t state = 0x243F6A8885A308D3ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        state = (state ^ word) * 0x9E3779B97F4A7C15ULL;
+        state ^= state >> 32;
+    }
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, text.size() - i);
+    state = (state ^ word) * 0x9E3779B97F4A7C15ULL;
+    // The length tells a short last word from one padded with zero bytes.
+    return static_cast<std::size_t>(finishHash(state ^ text.size()));
+}
+
+// A hash of a charge period. Equal period texts are dates that read as equal instants, so
+// that equal identities hash alike.
+std::size_t hashOfPeriod(Instant start, Instant end) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, &start.seconds, sizeof a);
+    std::memcpy(&b, &end.seconds, sizeof b);
+    return static_cast<std::size_t>(finishHash(a * 0x9E3779B97F4A7C15ULL ^ b));
 }
 
 constexpr std::uint64_t emptySlot = 0;
 
-// The high half of a hash tags a slot; the low bits choose it.
-std::uint64_t tagOf(std::size_t hash) {
-    return static_cast<std::uint64_t>(hash) >> 32;
+// The low half of a hash chooses a slot and tags it.
+std::uint32_t tagOf(std::size_t hash) {
+    return static_cast<std::uint32_t>(hash);
 }
 
-std::uint64_t slotOf(std::size_t entry, std::size_t hash) {
-    return tagOf(hash) << 32 | static_cast<std::uint64_t>(entry + 1);
+std::uint64_t slotOf(std::size_t number, std::uint32_t tag) {
+    return std::uint64_t{tag} << 32 | static_cast<std::uint64_t>(number + 1);
 }
 
-std::size_t entryOf(std::uint64_t slot) {
+std::size_t numberOf(std::uint64_t slot) {
     return static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1;
 }
 
-bool tagMatches(std::uint64_t slot, std::size_t hash) {
-    return slot >> 32 == tagOf(hash);
+std::uint32_t tagOfSlot(std::uint64_t slot) {
+    return static_cast<std::uint32_t>(slot >> 32);
+}
+
+// Puts number into a table of slots (a power of two in count, not full) by its tag.
+void place(std::uint64_t* slots, std::size_t slotCount, std::size_t number, std::uint32_t tag) {
+    const std::size_t mask = slotCount - 1;
+    std::size_t i = tag & mask;
+    while (slots[i] != emptySlot) {
+        i = (i + 1) & mask;
+    }
+    slots[i] = slotOf(number, tag);
 }
 
 std::optional<Instant> endOf(const Usage& row) {
@@ -200,7 +203,7 @@ const InstantMemo::Slot& InstantMemo::slot(std::string_view text) {
             }
         }
     }
-    const std::size_t hash = hashOfIdentity(text);
+    const std::size_t hash = hashOfText(text);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
     for (; slots_[i].used; i = (i + 1) & mask) {
@@ -257,113 +260,179 @@ const CatalogProduct* UsageIdentities::product(const ProductCatalog* catalog,
     return at->second;
 }
 
-bool UsageIdentities::identity(const Usage& row, std::string& text, std::size_t& hash) {
+bool UsageIdentities::identity(const Usage& row, std::string& text) {
     if (!prefixRow_ || !sameSharedColumns(*prefixRow_, row)) {
         prefixRow_ = &row;
-        ++prefixRun_;
-        tail_.clear();
-        tail_ += '[';
+        json_.clear();
+        json_ += '[';
         prefixValid_ = true;
         for (std::size_t i = 0; i < sharedColumns && prefixValid_; ++i) {
             if (i != 0) {
-                tail_ += ',';
+                json_ += ',';
             }
-            prefixValid_ = appendColumn(tail_, row.*identityColumns[i]);
+            prefixValid_ = appendColumn(json_, row.*identityColumns[i]);
         }
-        if (prefixValid_) {
-            // Base64 turns each 3 bytes into 4 digits on their own: whole groups of the start
-            // encode alike in every identity that begins with it.
-            const std::size_t whole = tail_.size() / 3 * 3;
-            prefixBase64_.clear();
-            appendBase64(prefixBase64_, std::string_view(tail_).substr(0, whole));
-            prefixRest_.assign(tail_, whole);
-            prefixHash_ = hashWords(hashSeed, prefixBase64_.data(), prefixBase64_.size());
+        if (!prefixValid_) {
+            return false;
         }
+        dimension_ = dimensionOf(row, hashOfText(json_));
+        // Base64 turns each 3 bytes into 4 digits on their own: whole groups of the start
+        // encode alike in every identity that begins with it.
+        const std::size_t whole = json_.size() / 3 * 3;
+        prefixBase64_.clear();
+        appendBase64(prefixBase64_, std::string_view(json_).substr(0, whole));
+        prefixRest_.assign(json_, whole);
     }
     if (!prefixValid_) {
         return false;
     }
-    tail_.assign(prefixRest_);
+    json_.assign(prefixRest_);
     for (std::size_t i = sharedColumns; i < identityColumns.size(); ++i) {
-        tail_ += ',';
-        if (!appendColumn(tail_, row.*identityColumns[i])) {
+        json_ += ',';
+        if (!appendColumn(json_, row.*identityColumns[i])) {
             return false;
         }
     }
-    tail_ += ']';
+    json_ += ']';
     text.clear();
-    text.reserve(prefixBase64_.size() + (tail_.size() + 2) / 3 * 4);
+    text.reserve(prefixBase64_.size() + (json_.size() + 2) / 3 * 4);
     text += prefixBase64_;
-    appendBase64(text, tail_);
-    hash = hashOfIdentity(text, prefixBase64_.size() & ~std::size_t{7}, prefixHash_);
+    appendBase64(text, json_);
     return true;
 }
 
 void UsageIdentities::reserve(std::size_t count) {
     entries_.reserve(count);
-    std::size_t slotCount = 16;
-    while (slotCount < count * 2) {
-        slotCount *= 2;
-    }
-    if (slotCount > slots_.size()) {
-        grow(slotCount);
-    }
+    periodSlots_.reserve(count * 2);
 }
 
-void UsageIdentities::grow(std::size_t slotCount) {
-    slots_.assign(slotCount, emptySlot);
-    const std::size_t mask = slotCount - 1;
-    for (std::size_t n = 0; n < entries_.size(); ++n) {
-        std::size_t i = entries_[n].hash & mask;
-        while (slots_[i] != emptySlot) {
-            i = (i + 1) & mask;
+std::optional<std::size_t> UsageIdentities::findDimension(const Usage& row,
+                                                          std::size_t hash) const {
+    if (dimensionSlots_.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t mask = dimensionSlots_.size() - 1;
+    const std::uint32_t tag = tagOf(hash);
+    for (std::size_t i = tag & mask; dimensionSlots_[i] != emptySlot; i = (i + 1) & mask) {
+        const std::uint64_t slot = dimensionSlots_[i];
+        if (tagOfSlot(slot) == tag &&
+            sameColumns(*dimensions_[numberOf(slot)].row, row, 0, sharedColumns)) {
+            return numberOf(slot);
         }
-        slots_[i] = slotOf(n, entries_[n].hash);
+    }
+    return std::nullopt;
+}
+
+void UsageIdentities::growDimensions(std::size_t slotCount) {
+    std::vector<std::uint64_t> old = std::exchange(dimensionSlots_, {});
+    dimensionSlots_.assign(slotCount, emptySlot);
+    for (const std::uint64_t slot : old) {
+        if (slot != emptySlot) {
+            place(dimensionSlots_.data(), slotCount, numberOf(slot), tagOfSlot(slot));
+        }
     }
 }
 
-void UsageIdentities::prefetch(std::size_t hash) const {
-    if (!slots_.empty()) {
-        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+std::size_t UsageIdentities::dimensionOf(const Usage& row, std::size_t hash) {
+    if (const auto found = findDimension(row, hash)) {
+        return *found;
     }
+    if ((dimensions_.size() + 1) * 2 > dimensionSlots_.size()) {
+        growDimensions(std::max<std::size_t>(16, dimensionSlots_.size() * 2));
+    }
+    dimensions_.push_back(Dimension{&row});
+    place(dimensionSlots_.data(), dimensionSlots_.size(), dimensions_.size() - 1, tagOf(hash));
+    return dimensions_.size() - 1;
 }
 
-std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, std::size_t hash) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-        grow(std::max<std::size_t>(16, slots_.size() * 2));
+void UsageIdentities::growPeriods(Dimension& dimension) {
+    // A table that grows moves to the end of the pool; the pool keeps what it leaves, at most
+    // as much again as the tables in use.
+    const std::size_t slotCount = std::max<std::size_t>(4, dimension.slotCount * 2);
+    const std::size_t at = periodSlots_.size();
+    periodSlots_.resize(at + slotCount, emptySlot);
+    for (std::size_t i = 0; i < dimension.slotCount; ++i) {
+        const std::uint64_t slot = periodSlots_[dimension.slotsAt + i];
+        if (slot != emptySlot) {
+            place(periodSlots_.data() + at, slotCount, numberOf(slot), tagOfSlot(slot));
+        }
     }
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint64_t slot = slots_[i];
+    dimension.slotsAt = at;
+    dimension.slotCount = slotCount;
+}
+
+std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, Instant start,
+                                                     Instant end) {
+    Dimension& dimension = dimensions_[dimension_];
+    if ((dimension.count + 1) * 2 > dimension.slotCount) {
+        growPeriods(dimension);
+    }
+    std::uint64_t* slots = periodSlots_.data() + dimension.slotsAt;
+    const std::size_t mask = dimension.slotCount - 1;
+    const std::uint32_t tag = tagOf(hashOfPeriod(start, end));
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+        const std::uint64_t slot = slots[i];
         if (slot == emptySlot) {
-            entries_.push_back(Entry{&row, hash, prefixRun_});
-            slots_[i] = slotOf(entries_.size() - 1, hash);
+            entries_.push_back(Entry{&row, static_cast<std::uint32_t>(dimension_)});
+            slots[i] = slotOf(entries_.size() - 1, tag);
+            ++dimension.count;
             return {entries_.size() - 1, true};
         }
-        if (tagMatches(slot, hash)) {
-            const Entry& entry = entries_[entryOf(slot)];
-            if (entry.hash == hash && sameIdentity(*entry.row, row)) {
-                return {entryOf(slot), false};
-            }
+        if (tagOfSlot(slot) == tag &&
+            sameColumns(*entries_[numberOf(slot)].row, row, sharedColumns,
+                        identityColumns.size())) {
+            return {numberOf(slot), false};
         }
     }
 }
 
 std::optional<std::size_t> UsageIdentities::find(std::string_view identity) const {
-    if (slots_.empty()) {
+    // Entries keep no identity text: read the columns back from it, look up the row it
+    // stands for, and compare the text made again for the candidate.
+    const auto json = decodeBase64(identity);
+    if (!json) {
         return std::nullopt;
     }
-    const std::size_t hash = hashOfIdentity(identity);
-    const std::size_t mask = slots_.size() - 1;
-    std::string json;
-    for (std::size_t i = hash & mask; slots_[i] != emptySlot; i = (i + 1) & mask) {
-        if (!tagMatches(slots_[i], hash)) {
-            continue;
+    std::vector<std::optional<std::string>> columns;
+    try {
+        columns = json::decode<std::vector<std::optional<std::string>>>(*json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (columns.size() != identityColumns.size()) {
+        return std::nullopt;
+    }
+    Usage probe;
+    for (std::size_t i = 0; i < identityColumns.size(); ++i) {
+        probe.*identityColumns[i] = std::move(columns[i]);
+    }
+    std::string text;
+    text += '[';
+    for (std::size_t i = 0; i < sharedColumns; ++i) {
+        if (i != 0) {
+            text += ',';
         }
-        // Entries keep no identity text: make the candidate's again to compare.
-        const std::size_t n = entryOf(slots_[i]);
-        if (entries_[n].hash == hash && writeIdentityJson(json, *entries_[n].row) &&
-            base64(json) == identity) {
+        if (!appendColumn(text, probe.*identityColumns[i])) {
+            return std::nullopt;
+        }
+    }
+    const auto dimensionNumber = findDimension(probe, hashOfText(text));
+    const auto start = parseISO8601(probe.ChargePeriodStart);
+    const auto end = parseISO8601(probe.ChargePeriodEnd);
+    if (!dimensionNumber || !start || !end) {
+        return std::nullopt;
+    }
+    const Dimension& dimension = dimensions_[*dimensionNumber];
+    if (dimension.slotCount == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t* slots = periodSlots_.data() + dimension.slotsAt;
+    const std::size_t mask = dimension.slotCount - 1;
+    const std::uint32_t tag = tagOf(hashOfPeriod(*start, *end));
+    for (std::size_t i = tag & mask; slots[i] != emptySlot; i = (i + 1) & mask) {
+        const std::size_t n = numberOf(slots[i]);
+        if (tagOfSlot(slots[i]) == tag && writeIdentityJson(text, *entries_[n].row) &&
+            base64(text) == identity) {
             return n;
         }
     }
@@ -403,22 +472,19 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
     }
 
     std::string identity;
-    std::size_t hash = 0;
-    if (!identities.identity(row, identity, hash)) {
+    if (!identities.identity(row, identity)) {
         issues.emplace_back("Usage identity encoding unavailable");
         return std::nullopt;
     }
 
-    // The slot is far off in a large table: have it on its way while the name is looked up.
-    identities.prefetch(hash);
-    const std::string_view rawName = row.ServiceName ? std::string_view(*row.ServiceName) : "";
-    const CatalogProduct* product = identities.product(catalog, rawName);
-
     // The first row of an identity speaks for it; a repeat is still a charge of its own.
-    const auto [number, firstSight] = identities.insert(row, hash);
+    const auto [number, firstSight] = identities.insert(row, *start, *end);
     if (!firstSight) {
         report("Ambiguous duplicate usage dimensions: ");
     }
+
+    const std::string_view rawName = row.ServiceName ? std::string_view(*row.ServiceName) : "";
+    const CatalogProduct* product = identities.product(catalog, rawName);
 
     return RowCharge{
         UsageCharge{std::move(identity), *row.BillingCurrency, row.ContractedCost,

@@ -103,10 +103,6 @@ public:
     // The number of identities seen.
     std::size_t size() const { return entries_.size(); }
 
-    // Identities with the same run number were first seen on rows whose dimension columns
-    // are equal byte for byte, so they belong to one dimension; n below size().
-    std::size_t run(std::size_t n) const { return entries_[n].run; }
-
     // The number of an identity (a charge's id), none when it was never seen.
     std::optional<std::size_t> find(std::string_view identity) const;
 
@@ -116,45 +112,60 @@ public:
     const std::optional<Decimal>& cumulative(std::size_t n) const {
         return firstRow(n).CumulatedContractedCost;
     }
+    // The number of identity n's usage dimension: identities of equal dimensions, and only
+    // those, share it. Dimensions are numbered from 0 in the order of first sight.
+    std::size_t dimensionNumber(std::size_t n) const { return entries_[n].dimension; }
 
 private:
+    // An identity is its dimension (the first nine columns) and its charge period. Each
+    // dimension has a table of its own over the periods, so that the rows of one dimension,
+    // which the API lists together, keep looking at the same few cache lines.
     struct Entry {
         const Usage* row;
-        std::size_t hash;  // of the identity text
-        std::size_t run;
+        std::uint32_t dimension;
+    };
+    struct Dimension {
+        const Usage* row;  // the first row seen with it
+        std::size_t slotsAt = 0;  // its table: slotCount slots of periodSlots_ from here
+        std::size_t slotCount = 0;
+        std::size_t count = 0;
     };
 
     friend std::optional<RowCharge> usageCharge(std::size_t, const Usage&, const ProductCatalog*,
                                                 std::vector<std::string>&, Instant,
                                                 UsageIdentities&);
 
-    // The number of the identity of row, whose identity text hashes to hash, and whether it
-    // was seen here for the first time.
-    std::pair<std::size_t, bool> insert(const Usage& row, std::size_t hash);
-    void grow(std::size_t slotCount);
-    // Starts loading the slot where an identity of this hash is looked for.
-    void prefetch(std::size_t hash) const;
-    // The identity text of row and its hash; false when a column is not valid UTF-8.
-    bool identity(const Usage& row, std::string& text, std::size_t& hash);
+    // The identity text of row, and the number of its dimension in dimension_; false when a
+    // column is not valid UTF-8.
+    bool identity(const Usage& row, std::string& text);
+    // The number of the identity of row, of dimension_ and the period from start to end, and
+    // whether it was seen here for the first time.
+    std::pair<std::size_t, bool> insert(const Usage& row, Instant start, Instant end);
+    // The number of the dimension of row, whose dimension text hashes to hash; added when new.
+    std::size_t dimensionOf(const Usage& row, std::size_t hash);
+    std::optional<std::size_t> findDimension(const Usage& row, std::size_t hash) const;
+    void growDimensions(std::size_t slotCount);
+    void growPeriods(Dimension& dimension);
     // The catalog's look-up, remembered per distinct name. Keys point into the rows.
     const CatalogProduct* product(const ProductCatalog* catalog, std::string_view name);
 
     std::vector<Entry> entries_;
-    // Open addressing with linear probing over a power-of-two number of slots, at most half
-    // full. A slot holds an entry number plus one (0 is empty) and 32 bits of its hash, so
-    // that a probe rarely has to look at the entry.
-    std::vector<std::uint64_t> slots_;
+    std::vector<Dimension> dimensions_;
+    // Open addressing with linear probing over power-of-two numbers of slots, at most half
+    // full. A slot holds a number plus one (0 is empty) and 32 bits of its hash, so that a
+    // probe rarely has to look further. One table over the dimensions, by the hash of their
+    // identity text; the dimensions' own tables, by the hash of their period, in one pool.
+    std::vector<std::uint64_t> dimensionSlots_;
+    std::vector<std::uint64_t> periodSlots_;
 
-    // Rows of one dimension share every identity column but the charge period, and the API
-    // lists them together: the start of the identity, up to the billing period, is made once
-    // for the row it was made from and reused while the next rows agree with that row.
+    // The start of the identity, up to the billing period, is made once for the row it was
+    // made from and reused while the next rows' columns agree with that row byte for byte.
     const Usage* prefixRow_ = nullptr;
-    std::size_t prefixRun_ = 0;  // counts the rows after which the start changed
     bool prefixValid_ = false;
-    std::string prefixBase64_;  // of the whole 3-byte groups of the start's JSON text
-    std::string prefixRest_;    // the 0 to 2 bytes after them
-    std::uint64_t prefixHash_ = 0;  // the hash state after prefixBase64_'s whole 8-byte words
-    std::string tail_;              // JSON text of the rest, built row after row in one buffer
+    std::size_t dimension_ = 0;  // the number of the prefix row's dimension
+    std::string prefixBase64_;   // of the whole 3-byte groups of the start's JSON text
+    std::string prefixRest_;     // the 0 to 2 bytes after them
+    std::string json_;           // JSON text, built row after row in one buffer
 
     InstantMemo instants_;
     InstantMemo::Hint billingHint_;

@@ -37,6 +37,39 @@ void appendBase64(std::string& out, std::string_view bytes, Base64Alphabet alpha
     }
 }
 
+std::optional<std::string> decodeBase64(std::string_view text, Base64Alphabet alphabet) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    const std::string_view digits =
+        alphabet == Base64Alphabet::standard ? standardDigits : fileSafeDigits;
+    std::size_t pads = 0;
+    while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') {
+        ++pads;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i + pads < text.size(); ++i) {
+        const std::size_t value = digits.find(text[i]);
+        if (value == std::string_view::npos) {
+            return std::nullopt;
+        }
+        buffer = (buffer << 6 | static_cast<unsigned>(value)) & 0xFFFFu;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>(buffer >> bits & 0xFF));
+        }
+    }
+    // A pad stands for six bits that must not carry data, as must the bits left over.
+    if ((buffer & ((1u << bits) - 1)) != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 std::string base64(std::string_view bytes, Base64Alphabet alphabet) {
     std::string out;
     appendBase64(out, bytes, alphabet);
