@@ -191,7 +191,8 @@ bool operator==(const ProductKey& a, const ProductKey& b) {
 
 const InstantMemo::Slot& InstantMemo::slot(std::string_view text) {
     if ((count_ + 1) * 2 > slots_.size()) {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+        std::vector<Slot> old =
+            std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
         const std::size_t mask = slots_.size() - 1;
         for (Slot& entry : old) {
             if (entry.used) {
@@ -223,8 +224,7 @@ std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>&
     return slot(*text).value;
 }
 
-std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text,
-                                               Hint& hint) {
+std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text, Hint& hint) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
@@ -361,8 +361,7 @@ void UsageIdentities::growPeriods(Dimension& dimension) {
     dimension.slotCount = slotCount;
 }
 
-std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, Instant start,
-                                                     Instant end) {
+std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, Instant start, Instant end) {
     Dimension& dimension = dimensions_[dimension_];
     if ((dimension.count + 1) * 2 > dimension.slotCount) {
         growPeriods(dimension);
@@ -378,9 +377,8 @@ std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, Instant s
             ++dimension.count;
             return {entries_.size() - 1, true};
         }
-        if (tagOfSlot(slot) == tag &&
-            sameColumns(*entries_[numberOf(slot)].row, row, sharedColumns,
-                        identityColumns.size())) {
+        if (tagOfSlot(slot) == tag && sameColumns(*entries_[numberOf(slot)].row, row, sharedColumns,
+                                                  identityColumns.size())) {
             return {numberOf(slot), false};
         }
     }
@@ -451,7 +449,8 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
     if (!row.BillingPeriodStart) {
         report("Missing usage billing period: ");
     } else {
-        const auto billingStart = identities.instants_(row.BillingPeriodStart, identities.billingHint_);
+        const auto billingStart =
+            identities.instants_(row.BillingPeriodStart, identities.billingHint_);
         if (!billingStart) {
             report("Invalid usage billing period: ");
             return std::nullopt;

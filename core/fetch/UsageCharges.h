@@ -125,7 +125,7 @@ private:
         std::uint32_t dimension;
     };
     struct Dimension {
-        const Usage* row;  // the first row seen with it
+        const Usage* row;         // the first row seen with it
         std::size_t slotsAt = 0;  // its table: slotCount slots of periodSlots_ from here
         std::size_t slotCount = 0;
         std::size_t count = 0;

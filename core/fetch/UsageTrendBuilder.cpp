@@ -292,8 +292,8 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
         Series& out = refs.emplace_back();
         out.reserve(list.size());
         for (const UsageTrendObservation& o : list) {
-            out.push_back({o.serviceName, o.currency, o.period,
-                           o.cumulative ? &*o.cumulative : nullptr});
+            out.push_back(
+                {o.serviceName, o.currency, o.period, o.cumulative ? &*o.cumulative : nullptr});
         }
     }
     return build(cycle, now, refs, productTotals, totals, usageComplete);
