@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
@@ -97,28 +98,48 @@ struct DimensionGroups {
 DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
                                  const std::vector<std::size_t>& identityOfCharge,
                                  const UsageIdentities& identities) {
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    DimensionGroups groups;
+    constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+    // First the group of each charge and the sizes, so that every list is made at its size:
+    // a large answer's lists are large.
+    std::vector<std::uint32_t> groupOfDimension;
+    std::vector<std::uint32_t> groupOfCharge(rowCharges.size());
+    std::vector<char> first(rowCharges.size(), 0);
     std::vector<char> seen(identities.size(), 0);
-    std::vector<std::size_t> groupOfDimension;
+    std::vector<std::size_t> keptCount;
+    std::vector<std::size_t> allCount;
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
         const std::size_t identity = identityOfCharge[i];
         const std::size_t dimension = identities.dimensionNumber(identity);
         if (dimension >= groupOfDimension.size()) {
             groupOfDimension.resize(dimension + 1, none);
         }
-        std::size_t& group = groupOfDimension[dimension];
+        std::uint32_t& group = groupOfDimension[dimension];
         if (group == none) {
-            group = groups.all.size();
-            groups.kept.emplace_back();
-            groups.all.emplace_back();
+            group = static_cast<std::uint32_t>(allCount.size());
+            keptCount.push_back(0);
+            allCount.push_back(0);
         }
-        const GroupedCharge grouped{&rowCharges[i], &identities.firstRow(identity)};
+        groupOfCharge[i] = group;
+        ++allCount[group];
         if (!seen[identity]) {
             seen[identity] = 1;
-            groups.kept[group].push_back(grouped);
+            first[i] = 1;
+            ++keptCount[group];
         }
-        groups.all[group].push_back(grouped);
+    }
+    DimensionGroups groups;
+    groups.kept.resize(allCount.size());
+    groups.all.resize(allCount.size());
+    for (std::size_t g = 0; g < allCount.size(); ++g) {
+        groups.kept[g].reserve(keptCount[g]);
+        groups.all[g].reserve(allCount[g]);
+    }
+    for (std::size_t i = 0; i < rowCharges.size(); ++i) {
+        const GroupedCharge grouped{&rowCharges[i], &identities.firstRow(identityOfCharge[i])};
+        if (first[i]) {
+            groups.kept[groupOfCharge[i]].push_back(grouped);
+        }
+        groups.all[groupOfCharge[i]].push_back(grouped);
     }
     return groups;
 }
@@ -396,47 +417,50 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 
     // Issues from here on are about usage.
     const std::size_t usageBaseline = issues.size();
-    UsageIdentities identities;
-    identities.reserve(usageRows.size());
-
     std::vector<UsageCharge> rowCharges;
-    std::vector<std::size_t> identityOfCharge;
+    rowCharges.reserve(usageRows.size());
     // The trends compare the texts of every charge: pooled, those are a few hot copies.
     TextPool serviceNames;
     TextPool currencies;
     std::vector<PooledTexts> textsOfCharge;
-    rowCharges.reserve(usageRows.size());
-    identityOfCharge.reserve(usageRows.size());
     textsOfCharge.reserve(usageRows.size());
-    const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
-    // The KV rows are picked in the same pass, while each row is in the cache.
-    KvRowFilter isKvRow(cycle);
-    std::vector<const Usage*> kvRows;
-    for (std::size_t index = 0; index < usageRows.size(); ++index) {
-        const Usage& row = usageRows[index];
-        if (auto made = usageCharge(index, row, catalogPointer, issues, cycle.start, identities)) {
-            textsOfCharge.push_back(PooledTexts{&serviceNames(made->charge.serviceName),
-                                                &currencies(made->charge.currency)});
-            rowCharges.push_back(std::move(made->charge));
-            identityOfCharge.push_back(made->identity);
-        }
-        if (isKvRow(row)) {
-            kvRows.push_back(&row);
-        }
-    }
-
     std::vector<UsageSourceDiagnostic> diagnostics;
-    if (auto diagnostic = kvStorageDiagnostic(kvRows, now)) {
-        diagnostics.push_back(std::move(*diagnostic));
+    DimensionGroups groups;
+    {
+        // What only the grouping needs goes before the rest is made.
+        UsageIdentities identities;
+        identities.reserve(usageRows.size());
+        std::vector<std::size_t> identityOfCharge;
+        identityOfCharge.reserve(usageRows.size());
+        const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
+        // The KV rows are picked in the same pass, while each row is in the cache.
+        KvRowFilter isKvRow(cycle);
+        std::vector<const Usage*> kvRows;
+        for (std::size_t index = 0; index < usageRows.size(); ++index) {
+            const Usage& row = usageRows[index];
+            if (auto made =
+                    usageCharge(index, row, catalogPointer, issues, cycle.start, identities)) {
+                textsOfCharge.push_back(PooledTexts{&serviceNames(made->charge.serviceName),
+                                                    &currencies(made->charge.currency)});
+                rowCharges.push_back(std::move(made->charge));
+                identityOfCharge.push_back(made->identity);
+            }
+            if (isKvRow(row)) {
+                kvRows.push_back(&row);
+            }
+        }
+        if (auto diagnostic = kvStorageDiagnostic(kvRows, now)) {
+            diagnostics.push_back(std::move(*diagnostic));
+        }
+        // A repeated identity counts once towards totals (its first row charge is kept); the
+        // trends see every row charge.
+        groups = groupByDimension(rowCharges, identityOfCharge, identities);
     }
-
-    // A repeated identity counts once towards totals (its first row charge is kept); the
-    // trends see every row charge.
-    const DimensionGroups groups = groupByDimension(rowCharges, identityOfCharge, identities);
 
     std::unordered_map<std::string, DimensionSource> sourceByIdentity;
     const std::vector<UsageCharge> perDimension =
         dimensionCharges(groups.kept, cycle, now, issues, sourceByIdentity);
+    groups.kept = {};
 
     std::vector<UsageProductTotal> productTotals;
     for (const auto& [key, charges] : groupByProductKey(perDimension)) {
@@ -493,6 +517,8 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
     for (const DimensionGroup& group : groups.all) {
         series.push_back(trendObservations(group, rowCharges, textsOfCharge));
     }
+    groups.all = {};
+    textsOfCharge = {};
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(
         cycle, now, series, productTotals, totals, issues.size() == usageBaseline);
 

@@ -303,7 +303,8 @@ bool UsageIdentities::identity(const Usage& row, std::string& text) {
 
 void UsageIdentities::reserve(std::size_t count) {
     entries_.reserve(count);
-    periodSlots_.reserve(count * 2);
+    // Reserved, not touched: the pool takes memory only as its tables grow.
+    periodSlots_.reserve(count * 4);
 }
 
 std::optional<std::size_t> UsageIdentities::findDimension(const Usage& row,
@@ -346,18 +347,23 @@ std::size_t UsageIdentities::dimensionOf(const Usage& row, std::size_t hash) {
 }
 
 void UsageIdentities::growPeriods(Dimension& dimension) {
-    // A table that grows moves to the end of the pool; the pool keeps what it leaves, at most
-    // as much again as the tables in use.
     const std::size_t slotCount = std::max<std::size_t>(4, dimension.slotCount * 2);
-    const std::size_t at = periodSlots_.size();
-    periodSlots_.resize(at + slotCount, emptySlot);
-    for (std::size_t i = 0; i < dimension.slotCount; ++i) {
-        const std::uint64_t slot = periodSlots_[dimension.slotsAt + i];
+    const std::vector<std::uint64_t> old(
+        periodSlots_.begin() + dimension.slotsAt,
+        periodSlots_.begin() + dimension.slotsAt + dimension.slotCount);
+    // The table of the dimension whose rows come now is mostly the last one in the pool and
+    // grows where it is; any other moves to the end, and the pool keeps what it leaves.
+    if (dimension.slotsAt + dimension.slotCount != periodSlots_.size()) {
+        dimension.slotsAt = periodSlots_.size();
+    }
+    periodSlots_.resize(dimension.slotsAt + slotCount);
+    std::uint64_t* slots = periodSlots_.data() + dimension.slotsAt;
+    std::fill(slots, slots + slotCount, emptySlot);
+    for (const std::uint64_t slot : old) {
         if (slot != emptySlot) {
-            place(periodSlots_.data() + at, slotCount, numberOf(slot), tagOfSlot(slot));
+            place(slots, slotCount, numberOf(slot), tagOfSlot(slot));
         }
     }
-    dimension.slotsAt = at;
     dimension.slotCount = slotCount;
 }
 
