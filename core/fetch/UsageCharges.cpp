@@ -189,51 +189,66 @@ bool operator==(const ProductKey& a, const ProductKey& b) {
     return equivalent(a.service, b.service) && equivalent(a.currency, b.currency);
 }
 
-const InstantMemo::Slot& InstantMemo::slot(std::string_view text) {
-    if ((count_ + 1) * 2 > slots_.size()) {
-        std::vector<Slot> old =
-            std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+std::size_t InstantMemo::find(std::string_view text) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
         const std::size_t mask = slots_.size() - 1;
-        for (Slot& entry : old) {
-            if (entry.used) {
-                std::size_t i = entry.hash & mask;
-                while (slots_[i].used) {
-                    i = (i + 1) & mask;
-                }
-                slots_[i] = std::move(entry);
+        for (std::size_t n = 0; n < entries_.size(); ++n) {
+            std::size_t i = entries_[n].hash & mask;
+            while (slots_[i] != 0) {
+                i = (i + 1) & mask;
             }
+            slots_[i] = static_cast<std::uint32_t>(n + 1);
         }
     }
     const std::size_t hash = hashOfText(text);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
-    for (; slots_[i].used; i = (i + 1) & mask) {
-        if (slots_[i].hash == hash && slots_[i].text == text) {
-            return slots_[i];
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+        const Entry& entry = entries_[slots_[i] - 1];
+        if (entry.hash == hash && entry.text == text) {
+            return slots_[i] - 1;
         }
     }
-    ++count_;
-    slots_[i] = Slot{std::string(text), parseISO8601(text), hash, true};
-    return slots_[i];
+    entries_.push_back(Entry{std::string(text), parseISO8601(text), hash});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    return entries_.size() - 1;
 }
 
 std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
-    return slot(*text).value;
+    return entries_[find(*text)].value;
 }
 
 std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text, Hint& hint) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
-    if (hint.set && hint.text == *text) {
-        return hint.value;
+    if (hint.text == none || entries_[hint.text].text != *text) {
+        hint.text = find(*text);
     }
-    const std::optional<Instant> value = slot(*text).value;
-    hint = Hint{*text, value, true};
-    return value;
+    return entries_[hint.text].value;
+}
+
+std::optional<Instant> InstantMemo::following(const std::optional<std::string>& text, Hint& hint) {
+    if (!text) {
+        return parseISO8601(std::nullopt);
+    }
+    if (hint.text == none) {
+        hint.text = find(*text);
+        return entries_[hint.text].value;
+    }
+    const std::size_t next = entries_[hint.text].next;
+    if (next != none && entries_[next].text == *text) {
+        hint.text = next;
+    } else {
+        const std::size_t found = find(*text);
+        entries_[hint.text].next = found;
+        hint.text = found;
+    }
+    return entries_[hint.text].value;
 }
 
 const CatalogProduct* UsageIdentities::product(const ProductCatalog* catalog,
@@ -467,7 +482,7 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
     }
 
     const auto start = identities.instants_(row.ChargePeriodStart, identities.periodHint_);
-    const auto end = identities.instants_(row.ChargePeriodEnd, identities.periodHint_);
+    const auto end = identities.instants_.following(row.ChargePeriodEnd, identities.periodHint_);
     if (!row.BillingCurrency || !start || !end) {
         report("Incomplete usage row ");
         return std::nullopt;

@@ -52,31 +52,33 @@ struct RowCharge {
 // parseISO8601 remembered per distinct text: an answer repeats a few dates over all its rows.
 class InstantMemo {
 public:
-    // The last text a caller looked up in one place, tried before the table: a row's billing
+    // The text a caller looked up last in one place, tried before the table: a row's billing
     // period is mostly the row before's, and its period mostly starts where that one ended.
-    // The text must outlive the hint.
     struct Hint {
-        std::string_view text;
-        std::optional<Instant> value;
-        bool set = false;
+        std::size_t text = none;  // the number of the text in the memo
     };
 
     std::optional<Instant> operator()(const std::optional<std::string>& text);
     std::optional<Instant> operator()(const std::optional<std::string>& text, Hint& hint);
+    // The same, for a text that mostly follows the one hint holds as it did before: a period
+    // of 8 hours that starts at 08:00 ends at 16:00 in every dimension.
+    std::optional<Instant> following(const std::optional<std::string>& text, Hint& hint);
 
 private:
-    // Open addressing with linear probing, at most half full. The table keeps its own copies
-    // of the few texts, so that a look-up reads hot memory, not the row that first had it.
-    struct Slot {
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // The memo keeps its own copies of the few texts, so that a look-up reads hot memory,
+    // not the row that first had the text.
+    struct Entry {
         std::string text;
         std::optional<Instant> value;
-        std::size_t hash = 0;
-        bool used = false;
+        std::size_t hash;
+        std::size_t next = none;  // the text that followed this one last
     };
-    const Slot& slot(std::string_view text);
+    std::size_t find(std::string_view text);
 
-    std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    std::vector<Entry> entries_;
+    // Open addressing with linear probing, at most half full: entry numbers plus one.
+    std::vector<std::uint32_t> slots_;
 };
 
 class UsageIdentities;
