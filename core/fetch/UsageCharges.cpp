@@ -49,6 +49,17 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += writer.text();
 }
 
+// Whether text is printable ASCII with no quote or backslash: JSON that needs no escape, in
+// its NFC form.
+bool isPlainText(std::string_view text) {
+    unsigned char outside = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        outside |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7F) | (c == '"') | (c == '\\'));
+    }
+    return outside == 0;
+}
+
 // Appends one identity column as JSON: absent as null, a text in its NFC form, so that
 // canonically equivalent columns give the same identity. False when the column is not valid
 // UTF-8 and so cannot be written as JSON text.
@@ -301,14 +312,32 @@ bool UsageIdentities::identity(const Usage& row, std::string& text) {
     if (!prefixValid_) {
         return false;
     }
-    json_.assign(prefixRest_);
-    for (std::size_t i = sharedColumns; i < identityColumns.size(); ++i) {
-        json_ += ',';
-        if (!appendColumn(json_, row.*identityColumns[i])) {
-            return false;
+    const auto& start = row.ChargePeriodStart;
+    const auto& end = row.ChargePeriodEnd;
+    if (start && end && isPlainText(*start) && isPlainText(*end)) {
+        // Dates need no escape and are their own NFC form: written in one go.
+        json_.resize(prefixRest_.size() + start->size() + end->size() + 7);
+        char* out = json_.data();
+        out = std::copy(prefixRest_.begin(), prefixRest_.end(), out);
+        *out++ = ',';
+        *out++ = '"';
+        out = std::copy(start->begin(), start->end(), out);
+        *out++ = '"';
+        *out++ = ',';
+        *out++ = '"';
+        out = std::copy(end->begin(), end->end(), out);
+        *out++ = '"';
+        *out = ']';
+    } else {
+        json_.assign(prefixRest_);
+        for (std::size_t i = sharedColumns; i < identityColumns.size(); ++i) {
+            json_ += ',';
+            if (!appendColumn(json_, row.*identityColumns[i])) {
+                return false;
+            }
         }
+        json_ += ']';
     }
-    json_ += ']';
     text.clear();
     text.reserve(prefixBase64_.size() + (json_.size() + 2) / 3 * 4);
     text += prefixBase64_;

@@ -1,5 +1,7 @@
 #include "core/model/Base64.h"
 
+#include <cstring>
+
 namespace spendlark {
 
 namespace {
@@ -8,6 +10,23 @@ constexpr char standardDigits[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char fileSafeDigits[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The two digits of every 12 bits, so that a group of 3 bytes takes two look-ups.
+struct DigitPairs {
+    char pair[4096][2];
+};
+
+constexpr DigitPairs pairsOf(const char* digits) {
+    DigitPairs pairs{};
+    for (int v = 0; v < 4096; ++v) {
+        pairs.pair[v][0] = digits[v >> 6];
+        pairs.pair[v][1] = digits[v & 63];
+    }
+    return pairs;
+}
+
+constexpr DigitPairs standardPairs = pairsOf(standardDigits);
+constexpr DigitPairs fileSafePairs = pairsOf(fileSafeDigits);
 
 }  // namespace
 
@@ -18,12 +37,11 @@ void appendBase64(std::string& out, std::string_view bytes, Base64Alphabet alpha
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     char* o = out.data() + offset;
     std::size_t i = 0;
+    const DigitPairs& pairs = alphabet == Base64Alphabet::standard ? standardPairs : fileSafePairs;
     for (; i + 2 < bytes.size(); i += 3, o += 4) {
         const unsigned v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-        o[0] = digits[v >> 18 & 63];
-        o[1] = digits[v >> 12 & 63];
-        o[2] = digits[v >> 6 & 63];
-        o[3] = digits[v & 63];
+        std::memcpy(o, pairs.pair[v >> 12], 2);
+        std::memcpy(o + 2, pairs.pair[v & 4095], 2);
     }
     if (i < bytes.size()) {
         // One or two bytes left: the rest of the last group stays "=".
