@@ -202,6 +202,7 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<const
 
     // Grouped as groupUsageRows() does, without copying the rows. A row whose key columns
     // equal the one before's byte for byte joins its group without making the key again.
+    const Instant dayStart = calendar::startOfDay(now);
     InstantMemo::Hint periodHint;
     std::unordered_map<std::string, std::vector<KvRow>> groups;
     const Usage* previous = nullptr;
@@ -211,12 +212,23 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<const
             group = &groups[usageGroupKey(*row)];
         }
         previous = row;
-        group->push_back(KvRow{row, instants(row->ChargePeriodEnd, periodHint)});
+        const auto start = instants(row->ChargePeriodStart, periodHint);
+        const auto end = instants.following(row->ChargePeriodEnd, periodHint);
+        group->push_back(KvRow{row, end});
+        if (start && dayStart <= *start && *start <= now) {
+            diagnostic.includesCurrentUTCDay = true;
+        }
+        if (end && *end > now) {
+            diagnostic.hasFuturePeriodEnd = true;
+        }
     }
     bool computable = true;
     bool differs = false;
     for (auto& [key, rows] : groups) {
-        std::stable_sort(rows.begin(), rows.end(), endsBefore);
+        // Rows come in period order: a stable sort of sorted rows is the rows as they are.
+        if (!std::is_sorted(rows.begin(), rows.end(), endsBefore)) {
+            std::stable_sort(rows.begin(), rows.end(), endsBefore);
+        }
         const auto groupResult = groupDiffers(rows);
         if (!groupResult) {
             computable = false;
@@ -226,17 +238,6 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<const
     }
     if (computable) {
         diagnostic.periodSumDiffersFromLatestCumulative = differs;
-    }
-
-    const Instant dayStart = calendar::startOfDay(now);
-    for (const Usage* row : kvRows) {
-        if (const auto start = instants(row->ChargePeriodStart, periodHint);
-            start && dayStart <= *start && *start <= now) {
-            diagnostic.includesCurrentUTCDay = true;
-        }
-        if (const auto end = instants(row->ChargePeriodEnd, periodHint); end && *end > now) {
-            diagnostic.hasFuturePeriodEnd = true;
-        }
     }
     return diagnostic;
 }
@@ -251,10 +252,13 @@ std::vector<UsageCharge> dimensionCharges(
     DimensionGroup observable;
     for (const DimensionGroup& group : groups) {
         charges = group;
-        std::stable_sort(charges.begin(), charges.end(),
-                         [](const GroupedCharge& a, const GroupedCharge& b) {
-                             return a.charge->period.end < b.charge->period.end;
-                         });
+        const auto endsBefore = [](const GroupedCharge& a, const GroupedCharge& b) {
+            return a.charge->period.end < b.charge->period.end;
+        };
+        // Rows come in period order: a stable sort of sorted charges is the charges as they are.
+        if (!std::is_sorted(charges.begin(), charges.end(), endsBefore)) {
+            std::stable_sort(charges.begin(), charges.end(), endsBefore);
+        }
         observable.clear();
         std::copy_if(
             charges.begin(), charges.end(), std::back_inserter(observable),

@@ -86,8 +86,12 @@ std::vector<char> ambiguousObservations(const Series& series,
     byStart.reserve(order.size());
     std::copy_if(order.begin(), order.end(), std::back_inserter(byStart),
                  [&](std::size_t i) { return !std::isnan(start(i)); });
-    std::sort(byStart.begin(), byStart.end(),
-              [&](std::size_t a, std::size_t b) { return start(a) < start(b); });
+    // Any order by start does, as ties fall on the same side of every end; most series are in
+    // order already.
+    const auto startsBefore = [&](std::size_t a, std::size_t b) { return start(a) < start(b); };
+    if (!std::is_sorted(byStart.begin(), byStart.end(), startsBefore)) {
+        std::sort(byStart.begin(), byStart.end(), startsBefore);
+    }
     constexpr double none = -std::numeric_limits<double>::infinity();
     struct Best {
         double first = none;
@@ -144,9 +148,13 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
             order.push_back(i);
         }
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto endsBefore = [&](std::size_t a, std::size_t b) {
         return series[a].period.end < series[b].period.end;
-    });
+    };
+    // A stable sort of a series in order, as most are, leaves it as it is.
+    if (!std::is_sorted(order.begin(), order.end(), endsBefore)) {
+        std::stable_sort(order.begin(), order.end(), endsBefore);
+    }
     const std::vector<char> ambiguous = ambiguousObservations(series, order);
     if (std::find(ambiguous.begin(), ambiguous.end(), 1) != ambiguous.end()) {
         flag = false;
