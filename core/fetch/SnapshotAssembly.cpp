@@ -96,7 +96,7 @@ struct DimensionGroups {
 };
 
 DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
-                                 const std::vector<std::size_t>& identityOfCharge,
+                                 const std::vector<std::uint32_t>& identityOfCharge,
                                  const UsageIdentities& identities) {
     constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
     // First the group of each charge and the sizes, so that every list is made at its size:
@@ -393,8 +393,8 @@ std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& gr
     for (const GroupedCharge& c : group) {
         const PooledTexts& pooled = texts[static_cast<std::size_t>(c.charge - rowCharges.data())];
         const auto& cumulative = c.identityRow->CumulatedContractedCost;
-        out.push_back(UsageTrendObservationRef{*pooled.serviceName, *pooled.currency,
-                                               c.charge->period,
+        out.push_back(UsageTrendObservationRef{pooled.serviceName, pooled.currency,
+                                               &c.charge->period,
                                                cumulative ? &*cumulative : nullptr});
     }
     return out;
@@ -434,7 +434,7 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         // What only the grouping needs goes before the rest is made.
         UsageIdentities identities;
         identities.reserve(usageRows.size());
-        std::vector<std::size_t> identityOfCharge;
+        std::vector<std::uint32_t> identityOfCharge;
         identityOfCharge.reserve(usageRows.size());
         const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
         // The KV rows are picked in the same pass, while each row is in the cache.
@@ -447,7 +447,7 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
                 textsOfCharge.push_back(PooledTexts{&serviceNames(made->charge.serviceName),
                                                     &currencies(made->charge.currency)});
                 rowCharges.push_back(std::move(made->charge));
-                identityOfCharge.push_back(made->identity);
+                identityOfCharge.push_back(static_cast<std::uint32_t>(made->identity));
             }
             if (isKvRow(row)) {
                 kvRows.push_back(&row);

@@ -42,16 +42,16 @@ int orderInstant(Instant a, Instant b) {
 // to another product; observations that tie here file under the same key anyway.
 const UsageTrendObservationRef& filingObservation(const Series& series) {
     const auto before = [](const UsageTrendObservationRef& a, const UsageTrendObservationRef& b) {
-        if (int c = orderInstant(a.period.end, b.period.end); c != 0) {
+        if (int c = orderInstant(a.period->end, b.period->end); c != 0) {
             return c < 0;
         }
-        if (int c = orderInstant(a.period.start, b.period.start); c != 0) {
+        if (int c = orderInstant(a.period->start, b.period->start); c != 0) {
             return c < 0;
         }
-        if (int c = orderText(a.currency, b.currency); c != 0) {
+        if (int c = orderText(*a.currency, *b.currency); c != 0) {
             return c < 0;
         }
-        return orderText(a.serviceName, b.serviceName) < 0;
+        return orderText(*a.serviceName, *b.serviceName) < 0;
     };
     return *std::min_element(series.begin(), series.end(), before);
 }
@@ -63,8 +63,8 @@ const UsageTrendObservationRef& filingObservation(const Series& series) {
 std::vector<char> ambiguousObservations(const Series& series,
                                         const std::vector<std::size_t>& order) {
     std::vector<char> ambiguous(series.size(), 0);
-    const auto end = [&](std::size_t i) { return series[i].period.end.seconds; };
-    const auto start = [&](std::size_t i) { return series[i].period.start.seconds; };
+    const auto end = [&](std::size_t i) { return series[i].period->end.seconds; };
+    const auto start = [&](std::size_t i) { return series[i].period->start.seconds; };
 
     for (std::size_t i = 0; i < order.size();) {
         std::size_t j = i + 1;
@@ -142,14 +142,14 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
     std::vector<std::size_t> order;
     order.reserve(series.size());
     for (std::size_t i = 0; i < series.size(); ++i) {
-        if (std::isnan(series[i].period.end.seconds)) {
+        if (std::isnan(series[i].period->end.seconds)) {
             flag = false;  // fails the limit test wherever it stands
         } else {
             order.push_back(i);
         }
     }
     const auto endsBefore = [&](std::size_t a, std::size_t b) {
-        return series[a].period.end < series[b].period.end;
+        return series[a].period->end < series[b].period->end;
     };
     // A stable sort of a series in order, as most are, leaves it as it is.
     if (!std::is_sorted(order.begin(), order.end(), endsBefore)) {
@@ -163,15 +163,16 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
     Instant previousEnd = cycle.start;
     for (std::size_t i : order) {
         const UsageTrendObservationRef& o = series[i];
-        const bool usable =
-            equivalent(o.currency, key.currency) && equivalent(o.serviceName, key.service) &&
-            o.period.start >= cycle.start && o.period.end <= limit && o.period.end > o.period.start;
+        const bool usable = equivalent(*o.currency, key.currency) &&
+                            equivalent(*o.serviceName, key.service) &&
+                            o.period->start >= cycle.start && o.period->end <= limit &&
+                            o.period->end > o.period->start;
         if (!usable) {
             flag = false;
             continue;
         }
-        const bool linked = o.period.start == previousEnd;
-        previousEnd = o.period.end;
+        const bool linked = o.period->start == previousEnd;
+        previousEnd = o.period->end;
         if (ambiguous[i] || !o.cumulative) {
             flag = false;
             continue;
@@ -179,7 +180,7 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
         if (!linked) {
             flag = false;
         }
-        taken.push_back({o.period.end, o.period.start, o.cumulative});
+        taken.push_back({o.period->end, o.period->start, o.cumulative});
     }
 }
 
@@ -301,7 +302,7 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
         out.reserve(list.size());
         for (const UsageTrendObservation& o : list) {
             out.push_back(
-                {o.serviceName, o.currency, o.period, o.cumulative ? &*o.cumulative : nullptr});
+                {&o.serviceName, &o.currency, &o.period, o.cumulative ? &*o.cumulative : nullptr});
         }
     }
     return build(cycle, now, refs, productTotals, totals, usageComplete);
@@ -318,7 +319,7 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
             continue;
         }
         const UsageTrendObservationRef& first = filingObservation(s);
-        filed[Key{std::string(first.serviceName), std::string(first.currency)}].push_back(&s);
+        filed[Key{*first.serviceName, *first.currency}].push_back(&s);
     }
 
     // 2. Product trends. Every product total of one key sees the same series, so the curve

@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +21,12 @@ struct UsageTrendObservation {
     std::optional<Decimal> cumulative;  // as reported with the usage row; none when absent
 };
 
-// An observation whose texts and cost stay where the caller keeps them, so that trends of
-// many rows are built without copies of their texts.
+// An observation that refers to its texts, period and cost where the caller keeps them, so
+// that trends of many rows are built without copies.
 struct UsageTrendObservationRef {
-    std::string_view serviceName;
-    std::string_view currency;
-    Cycle period;
+    const std::string* serviceName;
+    const std::string* currency;
+    const Cycle* period;
     const Decimal* cumulative;  // none when null
 };
 
