@@ -87,26 +87,26 @@ std::optional<bool> groupDiffers(const std::vector<KvRow>& rows) {
 }
 
 // The row charges grouped by usage dimension, groups in the order of their first charge and
-// charges in row order: `kept` holds only the first charge of each identity, `all` every one.
-// The same grouping as groupByUsageDimension(), on identity numbers and pointers, so that a
-// large answer is neither copied nor hashed by its long identity texts.
+// charges in row order, and which charges count: only the first of each identity does.
+// The same grouping as groupByUsageDimension(), on the dimension numbers of the identities,
+// so that a large answer is neither copied nor hashed by its long identity texts.
 struct DimensionGroups {
-    std::vector<DimensionGroup> kept;
     std::vector<DimensionGroup> all;
+    std::vector<char> counted;  // of each row charge
 };
 
 DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
                                  const std::vector<std::uint32_t>& identityOfCharge,
                                  const UsageIdentities& identities) {
     constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+    DimensionGroups groups;
+    groups.counted.assign(rowCharges.size(), 0);
     // First the group of each charge and the sizes, so that every list is made at its size:
     // a large answer's lists are large.
     std::vector<std::uint32_t> groupOfDimension;
     std::vector<std::uint32_t> groupOfCharge(rowCharges.size());
-    std::vector<char> first(rowCharges.size(), 0);
     std::vector<char> seen(identities.size(), 0);
-    std::vector<std::size_t> keptCount;
-    std::vector<std::size_t> allCount;
+    std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
         const std::size_t identity = identityOfCharge[i];
         const std::size_t dimension = identities.dimensionNumber(identity);
@@ -115,31 +115,23 @@ DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
         }
         std::uint32_t& group = groupOfDimension[dimension];
         if (group == none) {
-            group = static_cast<std::uint32_t>(allCount.size());
-            keptCount.push_back(0);
-            allCount.push_back(0);
+            group = static_cast<std::uint32_t>(sizes.size());
+            sizes.push_back(0);
         }
         groupOfCharge[i] = group;
-        ++allCount[group];
+        ++sizes[group];
         if (!seen[identity]) {
             seen[identity] = 1;
-            first[i] = 1;
-            ++keptCount[group];
+            groups.counted[i] = 1;
         }
     }
-    DimensionGroups groups;
-    groups.kept.resize(allCount.size());
-    groups.all.resize(allCount.size());
-    for (std::size_t g = 0; g < allCount.size(); ++g) {
-        groups.kept[g].reserve(keptCount[g]);
-        groups.all[g].reserve(allCount[g]);
+    groups.all.resize(sizes.size());
+    for (std::size_t g = 0; g < sizes.size(); ++g) {
+        groups.all[g].reserve(sizes[g]);
     }
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
-        const GroupedCharge grouped{&rowCharges[i], &identities.firstRow(identityOfCharge[i])};
-        if (first[i]) {
-            groups.kept[groupOfCharge[i]].push_back(grouped);
-        }
-        groups.all[groupOfCharge[i]].push_back(grouped);
+        groups.all[groupOfCharge[i]].push_back(
+            GroupedCharge{&rowCharges[i], &identities.firstRow(identityOfCharge[i])});
     }
     return groups;
 }
@@ -243,7 +235,8 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<const
 }
 
 std::vector<UsageCharge> dimensionCharges(
-    const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
+    const std::vector<DimensionGroup>& groups,
+    const std::function<bool(const GroupedCharge&)>& counts, const Cycle& cycle, Instant now,
     std::vector<std::string>& issues,
     std::unordered_map<std::string, DimensionSource>& sourceByIdentity) {
     std::vector<UsageCharge> out;
@@ -251,7 +244,11 @@ std::vector<UsageCharge> dimensionCharges(
     DimensionGroup charges;
     DimensionGroup observable;
     for (const DimensionGroup& group : groups) {
-        charges = group;
+        charges.clear();
+        std::copy_if(group.begin(), group.end(), std::back_inserter(charges), counts);
+        if (charges.empty()) {
+            continue;
+        }
         const auto endsBefore = [](const GroupedCharge& a, const GroupedCharge& b) {
             return a.charge->period.end < b.charge->period.end;
         };
@@ -456,15 +453,19 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         if (auto diagnostic = kvStorageDiagnostic(kvRows, now)) {
             diagnostics.push_back(std::move(*diagnostic));
         }
-        // A repeated identity counts once towards totals (its first row charge is kept); the
+        // A repeated identity counts once towards totals (its first row charge counts); the
         // trends see every row charge.
         groups = groupByDimension(rowCharges, identityOfCharge, identities);
     }
 
     std::unordered_map<std::string, DimensionSource> sourceByIdentity;
-    const std::vector<UsageCharge> perDimension =
-        dimensionCharges(groups.kept, cycle, now, issues, sourceByIdentity);
-    groups.kept = {};
+    const std::vector<UsageCharge> perDimension = dimensionCharges(
+        groups.all,
+        [&](const GroupedCharge& c) {
+            return groups.counted[static_cast<std::size_t>(c.charge - rowCharges.data())] != 0;
+        },
+        cycle, now, issues, sourceByIdentity);
+    groups.counted = {};
 
     std::vector<UsageProductTotal> productTotals;
     for (const auto& [key, charges] : groupByProductKey(perDimension)) {

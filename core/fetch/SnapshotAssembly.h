@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +72,11 @@ struct DimensionSource {
 };
 
 // One charge per usage dimension, spanning from the cycle's start to the latest observable
-// end of that dimension. Appends overlap and coverage issues; records each charge's source
-// under its id.
+// end of that dimension, made from the charges of its group that count. Appends overlap and
+// coverage issues; records each charge's source under its id.
 std::vector<UsageCharge> dimensionCharges(
-    const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
+    const std::vector<DimensionGroup>& groups,
+    const std::function<bool(const GroupedCharge&)>& counts, const Cycle& cycle, Instant now,
     std::vector<std::string>& issues,
     std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
 

@@ -392,7 +392,7 @@ std::size_t UsageIdentities::dimensionOf(const Usage& row, std::size_t hash) {
 
 void UsageIdentities::growPeriods(Dimension& dimension) {
     const std::size_t slotCount = std::max<std::size_t>(4, dimension.slotCount * 2);
-    const std::vector<std::uint64_t> old(
+    const std::vector<std::uint32_t> old(
         periodSlots_.begin() + dimension.slotsAt,
         periodSlots_.begin() + dimension.slotsAt + dimension.slotCount);
     // The table of the dimension whose rows come now is mostly the last one in the pool and
@@ -401,11 +401,16 @@ void UsageIdentities::growPeriods(Dimension& dimension) {
         dimension.slotsAt = periodSlots_.size();
     }
     periodSlots_.resize(dimension.slotsAt + slotCount);
-    std::uint64_t* slots = periodSlots_.data() + dimension.slotsAt;
-    std::fill(slots, slots + slotCount, emptySlot);
-    for (const std::uint64_t slot : old) {
-        if (slot != emptySlot) {
-            place(slots, slotCount, numberOf(slot), tagOfSlot(slot));
+    std::uint32_t* slots = periodSlots_.data() + dimension.slotsAt;
+    std::fill(slots, slots + slotCount, 0);
+    const std::size_t mask = slotCount - 1;
+    for (const std::uint32_t slot : old) {
+        if (slot != 0) {
+            std::size_t i = entries_[slot - 1].tag & mask;
+            while (slots[i] != 0) {
+                i = (i + 1) & mask;
+            }
+            slots[i] = slot;
         }
     }
     dimension.slotCount = slotCount;
@@ -416,20 +421,21 @@ std::pair<std::size_t, bool> UsageIdentities::insert(const Usage& row, Instant s
     if ((dimension.count + 1) * 2 > dimension.slotCount) {
         growPeriods(dimension);
     }
-    std::uint64_t* slots = periodSlots_.data() + dimension.slotsAt;
+    std::uint32_t* slots = periodSlots_.data() + dimension.slotsAt;
     const std::size_t mask = dimension.slotCount - 1;
     const std::uint32_t tag = tagOf(hashOfPeriod(start, end));
     for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-        const std::uint64_t slot = slots[i];
-        if (slot == emptySlot) {
-            entries_.push_back(Entry{&row, static_cast<std::uint32_t>(dimension_)});
-            slots[i] = slotOf(entries_.size() - 1, tag);
+        const std::uint32_t slot = slots[i];
+        if (slot == 0) {
+            entries_.push_back(Entry{&row, static_cast<std::uint32_t>(dimension_), tag});
+            slots[i] = static_cast<std::uint32_t>(entries_.size());
             ++dimension.count;
             return {entries_.size() - 1, true};
         }
-        if (tagOfSlot(slot) == tag && sameColumns(*entries_[numberOf(slot)].row, row, sharedColumns,
-                                                  identityColumns.size())) {
-            return {numberOf(slot), false};
+        const Entry& entry = entries_[slot - 1];
+        if (entry.tag == tag &&
+            sameColumns(*entry.row, row, sharedColumns, identityColumns.size())) {
+            return {slot - 1, false};
         }
     }
 }
@@ -474,12 +480,12 @@ std::optional<std::size_t> UsageIdentities::find(std::string_view identity) cons
     if (dimension.slotCount == 0) {
         return std::nullopt;
     }
-    const std::uint64_t* slots = periodSlots_.data() + dimension.slotsAt;
+    const std::uint32_t* slots = periodSlots_.data() + dimension.slotsAt;
     const std::size_t mask = dimension.slotCount - 1;
     const std::uint32_t tag = tagOf(hashOfPeriod(*start, *end));
-    for (std::size_t i = tag & mask; slots[i] != emptySlot; i = (i + 1) & mask) {
-        const std::size_t n = numberOf(slots[i]);
-        if (tagOfSlot(slots[i]) == tag && writeIdentityJson(text, *entries_[n].row) &&
+    for (std::size_t i = tag & mask; slots[i] != 0; i = (i + 1) & mask) {
+        const std::size_t n = slots[i] - 1;
+        if (entries_[n].tag == tag && writeIdentityJson(text, *entries_[n].row) &&
             base64(text) == identity) {
             return n;
         }

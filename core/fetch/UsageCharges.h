@@ -125,6 +125,7 @@ private:
     struct Entry {
         const Usage* row;
         std::uint32_t dimension;
+        std::uint32_t tag;  // 32 bits of the hash of its period
     };
     struct Dimension {
         const Usage* row;         // the first row seen with it
@@ -154,11 +155,11 @@ private:
     std::vector<Entry> entries_;
     std::vector<Dimension> dimensions_;
     // Open addressing with linear probing over power-of-two numbers of slots, at most half
-    // full. A slot holds a number plus one (0 is empty) and 32 bits of its hash, so that a
-    // probe rarely has to look further. One table over the dimensions, by the hash of their
-    // identity text; the dimensions' own tables, by the hash of their period, in one pool.
+    // full, each slot a number plus one (0 is empty). One table over the dimensions, by the
+    // hash of their identity text, whose slots hold 32 bits of it as well; the dimensions'
+    // own tables, by the hash of their period, in one pool: an entry holds its tag there.
     std::vector<std::uint64_t> dimensionSlots_;
-    std::vector<std::uint64_t> periodSlots_;
+    std::vector<std::uint32_t> periodSlots_;
 
     // The start of the identity, up to the billing period, is made once for the row it was
     // made from and reused while the next rows' columns agree with that row byte for byte.
