@@ -641,6 +641,39 @@ TEST(UsageCharge, FindTakesOnlyAnIdentityItMade) {
     }
 }
 
+// The memo answers from hints and from the text that followed another before: whatever the
+// order of the texts, each answer must be what parsing the text gives.
+TEST(InstantMemo, AnswersWhatParsingGivesWhateverCameBefore) {
+    using Text = std::optional<std::string>;
+    const std::vector<std::pair<Text, Text>> periods = {
+        {"2026-11-01T00:00:00Z", "2026-11-01T08:00:00Z"},
+        {"2026-11-01T08:00:00Z", "2026-11-01T16:00:00Z"},
+        {"2026-11-01T00:00:00Z", "2026-11-01T08:00:00Z"},  // the same as two before
+        {"2026-11-01T00:00:00Z", "2026-11-02T00:00:00Z"},  // another end after the same start
+        {"2026-11-01T00:00:00Z", "2026-11-01T08:00:00Z"},
+        {"2026-11-01T08:00:00+08:00",
+         "2026-11-01T00:00:00.000Z"},  // the same instants, spelt apart
+        {std::nullopt, "2026-11-01T08:00:00Z"},
+        {"not a date", "2026-11-01T08:00:00Z"},
+        {"2026-11-01T08:00:00Z", std::nullopt},
+        {"2026-11-01T08:00:00Z", "2026-02-30T00:00:00Z"},
+        {"", "2026-11-01T16:00:00Z"},
+        {"2026-11-01T16:00:00Z", "2026-11-01T08:00:00Z"},
+    };
+    const auto parsed = [](const Text& text) { return text ? parseISO8601(*text) : std::nullopt; };
+    InstantMemo memo;
+    InstantMemo::Hint hint;
+    InstantMemo::Hint other;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [start, end] = periods[i];
+        EXPECT_EQ(memo(start, hint), parsed(start));
+        EXPECT_EQ(memo.following(end, hint), parsed(end));
+        EXPECT_EQ(memo(end, other), parsed(end));
+        EXPECT_EQ(memo(start), parsed(start));
+    }
+}
+
 // --- keys, orders and groupings ------------------------------------------------------------------
 
 TEST(UsageGroupKey, JoinsEightColumnsWithoutThePeriods) {
