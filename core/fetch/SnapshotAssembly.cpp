@@ -86,6 +86,26 @@ std::optional<bool> groupDiffers(const std::vector<KvRow>& rows) {
     return sum != *latest;
 }
 
+// Asks for a row's memory ahead of its turn: the rows of a large answer are far from the
+// cache, and each text in memory of its own, which the processor cannot guess.
+void prefetchRow(const Usage& row) {
+    const char* bytes = reinterpret_cast<const char*>(&row);
+    for (std::size_t offset = 0; offset < sizeof(Usage); offset += 64) {
+        __builtin_prefetch(bytes + offset);
+    }
+}
+
+void prefetchTexts(const Usage& row) {
+    for (const auto* column :
+         {&row.SubscriptionId, &row.ZoneId, &row.ServiceName, &row.ServiceFamilyName,
+          &row.ChargeDescription, &row.PricingUnit, &row.ConsumedUnit, &row.BillingCurrency,
+          &row.BillingPeriodStart, &row.ChargePeriodStart, &row.ChargePeriodEnd}) {
+        if (*column) {
+            __builtin_prefetch((*column)->data());
+        }
+    }
+}
+
 // The row charges grouped by usage dimension, groups in the order of their first charge and
 // charges in row order, and which charges count: only the first of each identity does.
 // The same grouping as groupByUsageDimension(), on the dimension numbers of the identities,
@@ -439,6 +459,12 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         std::vector<const Usage*> kvRows;
         for (std::size_t index = 0; index < usageRows.size(); ++index) {
             const Usage& row = usageRows[index];
+            if (index + 8 < usageRows.size()) {
+                prefetchRow(usageRows[index + 8]);
+            }
+            if (index + 4 < usageRows.size()) {
+                prefetchTexts(usageRows[index + 4]);
+            }
             if (auto made =
                     usageCharge(index, row, catalogPointer, issues, cycle.start, identities)) {
                 textsOfCharge.push_back(PooledTexts{&serviceNames(made->charge.serviceName),
