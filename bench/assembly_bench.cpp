@@ -112,5 +112,33 @@ BENCHMARK(BM_AssembleSnapshot)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// The same rows period by period across the dimensions: no row shares its dimension with the
+// one before, the worst order for what charge-building makes once per run of a dimension.
+void BM_AssembleSnapshotInterleaved(benchmark::State& state) {
+    const auto grouped = makeRows(static_cast<std::size_t>(state.range(0)));
+    std::vector<Usage> rows;
+    rows.reserve(grouped.size());
+    for (std::size_t period = 0; period < kPeriodsPerDimension; ++period) {
+        for (std::size_t i = period; i < grouped.size(); i += kPeriodsPerDimension) {
+            rows.push_back(grouped[i]);
+        }
+    }
+    const std::optional<ProductCatalog> catalog =
+        ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
+    const AccountProfile account{"acc-bench", "Bench"};
+    for (auto _ : state) {
+        auto snapshot =
+            assembleSnapshot(account, {kCycle}, kCycle, kNow, {}, rows, {}, {}, catalog);
+        benchmark::DoNotOptimize(snapshot);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_AssembleSnapshotInterleaved)
+    ->Arg(50'000)
+    ->Arg(200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace
 }  // namespace spendlark

@@ -1,6 +1,8 @@
 #include "core/fetch/SnapshotAssembly.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
@@ -33,12 +35,21 @@ bool mentionsKvStorage(std::string_view serviceName) {
     return lowercased(serviceName).find(needle) != std::string::npos;
 }
 
-bool isKvRow(const Usage& row, const Cycle& cycle) {
-    if (!row.ServiceName || !mentionsKvStorage(*row.ServiceName)) {
-        return false;
+// Whether the columns of usageGroupKey() are equal byte for byte, so that the keys are.
+bool sameGroupColumns(const Usage& a, const Usage& b) {
+    constexpr std::array<std::optional<std::string> Usage::*, 8> columns = {
+        &Usage::SubscriptionId,    &Usage::ZoneId,
+        &Usage::BillingCurrency,   &Usage::ServiceName,
+        &Usage::ServiceFamilyName, &Usage::ChargeDescription,
+        &Usage::PricingUnit,       &Usage::ConsumedUnit};
+    for (const auto column : columns) {
+        const std::optional<std::string>& x = a.*column;
+        const std::optional<std::string>& y = b.*column;
+        if (x.has_value() != y.has_value() || (x && *x != *y)) {
+            return false;
+        }
     }
-    const auto billingStart = parseISO8601(row.BillingPeriodStart);
-    return billingStart && *billingStart == cycle.start;
+    return true;
 }
 
 // A KV row with its ChargePeriodEnd read once.
@@ -75,56 +86,72 @@ std::optional<bool> groupDiffers(const std::vector<KvRow>& rows) {
     return sum != *latest;
 }
 
-// Hashes and compares rows by the dimension they stand for.
-struct RowDimensionHash {
-    std::size_t operator()(const Usage* row) const { return usageDimensionHash(*row); }
-};
-struct RowDimensionEqual {
-    bool operator()(const Usage* a, const Usage* b) const { return sameUsageDimension(*a, *b); }
-};
+// Asks for a row's memory ahead of its turn: the rows of a large answer are far from the
+// cache, and each text in memory of its own, which the processor cannot guess.
+void prefetchRow(const Usage& row) {
+    const char* bytes = reinterpret_cast<const char*>(&row);
+    for (std::size_t offset = 0; offset < sizeof(Usage); offset += 64) {
+        __builtin_prefetch(bytes + offset);
+    }
+}
+
+void prefetchTexts(const Usage& row) {
+    for (const auto* column :
+         {&row.SubscriptionId, &row.ZoneId, &row.ServiceName, &row.ServiceFamilyName,
+          &row.ChargeDescription, &row.PricingUnit, &row.ConsumedUnit, &row.BillingCurrency,
+          &row.BillingPeriodStart, &row.ChargePeriodStart, &row.ChargePeriodEnd}) {
+        if (*column) {
+            __builtin_prefetch((*column)->data());
+        }
+    }
+}
 
 // The row charges grouped by usage dimension, groups in the order of their first charge and
-// charges in row order: `kept` holds only the first charge of each identity, `all` every one.
-// The same grouping as groupByUsageDimension(), on identity numbers and pointers, so that a
-// large answer is neither copied nor hashed by its long identity texts.
+// charges in row order, and which charges count: only the first of each identity does.
+// The same grouping as groupByUsageDimension(), on the dimension numbers of the identities,
+// so that a large answer is neither copied nor hashed by its long identity texts.
 struct DimensionGroups {
-    std::vector<DimensionGroup> kept;
     std::vector<DimensionGroup> all;
+    std::vector<char> counted;  // of each row charge
 };
 
 DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
-                                 const std::vector<std::size_t>& identityOfCharge,
+                                 const std::vector<std::uint32_t>& identityOfCharge,
                                  const UsageIdentities& identities) {
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
     DimensionGroups groups;
-    std::vector<std::size_t> groupOfIdentity(identities.size(), none);
-    std::unordered_map<const Usage*, std::size_t, RowDimensionHash, RowDimensionEqual>
-        groupOfDimension;
-    // The API lists a dimension's rows together: most identities belong to the dimension of
-    // the one seen before, which an equality test settles without hashing nine texts.
-    const Usage* previousRow = nullptr;
-    std::size_t previousGroup = none;
+    groups.counted.assign(rowCharges.size(), 0);
+    // First the group of each charge and the sizes, so that every list is made at its size:
+    // a large answer's lists are large.
+    std::vector<std::uint32_t> groupOfDimension;
+    std::vector<std::uint32_t> groupOfCharge(rowCharges.size());
+    std::vector<char> seen(identities.size(), 0);
+    std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
         const std::size_t identity = identityOfCharge[i];
-        const Usage* row = &identities.firstRow(identity);
-        const GroupedCharge grouped{&rowCharges[i], row};
-        std::size_t& group = groupOfIdentity[identity];
-        if (group == none) {
-            if (previousRow && sameUsageDimension(*previousRow, *row)) {
-                group = previousGroup;
-            } else {
-                const auto [found, isNew] = groupOfDimension.try_emplace(row, groups.all.size());
-                if (isNew) {
-                    groups.kept.emplace_back();
-                    groups.all.emplace_back();
-                }
-                group = found->second;
-            }
-            previousRow = row;
-            previousGroup = group;
-            groups.kept[group].push_back(grouped);
+        const std::size_t dimension = identities.dimensionNumber(identity);
+        if (dimension >= groupOfDimension.size()) {
+            groupOfDimension.resize(dimension + 1, none);
         }
-        groups.all[group].push_back(grouped);
+        std::uint32_t& group = groupOfDimension[dimension];
+        if (group == none) {
+            group = static_cast<std::uint32_t>(sizes.size());
+            sizes.push_back(0);
+        }
+        groupOfCharge[i] = group;
+        ++sizes[group];
+        if (!seen[identity]) {
+            seen[identity] = 1;
+            groups.counted[i] = 1;
+        }
+    }
+    groups.all.resize(sizes.size());
+    for (std::size_t g = 0; g < sizes.size(); ++g) {
+        groups.all[g].reserve(sizes[g]);
+    }
+    for (std::size_t i = 0; i < rowCharges.size(); ++i) {
+        groups.all[groupOfCharge[i]].push_back(
+            GroupedCharge{&rowCharges[i], &identities.firstRow(identityOfCharge[i])});
     }
     return groups;
 }
@@ -144,15 +171,40 @@ bool allTotalsComplete(const std::vector<CurrencyTotals>& totals) {
 
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
                                                          const Cycle& cycle, Instant now) {
+    KvRowFilter isKvRow(cycle);
     std::vector<const Usage*> kvRows;
     for (const Usage& row : usageRows) {
-        if (isKvRow(row, cycle)) {
+        if (isKvRow(row)) {
             kvRows.push_back(&row);
         }
     }
+    return kvStorageDiagnostic(kvRows, now);
+}
+
+KvRowFilter::KvRowFilter(const Cycle& cycle) : cycleStart_(cycle.start) {}
+
+bool KvRowFilter::operator()(const Usage& row) {
+    if (!row.ServiceName) {
+        return false;
+    }
+    // Rows of one service follow each other: the name is searched once per run of them.
+    if (!lastName_ || *lastName_ != *row.ServiceName) {
+        lastName_ = &*row.ServiceName;
+        lastMentions_ = mentionsKvStorage(*lastName_);
+    }
+    if (!lastMentions_) {
+        return false;
+    }
+    const auto billingStart = instants_(row.BillingPeriodStart, billingHint_);
+    return billingStart && *billingStart == cycleStart_;
+}
+
+std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<const Usage*>& kvRows,
+                                                         Instant now) {
     if (kvRows.empty()) {
         return std::nullopt;
     }
+    InstantMemo instants;
 
     UsageSourceDiagnostic diagnostic;
     diagnostic.kind = "kv-storage";
@@ -160,15 +212,35 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
         std::all_of(kvRows.begin(), kvRows.end(),
                     [](const Usage* row) { return row->CumulatedContractedCost.has_value(); });
 
-    // Grouped as groupUsageRows() does, without copying the rows.
+    // Grouped as groupUsageRows() does, without copying the rows. A row whose key columns
+    // equal the one before's byte for byte joins its group without making the key again.
+    const Instant dayStart = calendar::startOfDay(now);
+    InstantMemo::Hint periodHint;
     std::unordered_map<std::string, std::vector<KvRow>> groups;
+    const Usage* previous = nullptr;
+    std::vector<KvRow>* group = nullptr;
     for (const Usage* row : kvRows) {
-        groups[usageGroupKey(*row)].push_back(KvRow{row, parseISO8601(row->ChargePeriodEnd)});
+        if (!previous || !sameGroupColumns(*previous, *row)) {
+            group = &groups[usageGroupKey(*row)];
+        }
+        previous = row;
+        const auto start = instants(row->ChargePeriodStart, periodHint);
+        const auto end = instants.following(row->ChargePeriodEnd, periodHint);
+        group->push_back(KvRow{row, end});
+        if (start && dayStart <= *start && *start <= now) {
+            diagnostic.includesCurrentUTCDay = true;
+        }
+        if (end && *end > now) {
+            diagnostic.hasFuturePeriodEnd = true;
+        }
     }
     bool computable = true;
     bool differs = false;
     for (auto& [key, rows] : groups) {
-        std::stable_sort(rows.begin(), rows.end(), endsBefore);
+        // Rows come in period order: a stable sort of sorted rows is the rows as they are.
+        if (!std::is_sorted(rows.begin(), rows.end(), endsBefore)) {
+            std::stable_sort(rows.begin(), rows.end(), endsBefore);
+        }
         const auto groupResult = groupDiffers(rows);
         if (!groupResult) {
             computable = false;
@@ -179,22 +251,12 @@ std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage
     if (computable) {
         diagnostic.periodSumDiffersFromLatestCumulative = differs;
     }
-
-    const Instant dayStart = calendar::startOfDay(now);
-    for (const Usage* row : kvRows) {
-        if (const auto start = parseISO8601(row->ChargePeriodStart);
-            start && dayStart <= *start && *start <= now) {
-            diagnostic.includesCurrentUTCDay = true;
-        }
-        if (const auto end = parseISO8601(row->ChargePeriodEnd); end && *end > now) {
-            diagnostic.hasFuturePeriodEnd = true;
-        }
-    }
     return diagnostic;
 }
 
 std::vector<UsageCharge> dimensionCharges(
-    const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
+    const std::vector<DimensionGroup>& groups,
+    const std::function<bool(const GroupedCharge&)>& counts, const Cycle& cycle, Instant now,
     std::vector<std::string>& issues,
     std::unordered_map<std::string, DimensionSource>& sourceByIdentity) {
     std::vector<UsageCharge> out;
@@ -202,11 +264,18 @@ std::vector<UsageCharge> dimensionCharges(
     DimensionGroup charges;
     DimensionGroup observable;
     for (const DimensionGroup& group : groups) {
-        charges = group;
-        std::stable_sort(charges.begin(), charges.end(),
-                         [](const GroupedCharge& a, const GroupedCharge& b) {
-                             return a.charge->period.end < b.charge->period.end;
-                         });
+        charges.clear();
+        std::copy_if(group.begin(), group.end(), std::back_inserter(charges), counts);
+        if (charges.empty()) {
+            continue;
+        }
+        const auto endsBefore = [](const GroupedCharge& a, const GroupedCharge& b) {
+            return a.charge->period.end < b.charge->period.end;
+        };
+        // Rows come in period order: a stable sort of sorted charges is the charges as they are.
+        if (!std::is_sorted(charges.begin(), charges.end(), endsBefore)) {
+            std::stable_sort(charges.begin(), charges.end(), endsBefore);
+        }
         observable.clear();
         std::copy_if(
             charges.begin(), charges.end(), std::back_inserter(observable),
@@ -326,13 +395,24 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
     return result;
 }
 
-std::vector<UsageTrendObservation> trendObservations(const DimensionGroup& group) {
-    std::vector<UsageTrendObservation> out;
+const std::string& TextPool::operator()(std::string_view text) {
+    if (!last_ || *last_ != text) {
+        last_ = &*texts_.emplace(text).first;
+    }
+    return *last_;
+}
+
+std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& group,
+                                                        const std::vector<UsageCharge>& rowCharges,
+                                                        const std::vector<PooledTexts>& texts) {
+    std::vector<UsageTrendObservationRef> out;
     out.reserve(group.size());
     for (const GroupedCharge& c : group) {
-        out.push_back(UsageTrendObservation{c.charge->serviceName, c.charge->currency,
-                                            c.charge->period,
-                                            c.identityRow->CumulatedContractedCost});
+        const PooledTexts& pooled = texts[static_cast<std::size_t>(c.charge - rowCharges.data())];
+        const auto& cumulative = c.identityRow->CumulatedContractedCost;
+        out.push_back(UsageTrendObservationRef{pooled.serviceName, pooled.currency,
+                                               &c.charge->period,
+                                               cumulative ? &*cumulative : nullptr});
     }
     return out;
 }
@@ -358,34 +438,60 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 
     // Issues from here on are about usage.
     const std::size_t usageBaseline = issues.size();
-    UsageIdentities identities;
-    identities.reserve(usageRows.size());
-
     std::vector<UsageCharge> rowCharges;
-    std::vector<std::size_t> identityOfCharge;
     rowCharges.reserve(usageRows.size());
-    identityOfCharge.reserve(usageRows.size());
-    const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
-    for (std::size_t index = 0; index < usageRows.size(); ++index) {
-        if (auto made = usageCharge(index, usageRows[index], catalogPointer, issues, cycle.start,
-                                    identities)) {
-            rowCharges.push_back(std::move(made->charge));
-            identityOfCharge.push_back(made->identity);
-        }
-    }
-
+    // The trends compare the texts of every charge: pooled, those are a few hot copies.
+    TextPool serviceNames;
+    TextPool currencies;
+    std::vector<PooledTexts> textsOfCharge;
+    textsOfCharge.reserve(usageRows.size());
     std::vector<UsageSourceDiagnostic> diagnostics;
-    if (auto diagnostic = kvStorageDiagnostic(usageRows, cycle, now)) {
-        diagnostics.push_back(std::move(*diagnostic));
+    DimensionGroups groups;
+    {
+        // What only the grouping needs goes before the rest is made.
+        UsageIdentities identities;
+        identities.reserve(usageRows.size());
+        std::vector<std::uint32_t> identityOfCharge;
+        identityOfCharge.reserve(usageRows.size());
+        const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
+        // The KV rows are picked in the same pass, while each row is in the cache.
+        KvRowFilter isKvRow(cycle);
+        std::vector<const Usage*> kvRows;
+        for (std::size_t index = 0; index < usageRows.size(); ++index) {
+            const Usage& row = usageRows[index];
+            if (index + 8 < usageRows.size()) {
+                prefetchRow(usageRows[index + 8]);
+            }
+            if (index + 4 < usageRows.size()) {
+                prefetchTexts(usageRows[index + 4]);
+            }
+            if (auto made =
+                    usageCharge(index, row, catalogPointer, issues, cycle.start, identities)) {
+                textsOfCharge.push_back(PooledTexts{&serviceNames(made->charge.serviceName),
+                                                    &currencies(made->charge.currency)});
+                rowCharges.push_back(std::move(made->charge));
+                identityOfCharge.push_back(static_cast<std::uint32_t>(made->identity));
+            }
+            if (isKvRow(row)) {
+                kvRows.push_back(&row);
+            }
+        }
+        if (auto diagnostic = kvStorageDiagnostic(kvRows, now)) {
+            diagnostics.push_back(std::move(*diagnostic));
+        }
+        // A repeated identity counts once towards totals (its first row charge counts); the
+        // trends see every row charge.
+        groups = groupByDimension(rowCharges, identityOfCharge, identities);
     }
-
-    // A repeated identity counts once towards totals (its first row charge is kept); the
-    // trends see every row charge.
-    const DimensionGroups groups = groupByDimension(rowCharges, identityOfCharge, identities);
 
     std::unordered_map<std::string, DimensionSource> sourceByIdentity;
-    const std::vector<UsageCharge> perDimension =
-        dimensionCharges(groups.kept, cycle, now, issues, sourceByIdentity);
+    const std::vector<UsageCharge> perDimension = dimensionCharges(
+        groups.all,
+        [&](const GroupedCharge& c) {
+            return groups.counted[static_cast<std::size_t>(c.charge - rowCharges.data())] != 0;
+        },
+        cycle, now, issues, sourceByIdentity);
+    groups.counted = {};
 
     std::vector<UsageProductTotal> productTotals;
     for (const auto& [key, charges] : groupByProductKey(perDimension)) {
@@ -437,11 +543,13 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         }
     }
 
-    std::vector<std::vector<UsageTrendObservation>> series;
+    std::vector<std::vector<UsageTrendObservationRef>> series;
     series.reserve(groups.all.size());
     for (const DimensionGroup& group : groups.all) {
-        series.push_back(trendObservations(group));
+        series.push_back(trendObservations(group, rowCharges, textsOfCharge));
     }
+    groups.all = {};
+    textsOfCharge = {};
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(
         cycle, now, series, productTotals, totals, issues.size() == usageBaseline);
 

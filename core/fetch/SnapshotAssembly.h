@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,26 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
                                                          const Cycle& cycle, Instant now);
 
+// Tells the KV-storage rows of a cycle, one row after another.
+class KvRowFilter {
+public:
+    explicit KvRowFilter(const Cycle& cycle);
+    // Whether the row is the cycle's and its service name mentions KV storage. The rows must
+    // outlive this.
+    bool operator()(const Usage& row);
+
+private:
+    Instant cycleStart_;
+    InstantMemo instants_;
+    InstantMemo::Hint billingHint_;
+    const std::string* lastName_ = nullptr;
+    bool lastMentions_ = false;
+};
+
+// The diagnostic of the KV rows KvRowFilter picked, in row order.
+std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<const Usage*>& kvRows,
+                                                         Instant now);
+
 // A row charge as the grouping sees it, with the first row of its identity: that row's columns
 // are the charge's dimension and its CumulatedContractedCost the identity's cumulative cost.
 struct GroupedCharge {
@@ -49,10 +72,11 @@ struct DimensionSource {
 };
 
 // One charge per usage dimension, spanning from the cycle's start to the latest observable
-// end of that dimension. Appends overlap and coverage issues; records each charge's source
-// under its id.
+// end of that dimension, made from the charges of its group that count. Appends overlap and
+// coverage issues; records each charge's source under its id.
 std::vector<UsageCharge> dimensionCharges(
-    const std::vector<DimensionGroup>& groups, const Cycle& cycle, Instant now,
+    const std::vector<DimensionGroup>& groups,
+    const std::function<bool(const GroupedCharge&)>& counts, const Cycle& cycle, Instant now,
     std::vector<std::string>& issues,
     std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
 
@@ -68,7 +92,28 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
                                           const std::vector<UsageCharge>& rowCharges, Instant now,
                                           const Cycle& cycle);
 
-std::vector<UsageTrendObservation> trendObservations(const DimensionGroup& group);
+// One copy of each distinct text handed to it, so that many charges can refer to the same
+// hot memory instead of each to its own copy.
+class TextPool {
+public:
+    const std::string& operator()(std::string_view text);
+
+private:
+    std::unordered_set<std::string> texts_;
+    const std::string* last_ = nullptr;
+};
+
+// The service name and currency of a row charge, as a TextPool keeps them.
+struct PooledTexts {
+    const std::string* serviceName;
+    const std::string* currency;
+};
+
+// The group's charges as the trend builder sees them, referring to the rows and to texts:
+// texts[i] are those of rowCharges[i].
+std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& group,
+                                                        const std::vector<UsageCharge>& rowCharges,
+                                                        const std::vector<PooledTexts>& texts);
 
 bool allUsageCostsPresent(const std::vector<UsageCharge>& charges);
 bool allTotalsComplete(const std::vector<CurrencyTotals>& totals);

@@ -48,6 +48,38 @@ struct RowCharge {
     std::size_t identity;
 };
 
+// parseISO8601 remembered per distinct text: an answer repeats a few dates over all its rows.
+class InstantMemo {
+public:
+    // The text a caller looked up last in one place, tried before the table: a row's billing
+    // period is mostly the row before's, and its period mostly starts where that one ended.
+    struct Hint {
+        std::size_t text = none;  // the number of the text in the memo
+    };
+
+    std::optional<Instant> operator()(const std::optional<std::string>& text);
+    std::optional<Instant> operator()(const std::optional<std::string>& text, Hint& hint);
+    // The same, for a text that mostly follows the one hint holds as it did before: a period
+    // of 8 hours that starts at 08:00 ends at 16:00 in every dimension.
+    std::optional<Instant> following(const std::optional<std::string>& text, Hint& hint);
+
+private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // The memo keeps its own copies of the few texts, so that a look-up reads hot memory,
+    // not the row that first had the text.
+    struct Entry {
+        std::string text;
+        std::optional<Instant> value;
+        std::size_t hash;
+        std::size_t next = none;  // the text that followed this one last
+    };
+    std::size_t find(std::string_view text);
+
+    std::vector<Entry> entries_;
+    // Open addressing with linear probing, at most half full: entry numbers plus one.
+    std::vector<std::uint32_t> slots_;
+};
+
 class UsageIdentities;
 
 // One row charge, or none when the row belongs to another billing period or cannot be used.
@@ -81,36 +113,70 @@ public:
     const std::optional<Decimal>& cumulative(std::size_t n) const {
         return firstRow(n).CumulatedContractedCost;
     }
+    // The number of identity n's usage dimension: identities of equal dimensions, and only
+    // those, share it. Dimensions are numbered from 0 in the order of first sight.
+    std::size_t dimensionNumber(std::size_t n) const { return entries_[n].dimension; }
 
 private:
+    // An identity is its dimension (the first nine columns) and its charge period. Each
+    // dimension has a table of its own over the periods, so that the rows of one dimension,
+    // which the API lists together, keep looking at the same few cache lines.
     struct Entry {
         const Usage* row;
-        std::size_t hash;  // of the identity text
+        std::uint32_t dimension;
+        std::uint32_t tag;  // 32 bits of the hash of its period
+    };
+    struct Dimension {
+        const Usage* row;         // the first row seen with it
+        std::size_t slotsAt = 0;  // its table: slotCount slots of periodSlots_ from here
+        std::size_t slotCount = 0;
+        std::size_t count = 0;
     };
 
     friend std::optional<RowCharge> usageCharge(std::size_t, const Usage&, const ProductCatalog*,
                                                 std::vector<std::string>&, Instant,
                                                 UsageIdentities&);
 
-    // The number of the identity of row, whose identity text hashes to hash, and whether it
-    // was seen here for the first time.
-    std::pair<std::size_t, bool> insert(const Usage& row, std::size_t hash);
-    void grow(std::size_t slotCount);
-    // parseISO8601 and the catalog's look-up, remembered per distinct text: an answer repeats
-    // a few dates and service names over all its rows. Keys point into the rows.
-    std::optional<Instant> instant(const std::optional<std::string>& text);
+    // The identity text of row, and the number of its dimension in dimension_; false when a
+    // column is not valid UTF-8.
+    bool identity(const Usage& row, std::string& text);
+    // The number of the identity of row, of dimension_ and the period from start to end, and
+    // whether it was seen here for the first time.
+    std::pair<std::size_t, bool> insert(const Usage& row, Instant start, Instant end);
+    // The number of the dimension of row, whose dimension text hashes to hash; added when new.
+    std::size_t dimensionOf(const Usage& row, std::size_t hash);
+    std::optional<std::size_t> findDimension(const Usage& row, std::size_t hash) const;
+    void growDimensions(std::size_t slotCount);
+    void growPeriods(Dimension& dimension);
+    // The catalog's look-up, remembered per distinct name. Keys point into the rows.
     const CatalogProduct* product(const ProductCatalog* catalog, std::string_view name);
 
     std::vector<Entry> entries_;
-    // Open addressing with linear probing over a power-of-two number of slots, at most half
-    // full. A slot holds an entry number plus one (0 is empty) and 32 bits of its hash, so
-    // that a probe rarely has to look at the entry.
-    std::vector<std::uint64_t> slots_;
-    // The JSON text behind an identity, built row after row in the same memory.
-    std::string json_;
-    std::unordered_map<std::string_view, std::optional<Instant>> instants_;
-    std::unordered_map<std::string_view, const CatalogProduct*> products_;
+    std::vector<Dimension> dimensions_;
+    // Open addressing with linear probing over power-of-two numbers of slots, at most half
+    // full, each slot a number plus one (0 is empty). One table over the dimensions, by the
+    // hash of their identity text, whose slots hold 32 bits of it as well; the dimensions'
+    // own tables, by the hash of their period, in one pool: an entry holds its tag there.
+    std::vector<std::uint64_t> dimensionSlots_;
+    std::vector<std::uint32_t> periodSlots_;
+
+    // The start of the identity, up to the billing period, is made once for the row it was
+    // made from and reused while the next rows' columns agree with that row byte for byte.
+    const Usage* prefixRow_ = nullptr;
+    bool prefixValid_ = false;
+    std::size_t dimension_ = 0;  // the number of the prefix row's dimension
+    std::string prefixBase64_;   // of the whole 3-byte groups of the start's JSON text
+    std::string prefixRest_;     // the 0 to 2 bytes after them
+    std::string json_;           // JSON text, built row after row in one buffer
+
+    InstantMemo instants_;
+    InstantMemo::Hint billingHint_;
+    InstantMemo::Hint periodHint_;
     const ProductCatalog* productsOf_ = nullptr;  // the catalog products_ was filled from
+    std::string_view lastName_;
+    const CatalogProduct* lastProduct_ = nullptr;
+    bool hasLastName_ = false;
+    std::unordered_map<std::string_view, const CatalogProduct*> products_;
 };
 
 // SubscriptionId|ZoneId|BillingCurrency|ServiceName|ServiceFamilyName|ChargeDescription|

@@ -19,7 +19,7 @@ bool operator==(const Key& a, const Key& b) {
 
 namespace {
 
-using Series = std::vector<UsageTrendObservation>;
+using Series = std::vector<UsageTrendObservationRef>;
 
 const std::string_view cumulativeSource = "cumulative";
 
@@ -40,18 +40,18 @@ int orderInstant(Instant a, Instant b) {
 // The observation that files a series. Taken as the earliest by end, start, currency and
 // service rather than the first in the list, so that the list's order cannot move a series
 // to another product; observations that tie here file under the same key anyway.
-const UsageTrendObservation& filingObservation(const Series& series) {
-    const auto before = [](const UsageTrendObservation& a, const UsageTrendObservation& b) {
-        if (int c = orderInstant(a.period.end, b.period.end); c != 0) {
+const UsageTrendObservationRef& filingObservation(const Series& series) {
+    const auto before = [](const UsageTrendObservationRef& a, const UsageTrendObservationRef& b) {
+        if (int c = orderInstant(a.period->end, b.period->end); c != 0) {
             return c < 0;
         }
-        if (int c = orderInstant(a.period.start, b.period.start); c != 0) {
+        if (int c = orderInstant(a.period->start, b.period->start); c != 0) {
             return c < 0;
         }
-        if (int c = orderText(a.currency, b.currency); c != 0) {
+        if (int c = orderText(*a.currency, *b.currency); c != 0) {
             return c < 0;
         }
-        return orderText(a.serviceName, b.serviceName) < 0;
+        return orderText(*a.serviceName, *b.serviceName) < 0;
     };
     return *std::min_element(series.begin(), series.end(), before);
 }
@@ -63,8 +63,8 @@ const UsageTrendObservation& filingObservation(const Series& series) {
 std::vector<char> ambiguousObservations(const Series& series,
                                         const std::vector<std::size_t>& order) {
     std::vector<char> ambiguous(series.size(), 0);
-    const auto end = [&](std::size_t i) { return series[i].period.end.seconds; };
-    const auto start = [&](std::size_t i) { return series[i].period.start.seconds; };
+    const auto end = [&](std::size_t i) { return series[i].period->end.seconds; };
+    const auto start = [&](std::size_t i) { return series[i].period->start.seconds; };
 
     for (std::size_t i = 0; i < order.size();) {
         std::size_t j = i + 1;
@@ -86,8 +86,12 @@ std::vector<char> ambiguousObservations(const Series& series,
     byStart.reserve(order.size());
     std::copy_if(order.begin(), order.end(), std::back_inserter(byStart),
                  [&](std::size_t i) { return !std::isnan(start(i)); });
-    std::sort(byStart.begin(), byStart.end(),
-              [&](std::size_t a, std::size_t b) { return start(a) < start(b); });
+    // Any order by start does, as ties fall on the same side of every end; most series are in
+    // order already.
+    const auto startsBefore = [&](std::size_t a, std::size_t b) { return start(a) < start(b); };
+    if (!std::is_sorted(byStart.begin(), byStart.end(), startsBefore)) {
+        std::sort(byStart.begin(), byStart.end(), startsBefore);
+    }
     constexpr double none = -std::numeric_limits<double>::infinity();
     struct Best {
         double first = none;
@@ -138,15 +142,19 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
     std::vector<std::size_t> order;
     order.reserve(series.size());
     for (std::size_t i = 0; i < series.size(); ++i) {
-        if (std::isnan(series[i].period.end.seconds)) {
+        if (std::isnan(series[i].period->end.seconds)) {
             flag = false;  // fails the limit test wherever it stands
         } else {
             order.push_back(i);
         }
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return series[a].period.end < series[b].period.end;
-    });
+    const auto endsBefore = [&](std::size_t a, std::size_t b) {
+        return series[a].period->end < series[b].period->end;
+    };
+    // A stable sort of a series in order, as most are, leaves it as it is.
+    if (!std::is_sorted(order.begin(), order.end(), endsBefore)) {
+        std::stable_sort(order.begin(), order.end(), endsBefore);
+    }
     const std::vector<char> ambiguous = ambiguousObservations(series, order);
     if (std::find(ambiguous.begin(), ambiguous.end(), 1) != ambiguous.end()) {
         flag = false;
@@ -154,16 +162,17 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
 
     Instant previousEnd = cycle.start;
     for (std::size_t i : order) {
-        const UsageTrendObservation& o = series[i];
-        const bool usable =
-            equivalent(o.currency, key.currency) && equivalent(o.serviceName, key.service) &&
-            o.period.start >= cycle.start && o.period.end <= limit && o.period.end > o.period.start;
+        const UsageTrendObservationRef& o = series[i];
+        const bool usable = equivalent(*o.currency, key.currency) &&
+                            equivalent(*o.serviceName, key.service) &&
+                            o.period->start >= cycle.start && o.period->end <= limit &&
+                            o.period->end > o.period->start;
         if (!usable) {
             flag = false;
             continue;
         }
-        const bool linked = o.period.start == previousEnd;
-        previousEnd = o.period.end;
+        const bool linked = o.period->start == previousEnd;
+        previousEnd = o.period->end;
         if (ambiguous[i] || !o.cumulative) {
             flag = false;
             continue;
@@ -171,7 +180,7 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
         if (!linked) {
             flag = false;
         }
-        taken.push_back({o.period.end, o.period.start, &*o.cumulative});
+        taken.push_back({o.period->end, o.period->start, o.cumulative});
     }
 }
 
@@ -286,14 +295,31 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now, const std::vector<std::vector<UsageTrendObservation>>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
     bool usageComplete) {
+    std::vector<Series> refs;
+    refs.reserve(series.size());
+    for (const auto& list : series) {
+        Series& out = refs.emplace_back();
+        out.reserve(list.size());
+        for (const UsageTrendObservation& o : list) {
+            out.push_back(
+                {&o.serviceName, &o.currency, &o.period, o.cumulative ? &*o.cumulative : nullptr});
+        }
+    }
+    return build(cycle, now, refs, productTotals, totals, usageComplete);
+}
+
+std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
+    const Cycle& cycle, Instant now, const std::vector<Series>& series,
+    const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
+    bool usageComplete) {
     // 1. File the series by product.
     std::unordered_map<Key, std::vector<const Series*>> filed;
     for (const Series& s : series) {
         if (s.empty()) {
             continue;
         }
-        const UsageTrendObservation& first = filingObservation(s);
-        filed[Key{first.serviceName, first.currency}].push_back(&s);
+        const UsageTrendObservationRef& first = filingObservation(s);
+        filed[Key{*first.serviceName, *first.currency}].push_back(&s);
     }
 
     // 2. Product trends. Every product total of one key sees the same series, so the curve

@@ -21,6 +21,15 @@ struct UsageTrendObservation {
     std::optional<Decimal> cumulative;  // as reported with the usage row; none when absent
 };
 
+// An observation that refers to its texts, period and cost where the caller keeps them, so
+// that trends of many rows are built without copies.
+struct UsageTrendObservationRef {
+    const std::string* serviceName;
+    const std::string* currency;
+    const Cycle* period;
+    const Decimal* cumulative;  // none when null
+};
+
 // Cumulative cost curves of one billing cycle, from the cumulative costs the billing API
 // reports with each usage charge. Pure: no clock, no state, no errors.
 namespace UsageTrendBuilder {
@@ -38,6 +47,13 @@ struct Key {
 // the order of the lists nor the order inside them changes the result.
 std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now, const std::vector<std::vector<UsageTrendObservation>>& series,
+    const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
+    bool usageComplete);
+
+// The same on observations that refer to their texts and costs.
+std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
+    const Cycle& cycle, Instant now,
+    const std::vector<std::vector<UsageTrendObservationRef>>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
     bool usageComplete);
 

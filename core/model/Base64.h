@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string base64(std::string_view bytes, Base64Alphabet alphabet = Base64Alpha
 // Appends the encoding to out, so that a caller can build into a buffer it reuses.
 void appendBase64(std::string& out, std::string_view bytes,
                   Base64Alphabet alphabet = Base64Alphabet::standard);
+
+// The bytes of a padded encoding in the alphabet; none unless text is exactly what base64()
+// gives for them (no line breaks, white space or missing pads, unused bits zero).
+std::optional<std::string> decodeBase64(std::string_view text,
+                                        Base64Alphabet alphabet = Base64Alphabet::standard);
 
 }  // namespace spendlark

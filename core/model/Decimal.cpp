@@ -435,6 +435,17 @@ Decimal Decimal::addMagnitudes(const Decimal& a, const Decimal& b, bool subtract
     if (a.coefficient_ == 0 && b.exponent_ <= a.exponent_) {
         return make(negB, b.coefficient_, b.exponent_);
     }
+    // Same signs and room to spare, as sums of amounts nearly always are: the aligned sum
+    // stays below 10^38, so it is exact, and what the wide path below would give.
+    if (negA == negB) {
+        const Decimal& hi = a.exponent_ >= b.exponent_ ? a : b;
+        const Decimal& lo = a.exponent_ >= b.exponent_ ? b : a;
+        const int diff = hi.exponent_ - lo.exponent_;
+        if (diff < maxDigits - 1 && hi.coefficient_ < kPow10[maxDigits - 1 - diff] &&
+            lo.coefficient_ < kPow10[maxDigits - 1]) {
+            return make(negA, hi.coefficient_ * kPow10[diff] + lo.coefficient_, lo.exponent_);
+        }
+    }
     // Align in 256 bits. When lo reaches more than 38 places below hi, hi is scaled by 10^39
     // and the part of lo below that is cut off; the result then has at least 39 digits, so
     // the one rounding at the end drops at least one exact digit, and only needs to know

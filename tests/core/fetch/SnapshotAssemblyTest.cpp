@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/model/Calendar.h"
 #include "core/model/Decimal.h"
+#include "core/model/Json.h"
 
 namespace spendlark {
 namespace {
@@ -509,6 +511,65 @@ TEST(SnapshotAssembly, NonAsciiServiceNamesLowerCaseFully) {
     // U+212A KELVIN SIGN lower-cases to "k".
     const auto s = assemble({.rows = {row("\u212AV Storage", 0, 1, "1", "1")}});
     EXPECT_EQ(s.usageDiagnostics()->size(), 1u);
+}
+
+// Charge-building makes the start of a dimension's identities once per run of its rows and
+// groups charges by the dimensions it found: the order of the rows must change nothing but
+// the order of the charges.
+TEST(SnapshotAssembly, RowsOfManyDimensionsGiveOneSnapshotInAnyOrder) {
+    struct Dimension {
+        const char* service;
+        const char* unit;
+        const char* currency;
+    };
+    const std::vector<Dimension> dimensions = {
+        {"Workers", "Requests", "USD"},
+        {"Workers", "CPU ms", "USD"},
+        {"Workers KV Storage", "GB-month", "USD"},
+        {"Caf\u00e9 Requests", "Requests", "USD"},
+        {"Cafe\u0301 Requests", "Requests", "USD"},  // the same dimension as the one above
+        {"R2 Storage", "GB-month", "EUR"},
+    };
+    // Days 0 to 4 of each dimension; the decomposed spelling repeats no day of the composed.
+    std::vector<Usage> grouped;
+    for (std::size_t d = 0; d < dimensions.size(); ++d) {
+        const Dimension& dim = dimensions[d];
+        const int first = d == 4 ? 5 : 0;
+        for (int day = first; day < first + 5; ++day) {
+            const std::string cumulative = std::to_string(d + 1) + "." + std::to_string(day + 1);
+            grouped.push_back(
+                row(dim.service, day, day + 1, "0.1", cumulative.c_str(), dim.unit, dim.currency));
+        }
+    }
+    std::vector<Usage> interleaved;
+    for (std::size_t k = 0; k < 5; ++k) {
+        for (std::size_t d = 0; d < dimensions.size(); ++d) {
+            interleaved.push_back(grouped[d * 5 + k]);
+        }
+    }
+    const std::vector<Usage> reversed(grouped.rbegin(), grouped.rend());
+
+    // Everything but the order of the charges, as text.
+    const auto describe = [](const BillingSnapshot& s) {
+        std::vector<std::string> charges;
+        for (const UsageCharge& c : s.usage()) {
+            charges.push_back(json::encode(c));
+        }
+        std::sort(charges.begin(), charges.end());
+        return json::encode(s.totals()) + json::encode(s.issues()) + json::encode(s.sourceAsOf()) +
+               json::encode(*s.usageProductTotals()) + json::encode(*s.usageTrends()) +
+               json::encode(*s.usageTotalTrends()) + json::encode(*s.usageDiagnostics()) +
+               json::encode(charges);
+    };
+    const auto expected = assemble({.rows = grouped, .nowDays = 12});
+    EXPECT_THAT(expected.issues(), IsEmpty());
+    // Workers in two units are one product; so are the two spellings of the café.
+    ASSERT_EQ(expected.usageProductTotals()->size(), 4u);
+    ASSERT_EQ(expected.usageTrends()->size(), 4u);
+    EXPECT_EQ(expected.usageDiagnostics()->size(), 1u);
+    for (const auto& order : {interleaved, reversed}) {
+        EXPECT_EQ(describe(assemble({.rows = order, .nowDays = 12})), describe(expected));
+    }
 }
 
 }  // namespace

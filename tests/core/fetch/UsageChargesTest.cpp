@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/fetch/Cycles.h"
+#include "core/model/Base64.h"
 #include "core/model/Json.h"
+#include "core/model/Text.h"
 
 namespace spendlark {
 namespace {
@@ -507,6 +509,169 @@ TEST(UsageCharge, RowsSharingOneAssemblyKeepTheirOwnDatesAndNames) {
     }
     EXPECT_EQ(c.issues,
               (std::vector<std::string>{"Incomplete usage row 6", "Incomplete usage row 7"}));
+}
+
+// The identity made from scratch: every column on its own through json::Writer.
+std::string referenceIdentity(const Usage& u) {
+    json::Writer w;
+    w.beginArray();
+    for (const auto& column :
+         {u.SubscriptionId, u.ZoneId, u.ServiceName, u.ServiceFamilyName, u.ChargeDescription,
+          u.PricingUnit, u.ConsumedUnit, u.BillingCurrency, u.BillingPeriodStart,
+          u.ChargePeriodStart, u.ChargePeriodEnd}) {
+        if (column) {
+            w.string(nfc(*column));
+        } else {
+            w.null();
+        }
+    }
+    w.endArray();
+    return base64(w.text());
+}
+
+// Rows of one dimension share the start of their identities, which charge-building makes
+// once per run of such rows: in whatever order the rows come, every identity, repeat and
+// dimension must be what each row on its own gives.
+TEST(UsageCharge, RowsOfManyDimensionsInAnyOrderGetTheirOwnIdentities) {
+    struct Dimension {
+        const char* name;
+        void (*change)(Usage&);
+    };
+    const std::vector<Dimension> dimensions = {
+        {"ASCII", [](Usage&) {}},
+        {"another zone", [](Usage& u) { u.ZoneId = "zone-2"; }},
+        {"mixed case is another text", [](Usage& u) { u.ZoneId = "ZONE-2"; }},
+        {"composed", [](Usage& u) { u.ChargeDescription = "Caf\u00e9 requests"; }},
+        {"decomposed, the same dimension",
+         [](Usage& u) { u.ChargeDescription = "Cafe\u0301 requests"; }},
+        {"non-ASCII name", [](Usage& u) { u.ServiceName = "\u6771\u4eac Requests"; }},
+        {"escapes", [](Usage& u) { u.ServiceName = "say \"hi\",\\ \n"; }},
+        {"empty zone", [](Usage& u) { u.ZoneId = ""; }},
+        {"absent zone", [](Usage& u) { u.ZoneId.reset(); }},
+        {"absent billing period", [](Usage& u) { u.BillingPeriodStart.reset(); }},
+        {"another currency", [](Usage& u) { u.BillingCurrency = "EUR"; }},
+    };
+    // Days 3 and 4 of each dimension, and day 3 once more.
+    std::vector<Usage> rows;
+    for (const Dimension& d : dimensions) {
+        for (const int day : {3, 4, 3}) {
+            auto u = row();
+            d.change(u);
+            u.ChargePeriodStart = "2026-11-0" + std::to_string(day) + "T00:00:00Z";
+            u.ChargePeriodEnd = "2026-11-0" + std::to_string(day + 1) + "T00:00:00Z";
+            rows.push_back(u);
+        }
+    }
+    const auto interleaved = [&] {
+        std::vector<Usage> out;
+        for (std::size_t k = 0; k < 3; ++k) {
+            for (std::size_t d = 0; d < dimensions.size(); ++d) {
+                out.push_back(rows[d * 3 + k]);
+            }
+        }
+        return out;
+    };
+    struct Order {
+        const char* name;
+        std::vector<Usage> rows;
+    };
+    const std::vector<Order> orders = {
+        {"dimension by dimension", rows},
+        {"interleaved", interleaved()},
+        {"reversed", std::vector<Usage>(rows.rbegin(), rows.rend())},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.name);
+        Charges c;
+        std::vector<std::string> seen;
+        std::vector<std::string> expectedIssues;
+        std::vector<std::size_t> identityOf;
+        for (std::size_t i = 0; i < order.rows.size(); ++i) {
+            const Usage& u = order.rows[i];
+            const std::string expected = referenceIdentity(u);
+            if (!u.BillingPeriodStart) {
+                expectedIssues.push_back("Missing usage billing period: " + std::to_string(i));
+            }
+            if (std::find(seen.begin(), seen.end(), expected) != seen.end()) {
+                expectedIssues.push_back("Ambiguous duplicate usage dimensions: " +
+                                         std::to_string(i));
+            } else {
+                seen.push_back(expected);
+            }
+            const auto charge = c.add(i, u);
+            ASSERT_TRUE(charge.has_value());
+            EXPECT_EQ(charge->id, expected) << i;
+            identityOf.push_back(c.identities.find(charge->id).value());
+        }
+        EXPECT_EQ(c.issues, expectedIssues);
+        EXPECT_EQ(c.identities.size(), seen.size());
+        // One dimension number per dimension, composed and decomposed alike.
+        for (std::size_t a = 0; a < order.rows.size(); ++a) {
+            for (std::size_t b = 0; b < order.rows.size(); ++b) {
+                EXPECT_EQ(c.identities.dimensionNumber(identityOf[a]) ==
+                              c.identities.dimensionNumber(identityOf[b]),
+                          UsageDimension(order.rows[a]) == UsageDimension(order.rows[b]))
+                    << a << " " << b;
+            }
+        }
+    }
+}
+
+TEST(UsageCharge, FindTakesOnlyAnIdentityItMade) {
+    Charges c;
+    const auto charge = c.add(0, row());
+    ASSERT_TRUE(charge.has_value());
+    auto other = row();
+    other.ZoneId = "zone-2";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"not Base64", "not base64!"},
+        {"Base64 of no JSON", base64("[")},
+        {"ten columns", base64(R"([null,null,null,null,null,null,null,null,null,null])")},
+        {"an identity never seen", referenceIdentity(other)},
+        {"the same columns, escaped otherwise",
+         base64(fromBase64(charge->id).replace(1, 1, "\\u0022").replace(7, 1, "\\u0022"))},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(c.identities.find(tc.text), std::nullopt);
+    }
+}
+
+// The memo answers from hints and from the text that followed another before: whatever the
+// order of the texts, each answer must be what parsing the text gives.
+TEST(InstantMemo, AnswersWhatParsingGivesWhateverCameBefore) {
+    using Text = std::optional<std::string>;
+    const std::vector<std::pair<Text, Text>> periods = {
+        {"2026-11-01T00:00:00Z", "2026-11-01T08:00:00Z"},
+        {"2026-11-01T08:00:00Z", "2026-11-01T16:00:00Z"},
+        {"2026-11-01T00:00:00Z", "2026-11-01T08:00:00Z"},  // the same as two before
+        {"2026-11-01T00:00:00Z", "2026-11-02T00:00:00Z"},  // another end after the same start
+        {"2026-11-01T00:00:00Z", "2026-11-01T08:00:00Z"},
+        {"2026-11-01T08:00:00+08:00",
+         "2026-11-01T00:00:00.000Z"},  // the same instants, spelt apart
+        {std::nullopt, "2026-11-01T08:00:00Z"},
+        {"not a date", "2026-11-01T08:00:00Z"},
+        {"2026-11-01T08:00:00Z", std::nullopt},
+        {"2026-11-01T08:00:00Z", "2026-02-30T00:00:00Z"},
+        {"", "2026-11-01T16:00:00Z"},
+        {"2026-11-01T16:00:00Z", "2026-11-01T08:00:00Z"},
+    };
+    const auto parsed = [](const Text& text) { return text ? parseISO8601(*text) : std::nullopt; };
+    InstantMemo memo;
+    InstantMemo::Hint hint;
+    InstantMemo::Hint other;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [start, end] = periods[i];
+        EXPECT_EQ(memo(start, hint), parsed(start));
+        EXPECT_EQ(memo.following(end, hint), parsed(end));
+        EXPECT_EQ(memo(end, other), parsed(end));
+        EXPECT_EQ(memo(start), parsed(start));
+    }
 }
 
 // --- keys, orders and groupings ------------------------------------------------------------------

@@ -51,5 +51,52 @@ TEST(Base64Test, AppendKeepsWhatIsAlreadyThere) {
     EXPECT_EQ(out, "id:Zm8=-_8=");
 }
 
+TEST(Base64Test, DecodesExactlyWhatItEncodes) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        Base64Alphabet alphabet = Base64Alphabet::standard;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"two pads", "f"},
+        {"one pad", "fo"},
+        {"no pad", "foo"},
+        {"NUL and high bytes", std::string("\0\xff\xfe\0", 4)},
+        {"every digit", kEveryDigit},
+        {"every digit, file-safe", kEveryDigit, Base64Alphabet::fileSafe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeBase64(base64(c.bytes, c.alphabet), c.alphabet), c.bytes);
+    }
+}
+
+TEST(Base64Test, RejectsAnythingButThePaddedEncoding) {
+    struct Case {
+        std::string name;
+        std::string text;
+        Base64Alphabet alphabet = Base64Alphabet::standard;
+    };
+    const std::vector<Case> cases = {
+        {"missing pads", "Zg"},
+        {"one pad too few", "Zg="},
+        {"three pads", "Z==="},
+        {"four pads", "===="},
+        {"pad inside", "Zg==Zm8="},
+        {"unused bits set before two pads", "Zh=="},
+        {"unused bits set before one pad", "Zm9="},
+        {"white space", "Zm9v Zm9v"},
+        {"line break", "Zm9v\nZm9v"},
+        {"file-safe digit in the standard alphabet", "-_8="},
+        {"standard digit in the file-safe alphabet", "+/8=", Base64Alphabet::fileSafe},
+        {"NUL", std::string("Zm9\0", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeBase64(c.text, c.alphabet), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace spendlark

@@ -126,6 +126,44 @@ TEST(DecimalTest, RoundsHalfToEvenOnlyBeyondThirtyEightDigits) {
     EXPECT_EQ(d("-1e38") + d("0.49"), d("-1e38"));
 }
 
+// Sums keep the digits and exponent the exact sum has, so that stored figures read back the
+// same: trailing zeros and all, on either side of the 38-digit limit, with any sign.
+TEST(DecimalTest, SumsKeepTheirDigitsAndExponent) {
+    const std::string nines37(37, '9');
+    const std::string nines38(38, '9');
+    struct Case {
+        std::string a;
+        std::string b;
+        std::string sum;
+    };
+    const std::vector<Case> cases = {
+        {"1.50", "2.5", "4.00"},
+        {"2.5", "1.50", "4.00"},
+        {"0.0125", "0.0250", "0.0375"},
+        {"-1.5", "-2.25", "-3.75"},
+        {"-1.5", "2.25", "0.75"},
+        {"1.5", "-1.50", "0.00"},
+        {"0", "0.10", "0.10"},
+        {"0.10", "0", "0.10"},
+        {"120", "3", "123"},
+        {"1", "1e-36", "1.000000000000000000000000000000000001"},
+        {"1", "1e-37", "1.0000000000000000000000000000000000001"},
+        {"1e36", "0.1", "1000000000000000000000000000000000000.1"},
+        {nines37, "1", "1" + std::string(37, '0')},
+        {"-" + nines37, "-1", "-1" + std::string(37, '0')},
+        {nines38, "1", "1" + std::string(38, '0')},
+        {nines37 + ".9", "0.1", "1" + std::string(37, '0')},
+        {"0." + nines37, "0." + std::string(36, '0') + "1", "1." + std::string(37, '0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " + " + c.b);
+        EXPECT_EQ((d(c.a.c_str()) + d(c.b.c_str())).toString(), c.sum);
+        Decimal sum = d(c.a.c_str());
+        EXPECT_TRUE(addChecked(sum, d(c.b.c_str())));
+        EXPECT_EQ(sum.toString(), c.sum);
+    }
+}
+
 TEST(DecimalTest, CheckedAdditionLeavesTheSumAloneOnOverflow) {
     Decimal sum = d("9e164");
     EXPECT_TRUE(addChecked(sum, d("1e163")));
