@@ -429,6 +429,11 @@ std::optional<std::int64_t> detail::integerOf(std::string_view token) {
 
 void detail::adviseLarge(const void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only buffers this large are mapped apart by the allocator (its largest threshold), so
+    // the advice never reaches the heap that small allocations share.
+    if (bytes < std::size_t{32} << 20) {
+        return;
+    }
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const auto from = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
     const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);

@@ -13,6 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/model/Decimal.h"
 #include "core/model/Instant.h"
 
@@ -193,7 +197,7 @@ public:
         const NotedKey& note = notes_[index];
         const std::size_t n = note.text.size();
         if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"' ||
-            std::memcmp(p_ + 1, note.text.data(), n) != 0) {
+            !sameBytes(p_ + 1, note.text.data(), n)) {
             return nullptr;
         }
         p_ += n + 2;
@@ -272,6 +276,23 @@ private:
 
     static constexpr std::size_t maxNotes = 64;
 
+    // Both texts lie in the document, whose padding leaves 32 bytes to read past either.
+    static bool sameBytes(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+        if (n <= 32) {
+            const auto equal = [](const char* x, const char* y) {
+                return static_cast<std::uint32_t>(_mm_movemask_epi8(
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)))));
+            };
+            const std::uint32_t same = equal(a, b) | equal(a + 16, b + 16) << 16;
+            const std::uint32_t wanted = n == 32 ? ~0u : (1u << n) - 1;
+            return (same & wanted) == wanted;
+        }
+#endif
+        return std::memcmp(a, b, n) == 0;
+    }
+
     const char* begin_;
     const char* p_;
     const char* end_;
@@ -288,8 +309,8 @@ concept ReadsInOnePass = requires(Scanner& in) {
 namespace detail {
 // A number's text as a 64-bit integer when its value is one (2.0 reads as 2), else none.
 std::optional<std::int64_t> integerOf(std::string_view token);
-// Asks for huge pages where a large buffer is about to be filled: a list of 100 MB would
-// otherwise take one page fault per 4 KiB.
+// Asks for huge pages where a buffer of 32 MiB or more is about to be filled: a list of
+// 100 MB would otherwise take one page fault per 4 KiB.
 void adviseLarge(const void* data, std::size_t bytes);
 }  // namespace detail
 
