@@ -715,15 +715,11 @@ std::string_view Scanner::key() {
     return text;
 }
 
-bool Scanner::null() {
-    if (skipSpace() == end_ || *p_ != 'n') {
-        return false;
-    }
+void Scanner::nullAtom() {
     if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) {
         decline();
     }
     p_ += 4;
-    return true;
 }
 
 bool Scanner::boolean() {
@@ -812,7 +808,7 @@ void Scanner::skipScalar() {
     }
 }
 
-void Scanner::skipValue() {
+void Scanner::skipNested() {
     // Which of the containers open inside this value are objects; no deeper than maxNesting.
     static_assert(maxNesting % 64 == 0);
     std::uint64_t objects[maxNesting / 64] = {};

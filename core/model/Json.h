@@ -215,13 +215,26 @@ public:
     }
 
     // Consumes a null if one is next.
-    bool null();
+    bool null() {
+        if (skipSpace() == end_ || *p_ != 'n') {
+            return false;
+        }
+        nullAtom();
+        return true;
+    }
     bool boolean();
     std::string string();
     // The text of a number, checked against JSON's grammar.
     std::string_view number();
     // Passes over any value, checking all of it.
-    void skipValue();
+    void skipValue() {
+        // Most values passed over are scalars.
+        if (skipSpace() != end_ && *p_ != '{' && *p_ != '[') {
+            skipScalar();
+        } else {
+            skipNested();
+        }
+    }
     // Only white space may follow the value at the top.
     void finish();
 
@@ -238,7 +251,9 @@ public:
 
 private:
     const char* skipSpace() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+        // Most tokens follow one another without white space.
+        while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+               (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
             ++p_;
         }
         return p_;
@@ -273,6 +288,8 @@ private:
     // From an opening quote: the text up to the closing one, and whether it holds escapes.
     std::string_view stringText(bool& escaped);
     void skipScalar();
+    void nullAtom();
+    void skipNested();
 
     static constexpr std::size_t maxNotes = 64;
 
