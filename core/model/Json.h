@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstring>
 #include <optional>
@@ -191,13 +192,14 @@ public:
     };
     // When the next key is the one noted at index: consumes it and its ':' and returns the note.
     const NotedKey* notedKey(std::size_t index) {
-        if (index >= notes_.size() || skipSpace() == end_ || *p_ != '"') {
+        if (index >= noted_ || skipSpace() == end_ || *p_ != '"') {
             return nullptr;
         }
         const NotedKey& note = notes_[index];
         const std::size_t n = note.text.size();
-        if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"' ||
-            !sameBytes(p_ + 1, note.text.data(), n)) {
+        // The noted text is followed by its closing quote in the document: n + 1 bytes to match.
+        if (static_cast<std::size_t>(end_ - p_) < n + 2 ||
+            !sameBytes(p_ + 1, note.text.data(), n + 1, masks_[index])) {
             return nullptr;
         }
         p_ += n + 2;
@@ -209,8 +211,9 @@ public:
     }
     void noteKey(std::size_t index, std::string_view text, int tag) {
         if (index < maxNotes) {
-            notes_.resize(std::max(notes_.size(), index + 1));
+            noted_ = std::max(noted_, index + 1);
             notes_[index] = {text, tag};
+            masks_[index] = text.size() < 32 ? (std::uint32_t{2} << text.size()) - 1 : 0;
         }
     }
 
@@ -251,9 +254,12 @@ public:
 
 private:
     const char* skipSpace() {
-        // Most tokens follow one another without white space.
-        while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-               (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+        // Most tokens follow one another without white space. The byte at end_ is padding,
+        // safe to read; callers compare the position with end_ before using it.
+        if (static_cast<unsigned char>(*p_) > ' ') {
+            return p_;
+        }
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
             ++p_;
         }
         return p_;
@@ -293,20 +299,21 @@ private:
 
     static constexpr std::size_t maxNotes = 64;
 
-    // Both texts lie in the document, whose padding leaves 32 bytes to read past either.
-    static bool sameBytes(const char* a, const char* b, std::size_t n) {
+    // Both texts lie in the document, whose padding leaves 32 bytes to read past either. The
+    // mask has a bit for each of the n bytes when n <= 32, else it is 0.
+    static bool sameBytes(const char* a, const char* b, std::size_t n, std::uint32_t mask) {
 #if defined(__SSE2__)
-        if (n <= 32) {
+        if (mask != 0) {
             const auto equal = [](const char* x, const char* y) {
                 return static_cast<std::uint32_t>(_mm_movemask_epi8(
                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)))));
             };
             const std::uint32_t same = equal(a, b) | equal(a + 16, b + 16) << 16;
-            const std::uint32_t wanted = n == 32 ? ~0u : (1u << n) - 1;
-            return (same & wanted) == wanted;
+            return (same & mask) == mask;
         }
 #endif
+        (void)mask;
         return std::memcmp(a, b, n) == 0;
     }
 
@@ -314,7 +321,9 @@ private:
     const char* p_;
     const char* end_;
     std::size_t depth_ = 0;
-    std::vector<NotedKey> notes_;
+    std::size_t noted_ = 0;
+    std::array<NotedKey, maxNotes> notes_{};
+    std::array<std::uint32_t, maxNotes> masks_{};
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
