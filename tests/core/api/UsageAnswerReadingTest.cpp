@@ -119,6 +119,13 @@ TEST(UsageAnswerReading, OnePassReadsWhatTheCheckingReaderReads) {
         {"keys in another order from row to row",
          answerWithRows(R"({"ZoneId":"a","ServiceName":"s"},{"ServiceName":"t","ZoneId":"b"},)"
                         R"({"ZoneIdX":"c","ZoneId":"d"},{"Zone":"e","ZoneId":"f"})")},
+        {"read columns, then keys of their length that differ in the last byte",
+         answerWithRows(R"({"ZoneId":"a","ServiceName":"s"},{"ZoneIe":"b","ServiceNamf":"t"},)"
+                        R"({"ZoneId":"c","ServiceName":"u"})")},
+        {"keys of 31, 32 and 33 bytes, then keys that differ in the last byte",
+         answerWithRows(R"({"KeyOfThirtyOneBytes----------31":1,"KeyOfThirtyTwoBytes-----------32":1,"KeyOfThirtyThreeBytes----------33":1,"ZoneId":"a"},)"
+                        R"({"KeyOfThirtyOneBytes----------31":2,"KeyOfThirtyTwoBytes-----------32":2,"KeyOfThirtyThreeBytes----------33":2,"ZoneId":"b"},)"
+                        R"({"KeyOfThirtyOneBytes----------3x":3,"KeyOfThirtyTwoBytes-----------3x":3,"KeyOfThirtyThreeBytes----------3x":3,"ZoneId":"c"})")},
         {"the first of a repeated column counts",
          answerWithRows(R"({"ZoneId":"first","ZoneId":7,"ContractedCost":1,"ContractedCost":"x"})")},
         {"result ahead of success", R"({"result":[{"ZoneId":"z"}],"success":false})"},
@@ -183,6 +190,10 @@ TEST(UsageAnswerReading, FailuresAreTheCheckingReadersOwn) {
         {"a second document", answerWithRows("{}") + "{}", Kind::dataCorrupted, ""},
         {"unclosed text", R"({"success":true,"result":[{"ZoneId":"z)", Kind::dataCorrupted, ""},
         {"unclosed list", R"({"success":true,"result":[{})", Kind::dataCorrupted, ""},
+        {"ending inside a key met before",
+         R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId)", Kind::dataCorrupted, ""},
+        {"ending after a key met before",
+         R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId")", Kind::dataCorrupted, ""},
         {"empty text", "", Kind::dataCorrupted, ""},
         {"text of the wrong type", row(R"("ZoneId":7)"), Kind::typeMismatch,
          "result.Index 1.ZoneId"},
