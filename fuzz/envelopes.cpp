@@ -77,9 +77,9 @@ void compareReaders(std::string_view text) {
     if (read) {
         if (read->success != checked->success || !sameRows(read->result, checked->result) ||
             read->result_info.has_value() != checked->result_info.has_value() ||
-            (read->result_info && (read->result_info->page != checked->result_info->page ||
-                                   read->result_info->total_pages !=
-                                       checked->result_info->total_pages))) {
+            (read->result_info &&
+             (read->result_info->page != checked->result_info->page ||
+              read->result_info->total_pages != checked->result_info->total_pages))) {
             __builtin_trap();
         }
     } else if (readError->kind() != checkedError->kind() ||

@@ -189,9 +189,7 @@ struct Coding<Envelope<T>> {
 
     // The same in one pass, for large results. The fields are those that decode() finds;
     // a key given twice declines, since which one it finds depends on where it looks from.
-    static Envelope<T> read(Scanner& in)
-        requires ReadsInOnePass<T>
-    {
+    static Envelope<T> read(Scanner& in) requires ReadsInOnePass<T> {
         Envelope<T> e;
         bool success = false;
         bool result = false;

@@ -488,7 +488,6 @@ Object Value::object() {
     return Object(o.value_unsafe(), *path_);
 }
 
-
 // --- one-pass reading --------------------------------------------------------
 
 namespace {
@@ -822,7 +821,8 @@ void Scanner::skipNested() {
             const bool object = c == '{';
             if (open(c, object ? '}' : ']')) {
                 const std::uint64_t bit = std::uint64_t{1} << (level % 64);
-                objects[level / 64] = object ? objects[level / 64] | bit : objects[level / 64] & ~bit;
+                objects[level / 64] =
+                    object ? objects[level / 64] | bit : objects[level / 64] & ~bit;
                 ++level;
                 if (object) {
                     key();
@@ -856,8 +856,8 @@ void Scanner::finish() {
 }
 
 bool Scanner::tailMentions(std::string_view word) const {
-    const std::size_t window = std::min<std::size_t>(std::size_t{64} << 10,
-                                                     static_cast<std::size_t>(end_ - begin_));
+    const std::size_t window =
+        std::min<std::size_t>(std::size_t{64} << 10, static_cast<std::size_t>(end_ - begin_));
     return std::string_view(end_ - window, window).find(word) != std::string_view::npos;
 }
 

@@ -2,12 +2,12 @@
 
 #include <simdjson.h>
 
-#include <cstdint>
-#include <exception>
 #include <algorithm>
 #include <array>
 #include <concepts>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -472,9 +472,7 @@ struct Coding<std::vector<T>> {
         v.forEachElement([&out](Value& element) { out.push_back(element.get<T>()); });
         return out;
     }
-    static std::vector<T> read(Scanner& in)
-        requires ReadsInOnePass<T>
-    {
+    static std::vector<T> read(Scanner& in) requires ReadsInOnePass<T> {
         std::vector<T> out;
         if (!in.arrayBegin()) {
             return out;
@@ -521,9 +519,7 @@ struct Coding<std::optional<T>> {
         }
         return v.get<T>();
     }
-    static std::optional<T> read(Scanner& in)
-        requires ReadsInOnePass<T>
-    {
+    static std::optional<T> read(Scanner& in) requires ReadsInOnePass<T> {
         if (in.null()) {
             return std::nullopt;
         }

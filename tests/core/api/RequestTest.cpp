@@ -304,13 +304,18 @@ TEST(RequestClassification, DiagnosedSuccessIsTheEnvelopeRead) {
         std::string path;
     };
     const std::vector<Row> rows = {
-        {"success", R"({"success":true,"errors":[],"result":{"id":"s1"}})", Outcome::Kind::ok, {},
+        {"success",
+         R"({"success":true,"errors":[],"result":{"id":"s1"}})",
+         Outcome::Kind::ok,
+         {},
          ""},
         {"success with errors that do not read as a status",
-         R"({"success":true,"errors":"none","result":{"id":"s1"}})", Outcome::Kind::ok, {}, ""},
-        {"success with a result that fails",
-         R"({"success":true,"result":{"id":"s1","price":"5"}})", Outcome::Kind::billingError,
-         Case::decoding, "result.price"},
+         R"({"success":true,"errors":"none","result":{"id":"s1"}})",
+         Outcome::Kind::ok,
+         {},
+         ""},
+        {"success with a result that fails", R"({"success":true,"result":{"id":"s1","price":"5"}})",
+         Outcome::Kind::billingError, Case::decoding, "result.price"},
         {"success false", R"({"success":false,"errors":[{"code":1000}],"result":{"id":"s1"}})",
          Outcome::Kind::billingError, Case::requestFailure, ""},
         {"null success", R"({"success":null,"result":null})", Outcome::Kind::billingError,

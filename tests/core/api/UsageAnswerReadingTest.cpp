@@ -31,7 +31,8 @@ void describe(std::string& out, const std::optional<Decimal>& number) {
 std::string describe(const UsageAnswer& answer) {
     std::string out = answer.success ? "success " : "failure ";
     if (answer.result_info) {
-        out += "page " + (answer.result_info->page ? std::to_string(*answer.result_info->page) : "-") +
+        out += "page " +
+               (answer.result_info->page ? std::to_string(*answer.result_info->page) : "-") +
                " of " +
                (answer.result_info->total_pages ? std::to_string(*answer.result_info->total_pages)
                                                 : "-");
@@ -105,8 +106,9 @@ TEST(UsageAnswerReading, OnePassReadsWhatTheCheckingReaderReads) {
          " \n{ \"success\" :\ttrue ,\r\n\"result\" : [ { \"ZoneId\" : \"z\" , \"ContractedCost\" : "
          "-0 } , { } ] }\n "},
         {"escapes in texts",
-         answerWithRows(R"({"ServiceName":"a\"b\\c\/d\b\f\n\r\t","ZoneId":"\u00e9\u20AC\ud83d\ude00",)"
-                        R"("PricingUnit":"\u0000","ConsumedUnit":"\\"})")},
+         answerWithRows(
+             R"({"ServiceName":"a\"b\\c\/d\b\f\n\r\t","ZoneId":"\u00e9\u20AC\ud83d\ude00",)"
+             R"("PricingUnit":"\u0000","ConsumedUnit":"\\"})")},
         {"texts past ASCII", answerWithRows(R"({"ServiceName":"é € 😀","ZoneId":"Zürich"})")},
         {"long texts", answerWithRows(R"({"ChargeDescription":")" + std::string(5000, 'x') +
                                       R"(","ZoneId":")" + std::string(17, 'y') + "\"}")},
@@ -123,11 +125,13 @@ TEST(UsageAnswerReading, OnePassReadsWhatTheCheckingReaderReads) {
          answerWithRows(R"({"ZoneId":"a","ServiceName":"s"},{"ZoneIe":"b","ServiceNamf":"t"},)"
                         R"({"ZoneId":"c","ServiceName":"u"})")},
         {"keys of 31, 32 and 33 bytes, then keys that differ in the last byte",
-         answerWithRows(R"({"KeyOfThirtyOneBytes----------31":1,"KeyOfThirtyTwoBytes-----------32":1,"KeyOfThirtyThreeBytes----------33":1,"ZoneId":"a"},)"
-                        R"({"KeyOfThirtyOneBytes----------31":2,"KeyOfThirtyTwoBytes-----------32":2,"KeyOfThirtyThreeBytes----------33":2,"ZoneId":"b"},)"
-                        R"({"KeyOfThirtyOneBytes----------3x":3,"KeyOfThirtyTwoBytes-----------3x":3,"KeyOfThirtyThreeBytes----------3x":3,"ZoneId":"c"})")},
+         answerWithRows(
+             R"({"KeyOfThirtyOneBytes----------31":1,"KeyOfThirtyTwoBytes-----------32":1,"KeyOfThirtyThreeBytes----------33":1,"ZoneId":"a"},)"
+             R"({"KeyOfThirtyOneBytes----------31":2,"KeyOfThirtyTwoBytes-----------32":2,"KeyOfThirtyThreeBytes----------33":2,"ZoneId":"b"},)"
+             R"({"KeyOfThirtyOneBytes----------3x":3,"KeyOfThirtyTwoBytes-----------3x":3,"KeyOfThirtyThreeBytes----------3x":3,"ZoneId":"c"})")},
         {"the first of a repeated column counts",
-         answerWithRows(R"({"ZoneId":"first","ZoneId":7,"ContractedCost":1,"ContractedCost":"x"})")},
+         answerWithRows(
+             R"({"ZoneId":"first","ZoneId":7,"ContractedCost":1,"ContractedCost":"x"})")},
         {"result ahead of success", R"({"result":[{"ZoneId":"z"}],"success":false})"},
         {"page information",
          R"({"success":true,"result":[],"result_info":{"page":2.0,"total_pages":3,"count":1}})"},
@@ -154,7 +158,9 @@ struct FailureCase {
 // Malformed texts and rows that fail: the one pass declines them and the failure is the
 // checking reader's, kind and path.
 TEST(UsageAnswerReading, FailuresAreTheCheckingReadersOwn) {
-    const auto row = [](const std::string& columns) { return answerWithRows("{},{" + columns + "}"); };
+    const auto row = [](const std::string& columns) {
+        return answerWithRows("{},{" + columns + "}");
+    };
     const std::vector<FailureCase> cases = {
         {"missing comma between columns", row(R"("ZoneId":"z" "ServiceName":"s")"),
          Kind::dataCorrupted, ""},
@@ -190,10 +196,10 @@ TEST(UsageAnswerReading, FailuresAreTheCheckingReadersOwn) {
         {"a second document", answerWithRows("{}") + "{}", Kind::dataCorrupted, ""},
         {"unclosed text", R"({"success":true,"result":[{"ZoneId":"z)", Kind::dataCorrupted, ""},
         {"unclosed list", R"({"success":true,"result":[{})", Kind::dataCorrupted, ""},
-        {"ending inside a key met before",
-         R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId)", Kind::dataCorrupted, ""},
-        {"ending after a key met before",
-         R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId")", Kind::dataCorrupted, ""},
+        {"ending inside a key met before", R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId)",
+         Kind::dataCorrupted, ""},
+        {"ending after a key met before", R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId")",
+         Kind::dataCorrupted, ""},
         {"empty text", "", Kind::dataCorrupted, ""},
         {"text of the wrong type", row(R"("ZoneId":7)"), Kind::typeMismatch,
          "result.Index 1.ZoneId"},
@@ -201,7 +207,8 @@ TEST(UsageAnswerReading, FailuresAreTheCheckingReadersOwn) {
          "result.Index 1.CumulatedContractedCost"},
         {"cost too large", row(R"("ContractedCost":1e200)"), Kind::dataCorrupted,
          "result.Index 1.ContractedCost"},
-        {"row that is not an object", answerWithRows("{},[]"), Kind::typeMismatch, "result.Index 1"},
+        {"row that is not an object", answerWithRows("{},[]"), Kind::typeMismatch,
+         "result.Index 1"},
         {"null result", R"({"success":true,"result":null})", Kind::valueNotFound, "result"},
         {"no result", R"({"success":true})", Kind::keyNotFound, "result"},
         {"null success", R"({"success":null,"result":[]})", Kind::valueNotFound, "success"},
