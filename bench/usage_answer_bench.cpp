@@ -9,6 +9,7 @@
 //   ns_per_row       decode + assembly per row (linear growth keeps it flat across sizes)
 //   peak_x_answer    peak resident memory of one decode + assembly, answer included, over the
 //                    answer's size
+//   decode_peak_x_answer  the same for the decode alone
 //   kept_MB          resident memory still held once the results are gone and the allocator
 //                    has returned its free pages (what the reader keeps: parser buffers)
 #include <benchmark/benchmark.h>
@@ -158,7 +159,15 @@ void BM_UsageAnswer(benchmark::State& state) {
     // Memory first, from a fresh peak: one decode + assembly on this thread. Free heap pages
     // the allocator keeps for reuse are nobody's: they are returned before both readings.
     malloc_trim(0);
-    const double before = statusBytes("VmRSS:");
+    double before = statusBytes("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    {
+        auto rows = decodeEnvelope<std::vector<Usage>>(answer);
+        benchmark::DoNotOptimize(rows);
+    }
+    const double decodePeak = statusBytes("VmHWM:") - before;
+    malloc_trim(0);
+    before = statusBytes("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
     {
         auto snapshot = decodeAndAssemble(answer, catalog);
@@ -168,7 +177,10 @@ void BM_UsageAnswer(benchmark::State& state) {
     malloc_trim(0);
     const double after = statusBytes("VmRSS:");
 
+    // The baseline's parser keeps its buffers from one iteration to the next; it is warmed
+    // first, so that no iteration's baseline pays for allocating them.
     simdjson::ondemand::parser parser;
+    benchmark::DoNotOptimize(baseline(parser, answer));
     Clock::duration own{}, base{}, decoding{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -194,6 +206,8 @@ void BM_UsageAnswer(benchmark::State& state) {
     state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
     state.counters["peak_x_answer"] =
         (peak - before + static_cast<double>(answer.size())) / static_cast<double>(answer.size());
+    state.counters["decode_peak_x_answer"] =
+        (decodePeak + static_cast<double>(answer.size())) / static_cast<double>(answer.size());
     state.counters["kept_MB"] = (after - before) / 1e6;
 }
 BENCHMARK(BM_UsageAnswer)

@@ -253,7 +253,8 @@ HttpResponse BillingClient::send(std::string_view path, std::string_view token,
 std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std::string_view token,
                                                       const std::vector<QueryItem>& queryItems,
                                                       bool diagnose, Absence absent,
-                                                      std::stop_token stop) const {
+                                                      std::stop_token stop,
+                                                      const Accepted& accepted) const {
     // Never sent: libcurl would put a pasted line break straight into the header block.
     if (!isSendableToken(token)) {
         throw BillingError::invalidToken();
@@ -269,6 +270,9 @@ std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std
         const bool success = status >= 200 && status <= 299;
         if (status == 401) {
             throw BillingError::invalidToken();
+        }
+        if (diagnose && success && accepted && accepted(response)) {
+            return response;
         }
         if (diagnose) {
             std::optional<APIStatus> body;

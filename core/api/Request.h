@@ -103,10 +103,16 @@ public:
     HttpResponse send(std::string_view path, std::string_view token,
                       const std::vector<QueryItem>& queryItems, bool diagnose,
                       std::stop_token stop) const;
-    // The same, with none for an answer for which absent holds (when diagnosing).
+    // A successful answer that the caller has read whole and found to say "success": true.
+    using Accepted = std::function<bool(const HttpResponse& response)>;
+
+    // The same, with none for an answer for which absent holds (when diagnosing). When
+    // diagnosing, an answer of status 2xx for which accepted holds is returned at once: its
+    // status body could not fail it, so it is not read a second time for that.
     std::optional<HttpResponse> sendUnless(std::string_view path, std::string_view token,
                                            const std::vector<QueryItem>& queryItems, bool diagnose,
-                                           Absence absent, std::stop_token stop) const;
+                                           Absence absent, std::stop_token stop,
+                                           const Accepted& accepted = {}) const;
 
     const std::string& apiBaseURL() const { return apiBaseURL_; }
     const std::shared_ptr<BillingTransport>& transport() const { return transport_; }
@@ -133,11 +139,38 @@ Envelope<T> decodeEnvelope(const std::string& body) {
     }
 }
 
+namespace detail {
+// Reads a successful answer's envelope ahead of the status rules, for sendUnless: kept when
+// it reads and says "success": true; anything else goes through the rules as before and is
+// read again after them.
+template <class T>
+BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope) {
+    return [&envelope](const HttpResponse& response) {
+        try {
+            envelope = decodeEnvelope<T>(response.body);
+        } catch (...) {
+            envelope.reset();
+            return false;
+        }
+        if (!envelope->success) {
+            envelope.reset();
+            return false;
+        }
+        return true;
+    };
+}
+}  // namespace detail
+
 template <class T>
 Envelope<T> BillingClient::request(std::string_view path, std::string_view token,
                                    const std::vector<QueryItem>& queryItems, bool diagnose,
                                    std::stop_token stop) const {
-    const HttpResponse response = send(path, token, queryItems, diagnose, stop);
+    std::optional<Envelope<T>> early;
+    const HttpResponse response =
+        *sendUnless(path, token, queryItems, diagnose, nullptr, stop, detail::readAhead<T>(early));
+    if (early) {
+        return std::move(*early);
+    }
     Envelope<T> envelope = decodeEnvelope<T>(response.body);
     if (!envelope.success) {
         throw BillingError::apiFailure();
@@ -151,10 +184,14 @@ std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
                                                         const std::vector<QueryItem>& queryItems,
                                                         Absence absent,
                                                         std::stop_token stop) const {
+    std::optional<Envelope<T>> early;
     const std::optional<HttpResponse> response =
-        sendUnless(path, token, queryItems, true, absent, stop);
+        sendUnless(path, token, queryItems, true, absent, stop, detail::readAhead<T>(early));
     if (!response) {
         return std::nullopt;
+    }
+    if (early) {
+        return early;
     }
     Envelope<T> envelope = decodeEnvelope<T>(response->body);
     if (!envelope.success) {

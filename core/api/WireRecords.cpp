@@ -2,6 +2,7 @@
 
 #include <array>
 #include <type_traits>
+#include <utility>
 
 #include "core/model/Records.h"
 #include "core/model/Text.h"
@@ -90,6 +91,32 @@ PageInfo Coding<PageInfo>::decode(Value& value) {
     return p;
 }
 
+PageInfo Coding<PageInfo>::read(Scanner& in) {
+    PageInfo p;
+    bool page = false;
+    bool totalPages = false;
+    if (in.objectBegin()) {
+        do {
+            const std::string_view key = in.key();
+            // As in Envelope's read: a key given twice is left to decode().
+            if (key == "page") {
+                if (std::exchange(page, true)) {
+                    Scanner::decline();
+                }
+                p.page = Coding<std::optional<std::int64_t>>::read(in);
+            } else if (key == "total_pages") {
+                if (std::exchange(totalPages, true)) {
+                    Scanner::decline();
+                }
+                p.total_pages = Coding<std::optional<std::int64_t>>::read(in);
+            } else {
+                in.skipValue();
+            }
+        } while (in.objectMore());
+    }
+    return p;
+}
+
 APIStatus::Item Coding<APIStatus::Item>::decode(Value& value) {
     Object o = value.object();
     APIStatus::Item i;
@@ -156,75 +183,115 @@ Zone Coding<Zone>::decode(Value& value) {
     return z;
 }
 
+namespace {
+
+// The 13 columns of a usage row that are read, by their key; -1 for the others. By length
+// first: rows have twice as many columns as are read.
+int usageColumn(std::string_view key) {
+    switch (key.size()) {
+        case 6:
+            return key == "ZoneId" ? 0 : -1;
+        case 11:
+            return key == "ServiceName" ? 1 : key == "PricingUnit" ? 2 : -1;
+        case 12:
+            return key == "ConsumedUnit" ? 3 : -1;
+        case 14:
+            return key == "ContractedCost" ? 4 : key == "SubscriptionId" ? 5 : -1;
+        case 15:
+            return key == "BillingCurrency" ? 6 : key == "ChargePeriodEnd" ? 7 : -1;
+        case 17:
+            return key == "ChargePeriodStart"   ? 8
+                   : key == "ChargeDescription" ? 9
+                   : key == "ServiceFamilyName" ? 10
+                                                : -1;
+        case 18:
+            return key == "BillingPeriodStart" ? 11 : -1;
+        case 23:
+            return key == "CumulatedContractedCost" ? 12 : -1;
+        default:
+            return -1;
+    }
+}
+
+// Calls f with the row's member for a column of usageColumn.
+template <class F>
+void withColumn(Usage& u, int column, F&& f) {
+    switch (column) {
+        case 0:
+            return f(u.ZoneId);
+        case 1:
+            return f(u.ServiceName);
+        case 2:
+            return f(u.PricingUnit);
+        case 3:
+            return f(u.ConsumedUnit);
+        case 4:
+            return f(u.ContractedCost);
+        case 5:
+            return f(u.SubscriptionId);
+        case 6:
+            return f(u.BillingCurrency);
+        case 7:
+            return f(u.ChargePeriodEnd);
+        case 8:
+            return f(u.ChargePeriodStart);
+        case 9:
+            return f(u.ChargeDescription);
+        case 10:
+            return f(u.ServiceFamilyName);
+        case 11:
+            return f(u.BillingPeriodStart);
+        case 12:
+            return f(u.CumulatedContractedCost);
+        default:
+            return;
+    }
+}
+
+}  // namespace
+
 Usage Coding<Usage>::decode(Value& value) {
     // Rows run to hundreds of thousands with twice as many columns as are read: one pass
     // over each row in the answer's order. Of a repeated key the first counts, as it does
     // for look-ups by key.
     Usage u;
     std::uint32_t seen = 0;
-    const auto take = [&seen](int column, auto& target, Value& v) {
-        if ((seen & (1u << column)) == 0) {
-            seen |= 1u << column;
-            target = v.get<std::remove_reference_t<decltype(target)>>();
-        }
-    };
     value.object().forEachField([&](std::string_view key, Value& v) {
-        switch (key.size()) {
-            case 6:
-                if (key == "ZoneId") {
-                    take(0, u.ZoneId, v);
-                }
-                break;
-            case 11:
-                if (key == "ServiceName") {
-                    take(1, u.ServiceName, v);
-                } else if (key == "PricingUnit") {
-                    take(2, u.PricingUnit, v);
-                }
-                break;
-            case 12:
-                if (key == "ConsumedUnit") {
-                    take(3, u.ConsumedUnit, v);
-                }
-                break;
-            case 14:
-                if (key == "ContractedCost") {
-                    take(4, u.ContractedCost, v);
-                } else if (key == "SubscriptionId") {
-                    take(5, u.SubscriptionId, v);
-                }
-                break;
-            case 15:
-                if (key == "BillingCurrency") {
-                    take(6, u.BillingCurrency, v);
-                } else if (key == "ChargePeriodEnd") {
-                    take(7, u.ChargePeriodEnd, v);
-                }
-                break;
-            case 17:
-                if (key == "ChargePeriodStart") {
-                    take(8, u.ChargePeriodStart, v);
-                } else if (key == "ChargeDescription") {
-                    take(9, u.ChargeDescription, v);
-                } else if (key == "ServiceFamilyName") {
-                    take(10, u.ServiceFamilyName, v);
-                }
-                break;
-            case 18:
-                if (key == "BillingPeriodStart") {
-                    take(11, u.BillingPeriodStart, v);
-                }
-                break;
-            case 23:
-                if (key == "CumulatedContractedCost") {
-                    take(12, u.CumulatedContractedCost, v);
-                }
-                break;
-            default:
-                break;
+        const int column = usageColumn(key);
+        if (column >= 0 && (seen & (1u << column)) == 0) {
+            seen |= 1u << column;
+            withColumn(u, column, [&v](auto& target) {
+                target = v.get<std::remove_reference_t<decltype(target)>>();
+            });
         }
     });
     return u;
+}
+
+void Coding<Usage>::readInto(Scanner& in, Usage& u) {
+    std::uint32_t seen = 0;
+    std::size_t index = 0;
+    if (in.objectBegin()) {
+        do {
+            int column;
+            if (const auto* noted = in.notedKey(index)) {
+                column = noted->tag;
+            } else {
+                const std::string_view key = in.key();
+                column = usageColumn(key);
+                in.noteKey(index, key, column);
+            }
+            ++index;
+            if (column >= 0 && (seen & (1u << column)) == 0) {
+                seen |= 1u << column;
+                withColumn(u, column, [&in](auto& target) {
+                    target = Coding<std::remove_reference_t<decltype(target)>>::read(in);
+                });
+            } else {
+                in.skipValue();
+            }
+        } while (in.objectMore());
+    }
 }
 
 }  // namespace spendlark::json

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/model/Decimal.h"
@@ -132,6 +133,7 @@ namespace spendlark::json {
 template <>
 struct Coding<PageInfo> {
     static PageInfo decode(Value& value);
+    static PageInfo read(Scanner& in);
 };
 template <>
 struct Coding<APIStatus::Item> {
@@ -164,6 +166,12 @@ struct Coding<Zone> {
 template <>
 struct Coding<Usage> {
     static Usage decode(Value& value);
+    static Usage read(Scanner& in) {
+        Usage u;
+        readInto(in, u);
+        return u;
+    }
+    static void readInto(Scanner& in, Usage& u);
 };
 
 template <class T>
@@ -176,6 +184,63 @@ struct Coding<Envelope<T>> {
         // null is none, while a missing key still fails.
         e.result = o.required<T>("result");
         e.result_info = o.optional<PageInfo>("result_info");
+        return e;
+    }
+
+    // The same in one pass, for large results. The fields are those that decode() finds;
+    // a key given twice declines, since which one it finds depends on where it looks from.
+    static Envelope<T> read(Scanner& in) requires ReadsInOnePass<T> {
+        Envelope<T> e;
+        bool success = false;
+        bool result = false;
+        bool info = false;
+        std::optional<Scanner::Mark> unreadResult;
+        if (in.objectBegin()) {
+            do {
+                const std::string_view key = in.key();
+                if (key == "success") {
+                    if (std::exchange(success, true)) {
+                        Scanner::decline();
+                    }
+                    e.success = in.boolean();
+                } else if (key == "result") {
+                    if (std::exchange(result, true)) {
+                        Scanner::decline();
+                    }
+                    // An answer without "success" is refused whatever its result holds, so a
+                    // result ahead of it is only checked until "success" turns up (answers
+                    // that send it last name it near their end).
+                    if (success || in.tailMentions("\"success\"")) {
+                        e.result = Coding<T>::read(in);
+                    } else {
+                        unreadResult = in.mark();
+                        in.skipValue();
+                    }
+                } else if (key == "result_info") {
+                    if (std::exchange(info, true)) {
+                        Scanner::decline();
+                    }
+                    e.result_info = Coding<std::optional<PageInfo>>::read(in);
+                } else {
+                    in.skipValue();
+                }
+            } while (in.objectMore());
+        }
+        in.finish();
+        // The whole text is known to be well formed, so this is decode()'s failure too;
+        // refused without building any record of a result that may be huge.
+        if (!success) {
+            throw DecodeError(DecodeError::Kind::keyNotFound, {"success"});
+        }
+        if (!result) {
+            Scanner::decline();
+        }
+        if (unreadResult) {
+            const Scanner::Mark end = in.mark();
+            in.seek(*unreadResult);
+            e.result = Coding<T>::read(in);
+            in.seek(end);
+        }
         return e;
     }
 };

@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace spendlark::json {
 
 using simdjson::ondemand::json_type;
@@ -395,11 +402,7 @@ Decimal Value::decimal() {
     return *parsed;
 }
 
-std::int64_t Value::integer() {
-    if (type() != json_type::number) {
-        fail(DecodeError::Kind::typeMismatch);
-    }
-    const std::string_view token = numberToken(value_);
+std::optional<std::int64_t> detail::integerOf(std::string_view token) {
     std::int64_t result = 0;
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), result);
     if (ec == std::errc{} && end == token.data() + token.size()) {
@@ -408,20 +411,51 @@ std::int64_t Value::integer() {
     // "2.0" or "2e3": integral values written another way.
     auto parsed = Decimal::parse(token);
     if (!parsed) {
-        fail(DecodeError::Kind::dataCorrupted);
+        return std::nullopt;
     }
     const Decimal whole = *parsed;
     const std::string text = whole.toString();
     const auto point = text.find('.');
     if (point != std::string::npos && text.find_first_not_of('0', point + 1) != std::string::npos) {
-        fail(DecodeError::Kind::dataCorrupted);
+        return std::nullopt;
     }
     const std::string integral = text.substr(0, point);
     auto [end2, ec2] = std::from_chars(integral.data(), integral.data() + integral.size(), result);
     if (ec2 != std::errc{} || end2 != integral.data() + integral.size()) {
-        fail(DecodeError::Kind::dataCorrupted);
+        return std::nullopt;
     }
     return result;
+}
+
+void detail::adviseLarge(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only buffers this large are mapped apart by the allocator (its largest threshold), so
+    // the advice never reaches the heap that small allocations share.
+    if (bytes < std::size_t{32} << 20) {
+        return;
+    }
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (to > from) {
+        // Advice only: where the kernel has no huge page to give, pages come as before.
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+std::int64_t Value::integer() {
+    if (type() != json_type::number) {
+        fail(DecodeError::Kind::typeMismatch);
+    }
+    const auto result = detail::integerOf(numberToken(value_));
+    if (!result) {
+        fail(DecodeError::Kind::dataCorrupted);
+    }
+    return *result;
 }
 
 double Value::number() {
@@ -452,6 +486,379 @@ Object Value::object() {
         failWith(o.error());
     }
     return Object(o.value_unsafe(), *path_);
+}
+
+// --- one-pass reading --------------------------------------------------------
+
+namespace {
+
+// simdjson's own limit on a document; past it the checking reader refuses the text.
+constexpr std::size_t largestDocument = 0xFFFFFFFFu - 0xFFFFu;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Four hex digits at p, when there are four before end.
+bool hex4(const char* p, const char* end, unsigned& out) {
+    if (end - p < 4) {
+        return false;
+    }
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int d = hexDigit(p[i]);
+        if (d < 0) {
+            return false;
+        }
+        out = out << 4 | static_cast<unsigned>(d);
+    }
+    return true;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | cp >> 6));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | cp >> 12));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | cp >> 18));
+        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Checks the escapes of a string's text and, given out, appends what the text reads as.
+// Takes only escapes that simdjson reads the same way; a lone surrogate declines.
+void unescapeInto(std::string_view text, std::string* out) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    while (p < end) {
+        if (*p != '\\') {
+            ++p;
+            continue;
+        }
+        if (out != nullptr) {
+            out->append(run, p);
+        }
+        if (end - p < 2) {
+            Scanner::decline();
+        }
+        const char escape = p[1];
+        p += 2;
+        char plain = 0;
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/':
+                plain = escape;
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                unsigned cp = 0;
+                if (!hex4(p, end, cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
+                    Scanner::decline();
+                }
+                p += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    unsigned low = 0;
+                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, low) ||
+                        low < 0xDC00 || low > 0xDFFF) {
+                        Scanner::decline();
+                    }
+                    p += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (out != nullptr) {
+                    appendUtf8(*out, cp);
+                }
+                run = p;
+                continue;
+            }
+            default:
+                Scanner::decline();
+        }
+        if (out != nullptr) {
+            out->push_back(plain);
+        }
+        run = p;
+    }
+    if (out != nullptr) {
+        out->append(run, end);
+    }
+}
+
+}  // namespace
+
+Scanner::Scanner(simdjson::padded_string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    // The string scan reads ahead into the padding; without it the checking reader refuses.
+    if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING ||
+        text.size() > largestDocument) {
+        decline();
+    }
+}
+
+std::string_view Scanner::stringText(bool& escaped) {
+    const char* const start = ++p_;
+    const char* p = start;
+    bool wide = false;  // bytes past ASCII, which must form UTF-8
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (;;) {
+        // Any position before the end leaves 16 bytes to read, padding included.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto special = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control))));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (special == 0) {
+            wide |= high != 0;
+            p += 16;
+            if (p >= end_) {
+                decline();
+            }
+            continue;
+        }
+        const int at = __builtin_ctz(special);
+        wide |= (high & ((1u << at) - 1)) != 0;
+        p += at;
+        if (p >= end_) {
+            decline();
+        }
+        if (*p == '"') {
+            break;
+        }
+        if (*p != '\\') {
+            decline();  // a control byte
+        }
+        // The escaped byte is checked when the text is unescaped.
+        escaped = true;
+        p += 2;
+        if (p >= end_) {
+            decline();
+        }
+    }
+#else
+    for (;; ++p) {
+        if (p >= end_) {
+            decline();
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            break;
+        }
+        if (c < 0x20) {
+            decline();
+        }
+        wide |= c >= 0x80;
+        if (c == '\\') {
+            escaped = true;
+            ++p;
+            if (p >= end_) {
+                decline();
+            }
+        }
+    }
+#endif
+    p_ = p + 1;
+    const std::string_view text(start, static_cast<std::size_t>(p - start));
+    if (wide && !simdjson::validate_utf8(text.data(), text.size())) {
+        decline();
+    }
+    return text;
+}
+
+std::string_view Scanner::key() {
+    if (skipSpace() == end_ || *p_ != '"') {
+        decline();
+    }
+    bool escaped = false;
+    const std::string_view text = stringText(escaped);
+    // Keys with escapes are rare: the checking reader rewrites them.
+    if (escaped || skipSpace() == end_ || *p_ != ':') {
+        decline();
+    }
+    ++p_;
+    return text;
+}
+
+void Scanner::nullAtom() {
+    if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) {
+        decline();
+    }
+    p_ += 4;
+}
+
+bool Scanner::boolean() {
+    skipSpace();
+    if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+        p_ += 4;
+        return true;
+    }
+    if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+        p_ += 5;
+        return false;
+    }
+    decline();
+}
+
+std::string Scanner::string() {
+    if (skipSpace() == end_ || *p_ != '"') {
+        decline();
+    }
+    bool escaped = false;
+    const std::string_view text = stringText(escaped);
+    if (!escaped) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size());
+    unescapeInto(text, &out);
+    return out;
+}
+
+std::string_view Scanner::number() {
+    const char* const start = skipSpace();
+    const char* p = start;
+    const auto digits = [&] {
+        const char* from = p;
+        while (p < end_ && *p >= '0' && *p <= '9') {
+            ++p;
+        }
+        if (p == from) {
+            decline();
+        }
+    };
+    if (p < end_ && *p == '-') {
+        ++p;
+    }
+    if (p < end_ && *p == '0') {
+        ++p;
+    } else {
+        digits();
+    }
+    if (p < end_ && *p == '.') {
+        ++p;
+        digits();
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end_ && (*p == '+' || *p == '-')) {
+            ++p;
+        }
+        digits();
+    }
+    // What follows is checked by the bracket or comma that must come next.
+    p_ = p;
+    return {start, static_cast<std::size_t>(p - start)};
+}
+
+void Scanner::skipScalar() {
+    switch (*p_) {
+        case '"': {
+            bool escaped = false;
+            const std::string_view text = stringText(escaped);
+            if (escaped) {
+                unescapeInto(text, nullptr);
+            }
+            break;
+        }
+        case 't':
+        case 'f':
+            boolean();
+            break;
+        case 'n':
+            null();
+            break;
+        default:
+            number();
+    }
+}
+
+void Scanner::skipNested() {
+    // Which of the containers open inside this value are objects; no deeper than maxNesting.
+    static_assert(maxNesting % 64 == 0);
+    std::uint64_t objects[maxNesting / 64] = {};
+    std::size_t level = 0;
+    for (;;) {
+        if (skipSpace() == end_) {
+            decline();
+        }
+        const char c = *p_;
+        if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            if (open(c, object ? '}' : ']')) {
+                const std::uint64_t bit = std::uint64_t{1} << (level % 64);
+                objects[level / 64] =
+                    object ? objects[level / 64] | bit : objects[level / 64] & ~bit;
+                ++level;
+                if (object) {
+                    key();
+                }
+                continue;
+            }
+        } else {
+            skipScalar();
+        }
+        // A value has ended: close what ends with it, then on to the next member or element.
+        for (;;) {
+            if (level == 0) {
+                return;
+            }
+            const bool object = (objects[(level - 1) / 64] >> ((level - 1) % 64) & 1) != 0;
+            if (more(object ? '}' : ']')) {
+                if (object) {
+                    key();
+                }
+                break;
+            }
+            --level;
+        }
+    }
+}
+
+void Scanner::finish() {
+    if (skipSpace() != end_) {
+        decline();
+    }
+}
+
+bool Scanner::tailMentions(std::string_view word) const {
+    const std::size_t window =
+        std::min<std::size_t>(std::size_t{64} << 10, static_cast<std::size_t>(end_ - begin_));
+    return std::string_view(end_ - window, window).find(word) != std::string_view::npos;
 }
 
 // --- writing -------------------------------------------------------------

@@ -2,13 +2,21 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
+#include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/model/Decimal.h"
 #include "core/model/Instant.h"
@@ -148,6 +156,190 @@ inline constexpr std::size_t maxNesting = 256;
 // so that no thread stays large after reading one large answer.
 inline constexpr std::size_t sharedParserBytes = std::size_t{4} << 20;
 
+// Reads a text in one forward pass that checks the grammar as it goes: no index of the text
+// and no second pass, for the answers that run to hundreds of MB. It takes only what it is
+// sure of; anything else (a key written with escapes, a lone surrogate, a record that would
+// fail, nesting past maxNesting) makes it decline, and the text goes to the checking reader,
+// which then decides. So a text it reads is one the checking reader reads to the same values.
+class Scanner {
+public:
+    // Thrown to hand the text to the checking reader.
+    struct Declined {};
+    // Where a value starts, to come back to it.
+    struct Mark {
+        const char* at;
+        std::size_t depth;
+    };
+
+    // Declines a text without simdjson's padding after it, as the checking reader refuses it.
+    explicit Scanner(simdjson::padded_string_view text);
+
+    // '{' or '[', then whether a member or element follows (false for an empty one).
+    bool objectBegin() { return open('{', '}'); }
+    bool arrayBegin() { return open('[', ']'); }
+    // After a value inside: true at ',' (another follows), false at the closing bracket.
+    bool objectMore() { return more('}'); }
+    bool arrayMore() { return more(']'); }
+    // The next member's key, as written, and its ':'.
+    std::string_view key();
+
+    // Rows of a list mostly repeat the same keys in the same order. A reader may note each
+    // key it met at a member's position with a tag of its own (what the key means to it);
+    // the next row's key at that position is then only compared with the noted one.
+    struct NotedKey {
+        std::string_view text;
+        int tag;
+    };
+    // When the next key is the one noted at index: consumes it and its ':' and returns the note.
+    const NotedKey* notedKey(std::size_t index) {
+        if (index >= noted_ || skipSpace() == end_ || *p_ != '"') {
+            return nullptr;
+        }
+        const NotedKey& note = notes_[index];
+        const std::size_t n = note.text.size();
+        // The noted text is followed by its closing quote in the document: n + 1 bytes to match.
+        if (static_cast<std::size_t>(end_ - p_) < n + 2 ||
+            !sameBytes(p_ + 1, note.text.data(), n + 1, masks_[index])) {
+            return nullptr;
+        }
+        p_ += n + 2;
+        if (skipSpace() == end_ || *p_ != ':') {
+            decline();
+        }
+        ++p_;
+        return &note;
+    }
+    void noteKey(std::size_t index, std::string_view text, int tag) {
+        if (index < maxNotes) {
+            noted_ = std::max(noted_, index + 1);
+            notes_[index] = {text, tag};
+            masks_[index] = text.size() < 32 ? (std::uint32_t{2} << text.size()) - 1 : 0;
+        }
+    }
+
+    // Consumes a null if one is next.
+    bool null() {
+        if (skipSpace() == end_ || *p_ != 'n') {
+            return false;
+        }
+        nullAtom();
+        return true;
+    }
+    bool boolean();
+    std::string string();
+    // The text of a number, checked against JSON's grammar.
+    std::string_view number();
+    // Passes over any value, checking all of it.
+    void skipValue() {
+        // Most values passed over are scalars.
+        if (skipSpace() != end_ && *p_ != '{' && *p_ != '[') {
+            skipScalar();
+        } else {
+            skipNested();
+        }
+    }
+    // Only white space may follow the value at the top.
+    void finish();
+
+    Mark mark() { return {skipSpace(), depth_}; }
+    void seek(Mark m) {
+        p_ = m.at;
+        depth_ = m.depth;
+    }
+    std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+    // Whether the text's last 64 KiB hold `word` at all: a cheap guess at keys that come late.
+    bool tailMentions(std::string_view word) const;
+
+    [[noreturn]] static void decline() { throw Declined{}; }
+
+private:
+    const char* skipSpace() {
+        // Most tokens follow one another without white space. The byte at end_ is padding,
+        // safe to read; callers compare the position with end_ before using it.
+        if (static_cast<unsigned char>(*p_) > ' ') {
+            return p_;
+        }
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+        return p_;
+    }
+    bool open(char bracket, char close) {
+        if (skipSpace() == end_ || *p_ != bracket || depth_ >= maxNesting) {
+            decline();
+        }
+        ++p_;
+        ++depth_;
+        if (skipSpace() != end_ && *p_ == close) {
+            ++p_;
+            --depth_;
+            return false;
+        }
+        return true;
+    }
+    bool more(char close) {
+        if (skipSpace() != end_) {
+            if (*p_ == ',') {
+                ++p_;
+                return true;
+            }
+            if (*p_ == close) {
+                ++p_;
+                --depth_;
+                return false;
+            }
+        }
+        decline();
+    }
+    // From an opening quote: the text up to the closing one, and whether it holds escapes.
+    std::string_view stringText(bool& escaped);
+    void skipScalar();
+    void nullAtom();
+    void skipNested();
+
+    static constexpr std::size_t maxNotes = 64;
+
+    // Both texts lie in the document, whose padding leaves 32 bytes to read past either. The
+    // mask has a bit for each of the n bytes when n <= 32, else it is 0.
+    static bool sameBytes(const char* a, const char* b, std::size_t n, std::uint32_t mask) {
+#if defined(__SSE2__)
+        if (mask != 0) {
+            const auto equal = [](const char* x, const char* y) {
+                return static_cast<std::uint32_t>(_mm_movemask_epi8(
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)))));
+            };
+            const std::uint32_t same = equal(a, b) | equal(a + 16, b + 16) << 16;
+            return (same & mask) == mask;
+        }
+#endif
+        (void)mask;
+        return std::memcmp(a, b, n) == 0;
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    std::size_t depth_ = 0;
+    std::size_t noted_ = 0;
+    std::array<NotedKey, maxNotes> notes_{};
+    std::array<std::uint32_t, maxNotes> masks_{};
+};
+
+// Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
+template <class T>
+concept ReadsInOnePass = requires(Scanner& in) {
+    { Coding<T>::read(in) } -> std::same_as<T>;
+};
+
+namespace detail {
+// A number's text as a 64-bit integer when its value is one (2.0 reads as 2), else none.
+std::optional<std::int64_t> integerOf(std::string_view token);
+// Asks for huge pages where a buffer of 32 MiB or more is about to be filled: a list of
+// 100 MB would otherwise take one page fault per 4 KiB.
+void adviseLarge(const void* data, std::size_t bytes);
+}  // namespace detail
+
 // Decodes a whole document (an object or array at the top). Throws DecodeError.
 template <class T>
 T decode(simdjson::padded_string_view document);
@@ -235,21 +427,37 @@ void appendDouble(std::string& out, double value);
 template <>
 struct Coding<std::string> {
     static std::string decode(Value& v) { return v.string(); }
+    static std::string read(Scanner& in) { return in.string(); }
     static void encode(Writer& w, const std::string& s) { w.string(s); }
 };
 template <>
 struct Coding<bool> {
     static bool decode(Value& v) { return v.boolean(); }
+    static bool read(Scanner& in) { return in.boolean(); }
     static void encode(Writer& w, bool b) { w.boolean(b); }
 };
 template <>
 struct Coding<std::int64_t> {
     static std::int64_t decode(Value& v) { return v.integer(); }
+    static std::int64_t read(Scanner& in) {
+        const auto i = detail::integerOf(in.number());
+        if (!i) {
+            Scanner::decline();
+        }
+        return *i;
+    }
     static void encode(Writer& w, std::int64_t i) { w.integer(i); }
 };
 template <>
 struct Coding<Decimal> {
     static Decimal decode(Value& v) { return v.decimal(); }
+    static Decimal read(Scanner& in) {
+        const auto d = Decimal::parseRounded(in.number());
+        if (!d) {
+            Scanner::decline();
+        }
+        return *d;
+    }
     static void encode(Writer& w, const Decimal& d) { w.decimal(d); }
 };
 template <>
@@ -262,6 +470,37 @@ struct Coding<std::vector<T>> {
     static std::vector<T> decode(Value& v) {
         std::vector<T> out;
         v.forEachElement([&out](Value& element) { out.push_back(element.get<T>()); });
+        return out;
+    }
+    static std::vector<T> read(Scanner& in) requires ReadsInOnePass<T> {
+        std::vector<T> out;
+        if (!in.arrayBegin()) {
+            return out;
+        }
+        const std::size_t before = in.remaining();
+        const auto readOne = [&] {
+            // Records of many fields are read in place rather than moved in.
+            if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                Coding<T>::readInto(in, out.emplace_back());
+            } else {
+                out.push_back(Coding<T>::read(in));
+            }
+        };
+        readOne();
+        bool more = in.arrayMore();
+        if (more) {
+            // Long lists (usage rows) hold elements of much the same length: room for the
+            // rest at once, guessed from the first with a quarter to spare, saves moving them
+            // all as the list grows. Never more than twice the text still to read.
+            const std::size_t first = before - in.remaining();
+            const std::size_t guess = in.remaining() / first;
+            out.reserve(1 + std::min(guess + guess / 4 + 1, 2 * in.remaining() / sizeof(T)));
+            detail::adviseLarge(out.data(), out.capacity() * sizeof(T));
+        }
+        while (more) {
+            readOne();
+            more = in.arrayMore();
+        }
         return out;
     }
     static void encode(Writer& w, const std::vector<T>& list) {
@@ -279,6 +518,12 @@ struct Coding<std::optional<T>> {
             return std::nullopt;
         }
         return v.get<T>();
+    }
+    static std::optional<T> read(Scanner& in) requires ReadsInOnePass<T> {
+        if (in.null()) {
+            return std::nullopt;
+        }
+        return Coding<T>::read(in);
     }
     static void encode(Writer& w, const std::optional<T>& o) {
         if (o) {
@@ -387,8 +632,24 @@ void Value::forEachElement(F&& f) {
     }
 }
 
+namespace detail {
+
+// The value read by a Scanner, or none when it declined the text.
 template <class T>
-T decode(simdjson::padded_string_view document) {
+std::optional<T> readInOnePass(simdjson::padded_string_view document) {
+    try {
+        Scanner in(document);
+        T result = Coding<T>::read(in);
+        in.finish();
+        return result;
+    } catch (const Scanner::Declined&) {
+        return std::nullopt;
+    }
+}
+
+// The checking reader alone.
+template <class T>
+T decodeChecked(simdjson::padded_string_view document) {
     // One validating pass first: a text that is not exactly one well-formed JSON value is
     // rejected as a whole before any field is looked at. Looking fields up out of order
     // trusts the structure of what has been passed over, and a malformed text (two numbers
@@ -405,6 +666,18 @@ T decode(simdjson::padded_string_view document) {
     Value value(root.value_unsafe(), path);
     T result = value.get<T>();
     return result;
+}
+
+}  // namespace detail
+
+template <class T>
+T decode(simdjson::padded_string_view document) {
+    if constexpr (ReadsInOnePass<T>) {
+        if (auto result = detail::readInOnePass<T>(document)) {
+            return std::move(*result);
+        }
+    }
+    return detail::decodeChecked<T>(document);
 }
 
 template <class T>

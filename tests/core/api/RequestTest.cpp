@@ -293,6 +293,55 @@ TEST(RequestClassification, DiagnoseWithoutReadableStatusHasNoCodes) {
     }
 }
 
+// A diagnosed answer of status 2xx that reads as its envelope with "success": true is taken
+// as it is; any other answer goes through the status rules first, as before.
+TEST(RequestClassification, DiagnosedSuccessIsTheEnvelopeRead) {
+    struct Row {
+        const char* name;
+        std::string body;
+        Outcome::Kind kind;
+        Case error;
+        std::string path;
+    };
+    const std::vector<Row> rows = {
+        {"success",
+         R"({"success":true,"errors":[],"result":{"id":"s1"}})",
+         Outcome::Kind::ok,
+         {},
+         ""},
+        {"success with errors that do not read as a status",
+         R"({"success":true,"errors":"none","result":{"id":"s1"}})",
+         Outcome::Kind::ok,
+         {},
+         ""},
+        {"success with a result that fails", R"({"success":true,"result":{"id":"s1","price":"5"}})",
+         Outcome::Kind::billingError, Case::decoding, "result.price"},
+        {"success false", R"({"success":false,"errors":[{"code":1000}],"result":{"id":"s1"}})",
+         Outcome::Kind::billingError, Case::requestFailure, ""},
+        {"null success", R"({"success":null,"result":null})", Outcome::Kind::billingError,
+         Case::decoding, "success"},
+        {"a list", "[]", Outcome::Kind::billingError, Case::decoding, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Client c;
+        c.transport->script = {answer(200, row.body)};
+        const Outcome o = run<std::optional<Subscription>>(c, "/zones/z/subscription", true);
+        EXPECT_EQ(o.kind, row.kind);
+        EXPECT_EQ(o.error, row.error);
+        EXPECT_EQ(o.path, row.path);
+        EXPECT_EQ(c.transport->sent.size(), 1u);
+        if (row.kind == Outcome::Kind::ok) {
+            c.transport->script = {answer(200, row.body)};
+            const auto envelope = c.client.requestUnless<std::optional<Subscription>>(
+                "/zones/z/subscription", "tok-123", {},
+                [](std::int64_t, const std::vector<APIStatus::Item>&) { return true; }, {});
+            ASSERT_TRUE(envelope && envelope->result);
+            EXPECT_EQ(envelope->result->id, "s1");
+        }
+    }
+}
+
 // Decoding failures name the coding path of the failing value.
 TEST(RequestDecoding, ReportsTheCodingPath) {
     struct Row {

@@ -1,0 +1,281 @@
+// Usage answers are read in one checking pass; whatever that pass declines goes to the checking
+// reader. Both must come to the same rows, or to the same failure at the same path.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/api/WireRecords.h"
+
+namespace spendlark {
+namespace {
+
+using Kind = json::DecodeError::Kind;
+using UsageAnswer = Envelope<std::vector<Usage>>;
+
+void describe(std::string& out, const std::optional<std::string>& text) {
+    out += text ? "\"" + *text + "\"" : "-";
+    out += ' ';
+}
+
+void describe(std::string& out, const std::optional<Decimal>& number) {
+    // toString keeps the digits as written (1.50 stays 1.50), which == would not tell apart.
+    out += number ? number->toString() : "-";
+    out += ' ';
+}
+
+// Every decoded field as text, so two readings compare in one EXPECT.
+std::string describe(const UsageAnswer& answer) {
+    std::string out = answer.success ? "success " : "failure ";
+    if (answer.result_info) {
+        out += "page " +
+               (answer.result_info->page ? std::to_string(*answer.result_info->page) : "-") +
+               " of " +
+               (answer.result_info->total_pages ? std::to_string(*answer.result_info->total_pages)
+                                                : "-");
+    }
+    for (const Usage& u : answer.result) {
+        out += "\n";
+        for (const auto* text :
+             {&u.BillingCurrency, &u.ChargePeriodStart, &u.ChargePeriodEnd, &u.ServiceName,
+              &u.SubscriptionId, &u.ZoneId, &u.BillingPeriodStart, &u.PricingUnit, &u.ConsumedUnit,
+              &u.ChargeDescription, &u.ServiceFamilyName}) {
+            describe(out, *text);
+        }
+        describe(out, u.ContractedCost);
+        describe(out, u.CumulatedContractedCost);
+    }
+    return out;
+}
+
+// The rows, or the failure's kind and path.
+using Outcome = std::variant<std::string, std::pair<Kind, std::string>>;
+
+template <class F>
+Outcome outcomeOf(F&& read) {
+    try {
+        return describe(read());
+    } catch (const json::DecodeError& e) {
+        return std::pair{e.kind(), e.pathText()};
+    }
+}
+
+Outcome decoded(const std::string& text) {
+    return outcomeOf([&] { return json::decode<UsageAnswer>(text); });
+}
+
+Outcome checked(const std::string& text) {
+    const simdjson::padded_string padded(text);
+    return outcomeOf([&] { return json::detail::decodeChecked<UsageAnswer>(padded); });
+}
+
+// Whether the one-pass reader takes the text itself (a definite failure counts as taken).
+bool takenInOnePass(const std::string& text) {
+    const simdjson::padded_string padded(text);
+    try {
+        return json::detail::readInOnePass<UsageAnswer>(padded).has_value();
+    } catch (const json::DecodeError&) {
+        return true;
+    }
+}
+
+std::string answerWithRows(const std::string& rows) {
+    return R"({"success":true,"errors":[],"result":[)" + rows + "]}";
+}
+
+struct ReadCase {
+    std::string name;
+    std::string text;
+};
+
+// Texts the one pass reads by itself, to the very values the checking reader gives.
+TEST(UsageAnswerReading, OnePassReadsWhatTheCheckingReaderReads) {
+    const std::vector<ReadCase> cases = {
+        {"every column",
+         answerWithRows(
+             R"({"BillingCurrency":"USD","ContractedCost":0.10,"CumulatedContractedCost":12.5,)"
+             R"("ChargePeriodStart":"2026-11-01T00:00:00Z","ChargePeriodEnd":"2026-11-02T00:00:00Z",)"
+             R"("ServiceName":"Workers","SubscriptionId":"","ZoneId":"z","BillingPeriodStart":"b",)"
+             R"("PricingUnit":"p","ConsumedUnit":"u","ChargeDescription":"d","ServiceFamilyName":"f"})")},
+        {"empty rows and nulls", answerWithRows(R"({},{"ZoneId":null,"ContractedCost":null},{})")},
+        {"no rows", answerWithRows("")},
+        {"white space everywhere",
+         " \n{ \"success\" :\ttrue ,\r\n\"result\" : [ { \"ZoneId\" : \"z\" , \"ContractedCost\" : "
+         "-0 } , { } ] }\n "},
+        {"escapes in texts",
+         answerWithRows(
+             R"({"ServiceName":"a\"b\\c\/d\b\f\n\r\t","ZoneId":"\u00e9\u20AC\ud83d\ude00",)"
+             R"("PricingUnit":"\u0000","ConsumedUnit":"\\"})")},
+        {"texts past ASCII", answerWithRows(R"({"ServiceName":"é € 😀","ZoneId":"Zürich"})")},
+        {"long texts", answerWithRows(R"({"ChargeDescription":")" + std::string(5000, 'x') +
+                                      R"(","ZoneId":")" + std::string(17, 'y') + "\"}")},
+        {"numbers of every form",
+         answerWithRows(R"({"ContractedCost":-1.5e+10,"CumulatedContractedCost":1E-2,)"
+                        R"("Q":123456789012345678901234567890,"R":0.0,"S":-0,"T":2e3})")},
+        {"unread columns of every kind",
+         answerWithRows(R"({"Tags":{"a":[1,2,{"b":null}],"c":true,"d":false,"e":"\u0041"},)"
+                        R"("List":[[],{},[[]]],"ZoneId":"z","Empty":""})")},
+        {"keys in another order from row to row",
+         answerWithRows(R"({"ZoneId":"a","ServiceName":"s"},{"ServiceName":"t","ZoneId":"b"},)"
+                        R"({"ZoneIdX":"c","ZoneId":"d"},{"Zone":"e","ZoneId":"f"})")},
+        {"read columns, then keys of their length that differ in the last byte",
+         answerWithRows(R"({"ZoneId":"a","ServiceName":"s"},{"ZoneIe":"b","ServiceNamf":"t"},)"
+                        R"({"ZoneId":"c","ServiceName":"u"})")},
+        {"keys of 31, 32 and 33 bytes, then keys that differ in the last byte",
+         answerWithRows(
+             R"({"KeyOfThirtyOneBytes----------31":1,"KeyOfThirtyTwoBytes-----------32":1,"KeyOfThirtyThreeBytes----------33":1,"ZoneId":"a"},)"
+             R"({"KeyOfThirtyOneBytes----------31":2,"KeyOfThirtyTwoBytes-----------32":2,"KeyOfThirtyThreeBytes----------33":2,"ZoneId":"b"},)"
+             R"({"KeyOfThirtyOneBytes----------3x":3,"KeyOfThirtyTwoBytes-----------3x":3,"KeyOfThirtyThreeBytes----------3x":3,"ZoneId":"c"})")},
+        {"the first of a repeated column counts",
+         answerWithRows(
+             R"({"ZoneId":"first","ZoneId":7,"ContractedCost":1,"ContractedCost":"x"})")},
+        {"result ahead of success", R"({"result":[{"ZoneId":"z"}],"success":false})"},
+        {"page information",
+         R"({"success":true,"result":[],"result_info":{"page":2.0,"total_pages":3,"count":1}})"},
+        {"null page information", R"({"success":true,"result":[],"result_info":null})"},
+        {"nesting up to the limit",
+         answerWithRows(R"({"Deep":)" + std::string(253, '[') + std::string(253, ']') + "}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(takenInOnePass(c.text));
+        const Outcome outcome = decoded(c.text);
+        EXPECT_TRUE(std::holds_alternative<std::string>(outcome));
+        EXPECT_EQ(outcome, checked(c.text));
+    }
+}
+
+struct FailureCase {
+    std::string name;
+    std::string text;
+    Kind kind;
+    std::string path;
+};
+
+// Malformed texts and rows that fail: the one pass declines them and the failure is the
+// checking reader's, kind and path.
+TEST(UsageAnswerReading, FailuresAreTheCheckingReadersOwn) {
+    const auto row = [](const std::string& columns) {
+        return answerWithRows("{},{" + columns + "}");
+    };
+    const std::vector<FailureCase> cases = {
+        {"missing comma between columns", row(R"("ZoneId":"z" "ServiceName":"s")"),
+         Kind::dataCorrupted, ""},
+        {"two numbers without a comma", row(R"("Q":[1 2])"), Kind::dataCorrupted, ""},
+        {"extra colon", row(R"("ZoneId"::"z")"), Kind::dataCorrupted, ""},
+        {"unread text swallowing a colon", row(R"("Q":"a":"b","ZoneId":"z")"), Kind::dataCorrupted,
+         ""},
+        {"missing colon", row(R"("ZoneId" "z")"), Kind::dataCorrupted, ""},
+        {"leading zero, unread", row(R"("Q":01)"), Kind::dataCorrupted, ""},
+        {"leading zero, read", row(R"("ContractedCost":01)"), Kind::dataCorrupted, ""},
+        {"point without digits", row(R"("Q":1.)"), Kind::dataCorrupted, ""},
+        {"bare minus", row(R"("Q":-)"), Kind::dataCorrupted, ""},
+        {"exponent without digits", row(R"("ContractedCost":1e)"), Kind::dataCorrupted, ""},
+        {"leading point", row(R"("Q":.5)"), Kind::dataCorrupted, ""},
+        {"plus sign", row(R"("Q":+1)"), Kind::dataCorrupted, ""},
+        {"unknown escape", row(R"("ZoneId":"\x")"), Kind::dataCorrupted, ""},
+        {"short unicode escape", row(R"("Q":"\u12")"), Kind::dataCorrupted, ""},
+        {"unicode escape that is not hex", row(R"("ZoneId":"\u12G4")"), Kind::dataCorrupted, ""},
+        {"lone high surrogate", row(R"("ZoneId":"\ud800")"), Kind::dataCorrupted, ""},
+        {"high surrogate before a letter", row(R"("Q":"\ud800\u0041")"), Kind::dataCorrupted, ""},
+        {"control byte in a text", row("\"ZoneId\":\"a\tb\""), Kind::dataCorrupted, ""},
+        {"control byte in an unread text", row("\"Q\":\"a\nb\""), Kind::dataCorrupted, ""},
+        {"bytes that are not UTF-8", row("\"Q\":\"\xff\xfe\""), Kind::dataCorrupted, ""},
+        {"truncated atom", row(R"("Q":tru)"), Kind::dataCorrupted, ""},
+        {"atom run on", row(R"("ZoneId":nulll)"), Kind::dataCorrupted, ""},
+        {"mismatched brackets", row(R"("Q":[1})"), Kind::dataCorrupted, ""},
+        {"unquoted key", row(R"(ZoneId:"z")"), Kind::dataCorrupted, ""},
+        {"comma before a brace", row(R"("ZoneId":"z",)"), Kind::dataCorrupted, ""},
+        {"comma before a bracket", answerWithRows("{},"), Kind::dataCorrupted, ""},
+        {"nesting past the limit in an unread column",
+         row(R"("Q":)" + std::string(300, '[') + std::string(300, ']')), Kind::dataCorrupted, ""},
+        {"trailing content", answerWithRows("{}") + " x", Kind::dataCorrupted, ""},
+        {"a second document", answerWithRows("{}") + "{}", Kind::dataCorrupted, ""},
+        {"unclosed text", R"({"success":true,"result":[{"ZoneId":"z)", Kind::dataCorrupted, ""},
+        {"unclosed list", R"({"success":true,"result":[{})", Kind::dataCorrupted, ""},
+        {"ending inside a key met before", R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId)",
+         Kind::dataCorrupted, ""},
+        {"ending after a key met before", R"({"success":true,"result":[{"ZoneId":"a"},{"ZoneId")",
+         Kind::dataCorrupted, ""},
+        {"empty text", "", Kind::dataCorrupted, ""},
+        {"text of the wrong type", row(R"("ZoneId":7)"), Kind::typeMismatch,
+         "result.Index 1.ZoneId"},
+        {"cost as text", row(R"("CumulatedContractedCost":"1")"), Kind::typeMismatch,
+         "result.Index 1.CumulatedContractedCost"},
+        {"cost too large", row(R"("ContractedCost":1e200)"), Kind::dataCorrupted,
+         "result.Index 1.ContractedCost"},
+        {"row that is not an object", answerWithRows("{},[]"), Kind::typeMismatch,
+         "result.Index 1"},
+        {"null result", R"({"success":true,"result":null})", Kind::valueNotFound, "result"},
+        {"no result", R"({"success":true})", Kind::keyNotFound, "result"},
+        {"null success", R"({"success":null,"result":[]})", Kind::valueNotFound, "success"},
+        {"answer that is a list", "[]", Kind::typeMismatch, ""},
+        {"page given twice, the first wrong",
+         R"({"success":true,"result":[],"result_info":{"page":"x","total_pages":1,"page":1}})",
+         Kind::typeMismatch, "result_info.page"},
+        // A failed "success" look-up comes before anything in the result.
+        {"no success, bad row ahead", R"({"result":[{"ZoneId":7}]})", Kind::keyNotFound, "success"},
+        {"no success, bad row, success in a text",
+         R"({"result":[{"ZoneId":7}],"note":"\"success\""})", Kind::keyNotFound, "success"},
+        {"no success, malformed later", R"({"result":[{"ZoneId":"z"}],"x":01})",
+         Kind::dataCorrupted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = decoded(c.text);
+        EXPECT_EQ(outcome, (Outcome{std::pair{c.kind, c.path}}));
+        EXPECT_EQ(outcome, checked(c.text));
+    }
+}
+
+// Which of two equal keys of the answer counts depends on where the look-up starts (the
+// result is looked for after "success"): such answers are the checking reader's.
+TEST(UsageAnswerReading, RepeatedKeysOfTheAnswerAreTheCheckingReaders) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"result":[{"ZoneId":7}],"success":true,"result":[]})", "success "},
+        {R"({"success":true,"result":[],"success":1})", "success "},
+        {R"({"success":true,"result":[],"result_info":{"page":1,"page":"x"}})",
+         "success page 1 of -"},
+    };
+    for (const auto& [text, rows] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(takenInOnePass(text));
+        EXPECT_EQ(decoded(text), Outcome{rows});
+        EXPECT_EQ(decoded(text), checked(text));
+    }
+}
+
+// Keys written with escapes are the checking reader's: it reads them as what they spell.
+TEST(UsageAnswerReading, EscapedKeysAreReadAsWhatTheySpell) {
+    const std::vector<std::string> texts = {
+        R"({"\u0073uccess":true,"result":[{"Zone\u0049d":"z","ServiceName":"s"}]})",
+        R"({"success":true,"result":[{"ZoneId":"z"},{"Zone\u0049d":"y","Z\"":1}]})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(takenInOnePass(text));
+        const Outcome outcome = decoded(text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+        EXPECT_NE(std::get<std::string>(outcome).find("\"z\""), std::string::npos);
+        EXPECT_EQ(outcome, checked(text));
+    }
+}
+
+// A valid answer without "success" is refused by the one pass itself, its rows never built:
+// a small compressed answer may decode to hundreds of MB of such rows.
+TEST(UsageAnswerReading, AnswerWithoutSuccessIsRefusedInOnePass) {
+    std::string text = R"({"result":[)";
+    for (int i = 0; i < 1000; ++i) {
+        text += R"({"ProductName":"Workers","Quantity":"1.00"},)";
+    }
+    text += "{}]}";
+    EXPECT_TRUE(takenInOnePass(text));
+    EXPECT_EQ(decoded(text), (Outcome{std::pair{Kind::keyNotFound, std::string("success")}}));
+    EXPECT_EQ(decoded(text), checked(text));
+}
+
+}  // namespace
+}  // namespace spendlark
