@@ -91,8 +91,8 @@ double peakResidentBytes() {
     return 0;
 }
 
-void BM_AssembleSnapshot(benchmark::State& state) {
-    const auto rows = makeRows(static_cast<std::size_t>(state.range(0)));
+// Assembles the rows in every iteration; N is the number of rows.
+void assembleEach(benchmark::State& state, const std::vector<Usage>& rows) {
     const std::optional<ProductCatalog> catalog =
         ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
     const AccountProfile account{"acc-bench", "Bench"};
@@ -103,6 +103,11 @@ void BM_AssembleSnapshot(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.SetComplexityN(state.range(0));
+}
+
+void BM_AssembleSnapshot(benchmark::State& state) {
+    const auto rows = makeRows(static_cast<std::size_t>(state.range(0)));
+    assembleEach(state, rows);
     state.counters["dimensions"] = static_cast<double>(rows.size() / kPeriodsPerDimension);
     state.counters["peak_rss_MB"] = peakResidentBytes() / (1024.0 * 1024.0);
 }
@@ -123,16 +128,7 @@ void BM_AssembleSnapshotInterleaved(benchmark::State& state) {
             rows.push_back(grouped[i]);
         }
     }
-    const std::optional<ProductCatalog> catalog =
-        ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
-    const AccountProfile account{"acc-bench", "Bench"};
-    for (auto _ : state) {
-        auto snapshot =
-            assembleSnapshot(account, {kCycle}, kCycle, kNow, {}, rows, {}, {}, catalog);
-        benchmark::DoNotOptimize(snapshot);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetComplexityN(state.range(0));
+    assembleEach(state, rows);
 }
 BENCHMARK(BM_AssembleSnapshotInterleaved)
     ->Arg(50'000)
