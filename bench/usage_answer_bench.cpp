@@ -10,6 +10,7 @@
 //   peak_x_answer    peak resident memory of one decode + assembly, answer included, over the
 //                    answer's size
 //   decode_peak_x_answer  the same for the decode alone
+//   fetch_peak_x_answer   the same with the answer let go once decoded, as the fetch does
 //   kept_MB          resident memory still held once the results are gone and the allocator
 //                    has returned its free pages (what the reader keeps: parser buffers)
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,23 @@ void BM_UsageAnswer(benchmark::State& state) {
     const double peak = statusBytes("VmHWM:");
     malloc_trim(0);
     const double after = statusBytes("VmRSS:");
+    // The fetch drops the body once its rows are read: a copy made before the reading, so
+    // that it counts as the answer, and let go after decoding.
+    double fetchPeak = 0;
+    {
+        auto body = std::make_unique<std::string>();
+        body->reserve(answer.capacity());
+        body->assign(answer);
+        malloc_trim(0);
+        const double start = statusBytes("VmRSS:") - static_cast<double>(answer.size());
+        std::ofstream("/proc/self/clear_refs") << "5";
+        auto usage = decodeEnvelope<std::vector<Usage>>(*body).result;
+        body.reset();
+        auto snapshot = assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {kCycle}, kCycle,
+                                         kNow, {}, usage, {}, {}, catalog);
+        benchmark::DoNotOptimize(snapshot);
+        fetchPeak = statusBytes("VmHWM:") - start;
+    }
 
     // The baseline's parser keeps its buffers from one iteration to the next; it is warmed
     // first, so that no iteration's baseline pays for allocating them.
@@ -208,6 +227,7 @@ void BM_UsageAnswer(benchmark::State& state) {
         (peak - before + static_cast<double>(answer.size())) / static_cast<double>(answer.size());
     state.counters["decode_peak_x_answer"] =
         (decodePeak + static_cast<double>(answer.size())) / static_cast<double>(answer.size());
+    state.counters["fetch_peak_x_answer"] = fetchPeak / static_cast<double>(answer.size());
     state.counters["kept_MB"] = (after - before) / 1e6;
 }
 BENCHMARK(BM_UsageAnswer)
