@@ -7,11 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusVariant>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,9 +20,14 @@
 #include "Spendlark/model/Tasks.h"
 #include "Spendlark/platform/DBusNotifier.h"
 #include "core/model/Json.h"
+#include "support/app/DBusTestCalls.h"
+#include "support/app/InertServices.h"
 
 namespace spendlark {
 namespace {
+
+using test::NoLoginItem;
+using test::NoTokens;
 
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
@@ -85,54 +88,21 @@ public:
 
 private:
     static std::vector<QString> calls(std::vector<NotifyCall>* notifies) {
-        auto reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"), "GetCalls"));
         std::vector<QString> methods;
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            return methods;
-        }
-        const auto list = reply.arguments().at(0).value<QDBusArgument>();
-        list.beginArray();
-        while (!list.atEnd()) {
-            quint64 timestamp = 0;
-            QString method;
-            QVariantList args;
-            list.beginStructure();
-            list >> timestamp >> method;
-            list.beginArray();
-            while (!list.atEnd()) {
-                QDBusVariant value;
-                list >> value;
-                args << value.variant();
-            }
-            list.endArray();
-            list.endStructure();
-            methods.push_back(method);
-            if (notifies && method == "Notify" && args.size() == 8) {
+        for (const auto& call :
+             test::mockCalls(kService, kPath).value_or(std::vector<test::MockCall>{})) {
+            methods.push_back(call.method);
+            const QVariantList& args = call.arguments;
+            if (notifies && call.method == "Notify" && args.size() == 8) {
                 notifies->push_back({args[0].toString(), args[2].toString(), args[3].toString(),
                                      args[4].toString()});
             }
         }
-        list.endArray();
         return methods;
     }
 
     QProcess process_;
     bool started_ = false;
-};
-
-class NoLoginItem final : public LoginItem {
-public:
-    bool isEnabled() const override { return false; }
-    void registerItem() override {}
-    void unregisterItem() override {}
-};
-
-class NullTokens final : public TokenStore {
-public:
-    void save(const std::string&, const std::string&) override {}
-    std::optional<std::string> load(const std::string&) override { return std::nullopt; }
-    void remove(const std::string&) override {}
 };
 
 BillingSnapshot snapshot(const Cycle& cycle, const char* total, const char* forecast) {
@@ -156,7 +126,7 @@ protected:
         AppModelOptions options;
         options.designPreview = false;
         options.defaults = defaults;
-        options.tokenStore = std::make_shared<NullTokens>();
+        options.tokenStore = std::make_shared<NoTokens>();
         options.cacheDirectory = std::filesystem::path(cacheDir.path().toStdString());
         options.seedSample = false;
         options.startLifecycle = false;

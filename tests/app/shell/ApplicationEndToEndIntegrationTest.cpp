@@ -54,6 +54,7 @@
 #include "core/store/KeychainTokenStore.h"
 #include "support/ApiServer.h"
 #include "support/BillingApiModel.h"
+#include "support/app/DBusTestCalls.h"
 
 namespace spendlark {
 namespace {
@@ -77,7 +78,6 @@ const char* const budget = "45";
 
 const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
-const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString notificationService = QStringLiteral("org.freedesktop.Notifications");
 
 QString systemPython() {
@@ -91,38 +91,18 @@ bool notificationDaemonPresent() {
 
 // The summaries and bodies of every Notify call dbusmock's daemon has received.
 std::vector<std::pair<QString, QString>> notifications() {
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(
-        QDBusMessage::createMethodCall(
-            notificationService, QStringLiteral("/org/freedesktop/Notifications"),
-            QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetCalls")),
-        QDBus::Block, 10'000);
     std::vector<std::pair<QString, QString>> result;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        ADD_FAILURE() << "no answer from the notification daemon: "
-                      << reply.errorMessage().toStdString();
+    const auto calls =
+        test::mockCalls(notificationService, QStringLiteral("/org/freedesktop/Notifications"));
+    if (!calls) {
+        ADD_FAILURE() << "no answer from the notification daemon";
         return result;
     }
-    const auto list = reply.arguments().at(0).value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-        quint64 timestamp = 0;
-        QString method;
-        QVariantList args;
-        list.beginStructure();
-        list >> timestamp >> method;
-        list.beginArray();
-        while (!list.atEnd()) {
-            QDBusVariant value;
-            list >> value;
-            args << value.variant();
-        }
-        list.endArray();
-        list.endStructure();
-        if (method == QStringLiteral("Notify") && args.size() == 8) {
-            result.emplace_back(args[3].toString(), args[4].toString());
+    for (const auto& call : *calls) {
+        if (call.method == QStringLiteral("Notify") && call.arguments.size() == 8) {
+            result.emplace_back(call.arguments[3].toString(), call.arguments[4].toString());
         }
     }
-    list.endArray();
     return result;
 }
 
@@ -252,43 +232,12 @@ QDBusMessage callItem(const QDBusMessage& message) {
 
 // The tooltip title the tray host reads from the item.
 QString toolTip(const QString& item) {
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        item, QStringLiteral("/StatusNotifierItem"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << itemInterface << QStringLiteral("ToolTip");
-    const QDBusMessage reply = callItem(get);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return QStringLiteral("<no reply: %1>").arg(reply.errorMessage());
-    }
-    // (icon name, icon pixmaps, title, subtitle)
-    const QDBusArgument argument =
-        reply.arguments().front().value<QDBusVariant>().variant().value<QDBusArgument>();
-    QString iconName;
-    QString title;
-    QString subtitle;
-    argument.beginStructure();
-    argument >> iconName;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        int width = 0;
-        int height = 0;
-        QByteArray bytes;
-        argument.beginStructure();
-        argument >> width >> height >> bytes;
-        argument.endStructure();
-    }
-    argument.endArray();
-    argument >> title >> subtitle;
-    argument.endStructure();
-    return title;
+    return test::toolTipTitle(callItem(test::toolTipRequest(item)));
 }
 
 // What a click on the item in the tray does.
 void activate(const QString& item) {
-    QDBusMessage call = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                       itemInterface, QStringLiteral("Activate"));
-    call << 40 << 10;
-    const QDBusMessage reply = callItem(call);
+    const QDBusMessage reply = callItem(test::activateRequest(item));
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 }
 

@@ -28,13 +28,13 @@
 #include "Spendlark/model/BundleInfo.h"
 #include "Spendlark/model/DefaultsStore.h"
 #include "Spendlark/platform/AutostartLoginItem.h"
+#include "support/app/DBusTestCalls.h"
 
 namespace spendlark {
 namespace {
 
 constexpr int startTimeoutMs = 30000;
 const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
-const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 
 // The part of a StatusNotifier host that items talk to: it takes registrations and says that
 // a host is present.
@@ -199,43 +199,12 @@ protected:
     }
 
     static QString toolTip(const QString& service) {
-        QDBusMessage get = QDBusMessage::createMethodCall(
-            service, QStringLiteral("/StatusNotifierItem"),
-            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        get << itemInterface << QStringLiteral("ToolTip");
-        const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 10000);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            return QStringLiteral("<no reply: %1>").arg(reply.errorMessage());
-        }
-        // (icon name, icon pixmaps, title, subtitle)
-        const QDBusArgument argument =
-            reply.arguments().front().value<QDBusVariant>().variant().value<QDBusArgument>();
-        QString iconName;
-        QString title;
-        QString subtitle;
-        argument.beginStructure();
-        argument >> iconName;
-        argument.beginArray();
-        while (!argument.atEnd()) {
-            int width = 0;
-            int height = 0;
-            QByteArray bytes;
-            argument.beginStructure();
-            argument >> width >> height >> bytes;
-            argument.endStructure();
-        }
-        argument.endArray();
-        argument >> title >> subtitle;
-        argument.endStructure();
-        return title;
+        return test::toolTipTitle(
+            QDBusConnection::sessionBus().call(test::toolTipRequest(service), QDBus::Block, 10000));
     }
 
     static void activate(const QString& service) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
-                                           itemInterface, QStringLiteral("Activate"));
-        call << 40 << 10;
-        QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+        QDBusConnection::sessionBus().call(test::activateRequest(service), QDBus::Block, 10000);
     }
 
     // Sizes of the mapped top-level windows whose name contains text.
