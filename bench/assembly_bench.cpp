@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/UsageRows.h"
 #include "core/catalog/ProductCatalog.h"
 #include "core/fetch/SnapshotAssembly.h"
 #include "core/model/Calendar.h"
@@ -16,37 +17,7 @@
 namespace spendlark {
 namespace {
 
-constexpr int kPeriodsPerDimension = 80;
-
-struct Service {
-    const char* name;
-    const char* family;
-    const char* unit;
-};
-
-constexpr std::array<Service, 10> kServices = {{
-    {"Workers Standard Requests", "Workers", "Requests"},
-    {"Workers Standard CPU Time", "Workers", "CPU milliseconds"},
-    {"Workers KV Storage", "Workers", "GB-months"},
-    {"Workers KV Read Requests", "Workers", "Requests"},
-    {"R2 Data Storage", "R2", "GB-months"},
-    {"R2 Class A Operations", "R2", "Requests"},
-    {"D1 Rows Read", "D1", "Rows"},
-    {"Durable Objects Requests", "Workers", "Requests"},
-    {"Images Transformed", "Images", "Transformations"},
-    {"Argo Smart Routing", "Argo", "GB"},
-}};
-
-const Cycle kCycle{calendar::instantOf({2026, 11, 1}), calendar::instantOf({2026, 12, 1})};
-const Instant kNow = calendar::instantOf({2026, 11, 28});
-
-std::string timestamp(int period) {
-    const auto t = calendar::dateTimeOf(kCycle.start + period * 8 * 3600.0);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:00:00Z", t.date.year, t.date.month,
-                  t.date.day, t.hour);
-    return text;
-}
+using namespace bench;
 
 // Rows as the API lists them: dimension by dimension, period by period.
 std::vector<Usage> makeRows(std::size_t count) {
@@ -79,18 +50,6 @@ std::vector<Usage> makeRows(std::size_t count) {
     return rows;
 }
 
-// Peak resident memory of the process so far, in bytes.
-double peakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 // Assembles the rows in every iteration; N is the number of rows.
 void assembleEach(benchmark::State& state, const std::vector<Usage>& rows) {
     const std::optional<ProductCatalog> catalog =
@@ -109,7 +68,7 @@ void BM_AssembleSnapshot(benchmark::State& state) {
     const auto rows = makeRows(static_cast<std::size_t>(state.range(0)));
     assembleEach(state, rows);
     state.counters["dimensions"] = static_cast<double>(rows.size() / kPeriodsPerDimension);
-    state.counters["peak_rss_MB"] = peakResidentBytes() / (1024.0 * 1024.0);
+    state.counters["peak_rss_MB"] = statusBytes("VmHWM:") / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_AssembleSnapshot)
     ->RangeMultiplier(2)

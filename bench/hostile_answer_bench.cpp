@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/UsageRows.h"
 #include "core/api/BillingError.h"
 #include "core/api/CurlTransport.h"
 #include "core/api/Request.h"
@@ -32,16 +33,7 @@ namespace {
 constexpr std::size_t kCap = std::size_t{512} << 20;
 constexpr std::size_t kDecoded = std::size_t{500} << 20;
 
-double statusBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stod(line.substr(std::string_view(field).size())) * 1024;
-        }
-    }
-    return 0;
-}
+using bench::statusBytes;
 
 // A JSON array of one short row repeated, past the cap once decoded, as one gzip member.
 std::string gzipBomb() {

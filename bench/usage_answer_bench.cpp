@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/UsageRows.h"
 #include "core/api/Request.h"
 #include "core/catalog/ProductCatalog.h"
 #include "core/fetch/SnapshotAssembly.h"
@@ -34,38 +35,7 @@ namespace spendlark {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kPeriodsPerDimension = 80;
-
-struct Service {
-    const char* name;
-    const char* family;
-    const char* unit;
-};
-
-constexpr std::array<Service, 10> kServices = {{
-    {"Workers Standard Requests", "Workers", "Requests"},
-    {"Workers Standard CPU Time", "Workers", "CPU milliseconds"},
-    {"Workers KV Storage", "Workers", "GB-months"},
-    {"Workers KV Read Requests", "Workers", "Requests"},
-    {"R2 Data Storage", "R2", "GB-months"},
-    {"R2 Class A Operations", "R2", "Requests"},
-    {"D1 Rows Read", "D1", "Rows"},
-    {"Durable Objects Requests", "Workers", "Requests"},
-    {"Images Transformed", "Images", "Transformations"},
-    {"Argo Smart Routing", "Argo", "GB"},
-}};
-
-const Cycle kCycle{calendar::instantOf({2026, 11, 1}), calendar::instantOf({2026, 12, 1})};
-const Instant kNow = calendar::instantOf({2026, 11, 28});
-
-std::string timestamp(int period) {
-    const auto t = calendar::dateTimeOf(kCycle.start + period * 8 * 3600.0);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:00:00Z", t.date.year, t.date.month,
-                  t.date.day, t.hour);
-    return text;
-}
+using namespace bench;
 
 // The answer as the API sends it: an envelope, then rows of 27 columns in the API's order
 // (14 of them unread), dimension by dimension and period by period.
@@ -139,17 +109,6 @@ BillingSnapshot decodeAndAssemble(const std::string& answer,
     const auto usage = decodeEnvelope<std::vector<Usage>>(answer).result;
     return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {kCycle}, kCycle, kNow, {}, usage,
                             {}, {}, catalog);
-}
-
-double statusBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stod(line.substr(std::string_view(field).size())) * 1024;
-        }
-    }
-    return 0;
 }
 
 void BM_UsageAnswer(benchmark::State& state) {
