@@ -194,7 +194,7 @@ BENCHMARK(BM_UsageAnswer)
     ->Arg(100'000)
     ->Arg(200'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace spendlark

@@ -12,7 +12,7 @@ namespace spendlark {
 namespace {
 
 // The nine texts of a dimension, in declaration order.
-using DimensionFields = std::array<const std::optional<std::string>*, 9>;
+using DimensionFields = std::array<const std::optional<SharedText>*, 9>;
 
 DimensionFields fieldsOf(const UsageDimension& d) {
     return {&d.subscription, &d.zone,        &d.currency,     &d.service,     &d.family,
@@ -28,8 +28,8 @@ DimensionFields fieldsOf(const Usage& row) {
             &row.BillingPeriodStart};
 }
 
-bool sameField(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a.has_value() == b.has_value() && (!a || equivalent(*a, *b));
+bool sameField(const std::optional<SharedText>& a, const std::optional<SharedText>& b) {
+    return a.has_value() == b.has_value() && (!a || a->sharesWith(*b) || equivalent(*a, *b));
 }
 
 bool sameFields(const DimensionFields& a, const DimensionFields& b) {
@@ -284,8 +284,16 @@ void Coding<Usage>::readInto(Scanner& in, Usage& u) {
             ++index;
             if (column >= 0 && (seen & (1u << column)) == 0) {
                 seen |= 1u << column;
-                withColumn(u, column, [&in](auto& target) {
-                    target = Coding<std::remove_reference_t<decltype(target)>>::read(in);
+                withColumn(u, column, [&in, column](auto& target) {
+                    using Target = std::remove_reference_t<decltype(target)>;
+                    if constexpr (std::is_same_v<Target, std::optional<SharedText>>) {
+                        // Each column remembers its last text: neighbouring rows repeat it.
+                        if (!in.null()) {
+                            target = in.sharedString(static_cast<std::size_t>(column));
+                        }
+                    } else {
+                        target = Coding<Target>::read(in);
+                    }
                 });
             } else {
                 in.skipValue();

@@ -78,36 +78,37 @@ struct Zone {
     std::string name;
 };
 
-// One billable-usage row; every column optional.
+// One billable-usage row; every column optional. Its texts share buffers with equal texts of
+// other rows read from the same answer.
 struct Usage {
-    std::optional<std::string> BillingCurrency;
+    std::optional<SharedText> BillingCurrency;
     std::optional<Decimal> ContractedCost;
     std::optional<Decimal> CumulatedContractedCost;
-    std::optional<std::string> ChargePeriodStart;
-    std::optional<std::string> ChargePeriodEnd;
-    std::optional<std::string> ServiceName;
-    std::optional<std::string> SubscriptionId;
-    std::optional<std::string> ZoneId;
-    std::optional<std::string> BillingPeriodStart;
-    std::optional<std::string> PricingUnit;
-    std::optional<std::string> ConsumedUnit;
-    std::optional<std::string> ChargeDescription;
-    std::optional<std::string> ServiceFamilyName;
+    std::optional<SharedText> ChargePeriodStart;
+    std::optional<SharedText> ChargePeriodEnd;
+    std::optional<SharedText> ServiceName;
+    std::optional<SharedText> SubscriptionId;
+    std::optional<SharedText> ZoneId;
+    std::optional<SharedText> BillingPeriodStart;
+    std::optional<SharedText> PricingUnit;
+    std::optional<SharedText> ConsumedUnit;
+    std::optional<SharedText> ChargeDescription;
+    std::optional<SharedText> ServiceFamilyName;
 };
 
 // The identity of one billed dimension of usage rows: everything but costs and charge period.
 // Texts compare and hash as canonically equivalent Unicode (their NFC forms); an absent
 // field differs from an empty one.
 struct UsageDimension {
-    std::optional<std::string> subscription;
-    std::optional<std::string> zone;
-    std::optional<std::string> currency;
-    std::optional<std::string> service;
-    std::optional<std::string> family;
-    std::optional<std::string> description;
-    std::optional<std::string> pricingUnit;
-    std::optional<std::string> consumedUnit;
-    std::optional<std::string> billingStart;
+    std::optional<SharedText> subscription;
+    std::optional<SharedText> zone;
+    std::optional<SharedText> currency;
+    std::optional<SharedText> service;
+    std::optional<SharedText> family;
+    std::optional<SharedText> description;
+    std::optional<SharedText> pricingUnit;
+    std::optional<SharedText> consumedUnit;
+    std::optional<SharedText> billingStart;
 
     UsageDimension() = default;
     explicit UsageDimension(const Usage& usage);

@@ -37,14 +37,14 @@ bool mentionsKvStorage(std::string_view serviceName) {
 
 // Whether the columns of usageGroupKey() are equal byte for byte, so that the keys are.
 bool sameGroupColumns(const Usage& a, const Usage& b) {
-    constexpr std::array<std::optional<std::string> Usage::*, 8> columns = {
+    constexpr std::array<std::optional<SharedText> Usage::*, 8> columns = {
         &Usage::SubscriptionId,    &Usage::ZoneId,
         &Usage::BillingCurrency,   &Usage::ServiceName,
         &Usage::ServiceFamilyName, &Usage::ChargeDescription,
         &Usage::PricingUnit,       &Usage::ConsumedUnit};
     for (const auto column : columns) {
-        const std::optional<std::string>& x = a.*column;
-        const std::optional<std::string>& y = b.*column;
+        const std::optional<SharedText>& x = a.*column;
+        const std::optional<SharedText>& y = b.*column;
         if (x.has_value() != y.has_value() || (x && *x != *y)) {
             return false;
         }

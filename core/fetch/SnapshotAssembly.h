@@ -46,7 +46,7 @@ private:
     Instant cycleStart_;
     InstantMemo instants_;
     InstantMemo::Hint billingHint_;
-    const std::string* lastName_ = nullptr;
+    const SharedText* lastName_ = nullptr;
     bool lastMentions_ = false;
 };
 

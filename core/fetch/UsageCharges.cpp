@@ -16,12 +16,16 @@
 #include "core/model/Json.h"
 #include "core/model/Text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace spendlark {
 
 namespace {
 
 // The columns of a charge identity, in their order.
-constexpr std::array<std::optional<std::string> Usage::*, 11> identityColumns = {
+constexpr std::array<std::optional<SharedText> Usage::*, 11> identityColumns = {
     &Usage::SubscriptionId,     &Usage::ZoneId,
     &Usage::ServiceName,        &Usage::ServiceFamilyName,
     &Usage::ChargeDescription,  &Usage::PricingUnit,
@@ -51,19 +55,39 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 // Whether text is printable ASCII with no quote or backslash: JSON that needs no escape, in
 // its NFC form.
-bool isPlainText(std::string_view text) {
+bool isPlainText(const SharedText& text) {
+#if defined(__SSE2__)
+    // A shared text's buffer is readable in whole 16-byte groups.
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (std::size_t at = 0; at < n; at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        // Signed, bytes past ASCII are below the space too.
+        const __m128i bad =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        const unsigned mask = n - at >= 16 ? 0xFFFFu : (1u << (n - at)) - 1;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(bad)) & mask) != 0) {
+            return false;
+        }
+    }
+    return true;
+#else
     unsigned char outside = 0;
-    for (const char ch : text) {
+    for (const char ch : text.view()) {
         const auto c = static_cast<unsigned char>(ch);
         outside |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7F) | (c == '"') | (c == '\\'));
     }
     return outside == 0;
+#endif
 }
 
 // Appends one identity column as JSON: absent as null, a text in its NFC form, so that
 // canonically equivalent columns give the same identity. False when the column is not valid
 // UTF-8 and so cannot be written as JSON text.
-bool appendColumn(std::string& json, const std::optional<std::string>& column) {
+bool appendColumn(std::string& json, const std::optional<SharedText>& column) {
     if (!column) {
         json += "null";
     } else if (isAscii(*column)) {
@@ -120,8 +144,8 @@ bool sameText(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool sameBytes(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+bool sameBytes(const std::optional<SharedText>& a, const std::optional<SharedText>& b) {
+    return a.has_value() == b.has_value() && (!a || a->sharesWith(*b) || sameText(*a, *b));
 }
 
 bool sameSharedColumns(const Usage& a, const Usage& b) {
@@ -137,8 +161,8 @@ bool sameSharedColumns(const Usage& a, const Usage& b) {
 // or canonically equivalent, so that their identity texts agree there.
 bool sameColumns(const Usage& a, const Usage& b, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-        const std::optional<std::string>& x = a.*identityColumns[i];
-        const std::optional<std::string>& y = b.*identityColumns[i];
+        const std::optional<SharedText>& x = a.*identityColumns[i];
+        const std::optional<SharedText>& y = b.*identityColumns[i];
         if (x.has_value() != y.has_value() || (x && !equivalent(*x, *y))) {
             return false;
         }
@@ -224,7 +248,7 @@ bool operator==(const ProductKey& a, const ProductKey& b) {
     return equivalent(a.service, b.service) && equivalent(a.currency, b.currency);
 }
 
-std::size_t InstantMemo::find(std::string_view text) {
+std::size_t InstantMemo::find(const SharedText& text) {
     if ((entries_.size() + 1) * 2 > slots_.size()) {
         slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
         const std::size_t mask = slots_.size() - 1;
@@ -245,19 +269,19 @@ std::size_t InstantMemo::find(std::string_view text) {
             return slots_[i] - 1;
         }
     }
-    entries_.push_back(Entry{std::string(text), parseISO8601(text), hash});
+    entries_.push_back(Entry{text, parseISO8601(text.view()), hash});
     slots_[i] = static_cast<std::uint32_t>(entries_.size());
     return entries_.size() - 1;
 }
 
-std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text) {
+std::optional<Instant> InstantMemo::operator()(const std::optional<SharedText>& text) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
     return entries_[find(*text)].value;
 }
 
-std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>& text, Hint& hint) {
+std::optional<Instant> InstantMemo::operator()(const std::optional<SharedText>& text, Hint& hint) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
@@ -267,7 +291,7 @@ std::optional<Instant> InstantMemo::operator()(const std::optional<std::string>&
     return entries_[hint.text].value;
 }
 
-std::optional<Instant> InstantMemo::following(const std::optional<std::string>& text, Hint& hint) {
+std::optional<Instant> InstantMemo::following(const std::optional<SharedText>& text, Hint& hint) {
     if (!text) {
         return parseISO8601(std::nullopt);
     }
@@ -566,13 +590,13 @@ std::optional<RowCharge> usageCharge(std::size_t index, const Usage& row,
     const CatalogProduct* product = identities.product(catalog, rawName);
 
     return RowCharge{
-        UsageCharge{std::move(identity), *row.BillingCurrency, row.ContractedCost,
+        UsageCharge{std::move(identity), row.BillingCurrency->str(), row.ContractedCost,
                     Cycle{*start, *end}, std::string(product ? product->name : rawName)},
         number};
 }
 
 std::string usageGroupKey(const Usage& row) {
-    const std::array<const std::optional<std::string>*, 8> columns = {
+    const std::array<const std::optional<SharedText>*, 8> columns = {
         &row.SubscriptionId,    &row.ZoneId,
         &row.BillingCurrency,   &row.ServiceName,
         &row.ServiceFamilyName, &row.ChargeDescription,

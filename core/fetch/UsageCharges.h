@@ -57,23 +57,22 @@ public:
         std::size_t text = none;  // the number of the text in the memo
     };
 
-    std::optional<Instant> operator()(const std::optional<std::string>& text);
-    std::optional<Instant> operator()(const std::optional<std::string>& text, Hint& hint);
+    std::optional<Instant> operator()(const std::optional<SharedText>& text);
+    std::optional<Instant> operator()(const std::optional<SharedText>& text, Hint& hint);
     // The same, for a text that mostly follows the one hint holds as it did before: a period
     // of 8 hours that starts at 08:00 ends at 16:00 in every dimension.
-    std::optional<Instant> following(const std::optional<std::string>& text, Hint& hint);
+    std::optional<Instant> following(const std::optional<SharedText>& text, Hint& hint);
 
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
-    // The memo keeps its own copies of the few texts, so that a look-up reads hot memory,
-    // not the row that first had the text.
+    // Rows of one answer share their equal texts: a look-up mostly compares buffers, not bytes.
     struct Entry {
-        std::string text;
+        SharedText text;
         std::optional<Instant> value;
         std::size_t hash;
         std::size_t next = none;  // the text that followed this one last
     };
-    std::size_t find(std::string_view text);
+    std::size_t find(const SharedText& text);
 
     std::vector<Entry> entries_;
     // Open addressing with linear probing, at most half full: entry numbers plus one.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -161,10 +162,21 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
     }
 
     Instant previousEnd = cycle.start;
+    // The texts are pooled: a series mostly points at the same two throughout.
+    const auto matches = [](const std::string* text, const std::string& wanted,
+                            const std::string*& matched) {
+        if (text != matched && !equivalent(*text, wanted)) {
+            return false;
+        }
+        matched = text;
+        return true;
+    };
+    const std::string* matchedCurrency = nullptr;
+    const std::string* matchedService = nullptr;
     for (std::size_t i : order) {
         const UsageTrendObservationRef& o = series[i];
-        const bool usable = equivalent(*o.currency, key.currency) &&
-                            equivalent(*o.serviceName, key.service) &&
+        const bool usable = matches(o.currency, key.currency, matchedCurrency) &&
+                            matches(o.serviceName, key.service, matchedService) &&
                             o.period->start >= cycle.start && o.period->end <= limit &&
                             o.period->end > o.period->start;
         if (!usable) {
@@ -182,6 +194,43 @@ void takeObservations(const Series& series, const Key& key, const Cycle& cycle, 
         }
         taken.push_back({o.period->end, o.period->start, o.cumulative});
     }
+}
+
+// Sorts by end, keeping the order of equal ends (a stable sort). The series of a product
+// mostly share a few ends, so each observation is counted into its end's place; with many
+// distinct ends this falls back to sorting.
+void orderByEnd(std::vector<Taken>& taken) {
+    constexpr std::size_t manyEnds = 512;
+    std::vector<Instant> ends;
+    const auto endIndex = [&ends](Instant end) {
+        return static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), end) -
+                                        ends.begin());
+    };
+    for (const Taken& t : taken) {
+        const std::size_t at = endIndex(t.end);
+        if (at == ends.size() || t.end < ends[at]) {
+            if (ends.size() == manyEnds) {
+                std::stable_sort(taken.begin(), taken.end(),
+                                 [](const Taken& a, const Taken& b) { return a.end < b.end; });
+                return;
+            }
+            ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(at), t.end);
+        }
+    }
+    std::vector<std::size_t> next(ends.size() + 1, 0);
+    std::vector<std::uint32_t> endOf(taken.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        endOf[i] = static_cast<std::uint32_t>(endIndex(taken[i].end));
+        ++next[endOf[i] + 1];
+    }
+    for (std::size_t e = 1; e < next.size(); ++e) {
+        next[e] += next[e - 1];
+    }
+    std::vector<Taken> ordered(taken.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        ordered[next[endOf[i]]++] = taken[i];
+    }
+    taken.swap(ordered);
 }
 
 // The points of one product, shared by every product total of the same key.
@@ -203,8 +252,7 @@ std::optional<ProductCurve> productCurve(const std::vector<const Series*>& filed
     }
     // Stable, so each run of one end lists its series in filing order; a series takes an
     // end at most once, so an end is common exactly when its run covers every series.
-    std::stable_sort(taken.begin(), taken.end(),
-                     [](const Taken& a, const Taken& b) { return a.end < b.end; });
+    orderByEnd(taken);
     for (std::size_t i = 0; i < taken.size();) {
         std::size_t j = i + 1;
         while (j < taken.size() && taken[j].end == taken[i].end) {

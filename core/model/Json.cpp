@@ -749,6 +749,22 @@ std::string Scanner::string() {
     return out;
 }
 
+SharedText Scanner::sharedString(std::size_t slot) {
+    if (skipSpace() == end_ || *p_ != '"') {
+        decline();
+    }
+    bool escaped = false;
+    const std::string_view text = stringText(escaped);
+    if (!escaped) {
+        // The document ends in simdjson's padding: every text in it is followed by 64 bytes.
+        return texts_.get(text, slot, /*padded=*/true);
+    }
+    std::string out;
+    out.reserve(text.size());
+    unescapeInto(text, &out);
+    return texts_.get(out, slot);
+}
+
 std::string_view Scanner::number() {
     const char* const start = skipSpace();
     const char* p = start;

@@ -20,6 +20,7 @@
 
 #include "core/model/Decimal.h"
 #include "core/model/Instant.h"
+#include "core/model/SharedText.h"
 
 // JSON reading (simdjson on-demand) and writing for every stored and received record.
 //
@@ -227,6 +228,9 @@ public:
     }
     bool boolean();
     std::string string();
+    // The same text, shared with equal texts read before under the same slot or elsewhere in
+    // the document.
+    SharedText sharedString(std::size_t slot);
     // The text of a number, checked against JSON's grammar.
     std::string_view number();
     // Passes over any value, checking all of it.
@@ -324,6 +328,7 @@ private:
     std::size_t noted_ = 0;
     std::array<NotedKey, maxNotes> notes_{};
     std::array<std::uint32_t, maxNotes> masks_{};
+    SharedTexts texts_;
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
@@ -429,6 +434,12 @@ struct Coding<std::string> {
     static std::string decode(Value& v) { return v.string(); }
     static std::string read(Scanner& in) { return in.string(); }
     static void encode(Writer& w, const std::string& s) { w.string(s); }
+};
+template <>
+struct Coding<SharedText> {
+    static SharedText decode(Value& v) { return SharedText(v.string()); }
+    static SharedText read(Scanner& in) { return in.sharedString(0); }
+    static void encode(Writer& w, const SharedText& s) { w.string(s.view()); }
 };
 template <>
 struct Coding<bool> {

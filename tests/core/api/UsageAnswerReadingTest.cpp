@@ -16,8 +16,8 @@ namespace {
 using Kind = json::DecodeError::Kind;
 using UsageAnswer = Envelope<std::vector<Usage>>;
 
-void describe(std::string& out, const std::optional<std::string>& text) {
-    out += text ? "\"" + *text + "\"" : "-";
+void describe(std::string& out, const std::optional<SharedText>& text) {
+    out += text ? "\"" + text->str() + "\"" : "-";
     out += ' ';
 }
 

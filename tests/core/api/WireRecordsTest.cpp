@@ -234,6 +234,32 @@ TEST(WireRecordsDecoding, UsageRowsInAnyColumnOrder) {
     }
 }
 
+// Rows read in one pass share their equal texts, whatever column holds them and however the
+// text is written.
+TEST(WireRecordsDecoding, UsageRowsShareTheirEqualTexts) {
+    std::string body =
+        R"({"success":true,"result":[)"
+        R"({"ServiceName":"Workers Standard Requests","ChargePeriodStart":"2026-11-01T00:00:00Z",)"
+        R"("ChargePeriodEnd":"2026-11-02T00:00:00Z","ChargeDescription":"Workers \u0052equests"},)"
+        R"({"ServiceName":"Workers Standard Requests","ChargePeriodStart":"2026-11-02T00:00:00Z",)"
+        R"("ChargePeriodEnd":"2026-11-03T00:00:00Z","ChargeDescription":"Workers Requests"},)"
+        R"({"ServiceName":"R2","ChargePeriodStart":"2026-11-01T00:00:00Z","ZoneId":null,)"
+        R"("ChargePeriodEnd":"2026-11-02T00:00:00Z","ChargeDescription":""}]})";
+    body.reserve(body.size() + 64);  // the padding a transport's body has
+    const auto rows = json::decode<Envelope<std::vector<Usage>>>(body).result;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].ServiceName->sharesWith(*rows[1].ServiceName));
+    EXPECT_EQ(rows[2].ServiceName, "R2");
+    EXPECT_TRUE(rows[0].ChargePeriodEnd->sharesWith(*rows[1].ChargePeriodStart));
+    EXPECT_TRUE(rows[0].ChargePeriodStart->sharesWith(*rows[2].ChargePeriodStart));
+    EXPECT_TRUE(rows[0].ChargePeriodEnd->sharesWith(*rows[2].ChargePeriodEnd));
+    EXPECT_EQ(rows[1].ChargePeriodEnd, "2026-11-03T00:00:00Z");
+    EXPECT_EQ(rows[0].ChargeDescription, "Workers Requests");
+    EXPECT_TRUE(rows[0].ChargeDescription->sharesWith(*rows[1].ChargeDescription));
+    EXPECT_EQ(rows[2].ChargeDescription, "");
+    EXPECT_FALSE(rows[2].ZoneId.has_value());
+}
+
 // One over-precise cost must not fail the whole answer; only a cost too large fails, at
 // its coding path.
 TEST(WireRecordsDecoding, UsageCostsOfAnyPrecisionRead) {

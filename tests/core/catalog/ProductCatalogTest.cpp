@@ -307,7 +307,7 @@ TEST(ShippedCatalog, NamesEveryServiceOfARealisticUsageAnswer) {
     for (const auto& row : answer.result) {
         ASSERT_TRUE(row.ServiceName.has_value());
         SCOPED_TRACE(*row.ServiceName);
-        const auto want = expected.find(*row.ServiceName);
+        const auto want = expected.find(row.ServiceName->str());
         ASSERT_NE(want, expected.end());
         EXPECT_EQ(keyOf(catalog.product(*row.ServiceName)), want->second);
     }

@@ -212,7 +212,7 @@ TEST(UsageCharge, IdentityTextIsTheJsonWritersText) {
         expected.beginArray();
         for (const auto& column :
              {u.SubscriptionId, u.ZoneId, u.ServiceName, u.ServiceFamilyName,
-              tc.description ? std::optional<std::string>(tc.written) : std::nullopt, u.PricingUnit,
+              tc.description ? std::optional<SharedText>(tc.written) : std::nullopt, u.PricingUnit,
               u.ConsumedUnit, u.BillingCurrency, u.BillingPeriodStart, u.ChargePeriodStart,
               u.ChargePeriodEnd}) {
             if (column) {

@@ -668,6 +668,35 @@ TEST(UsageTrendBuilderTest, AmbiguityAgreesWithComparingEveryPair) {
     EXPECT_GT(withTrend, 500);
 }
 
+// Series with few shared ends and with hundreds of distinct ends, some in one series only,
+// are ordered alike.
+TEST(UsageTrendBuilderTest, ManyDistinctEndsAgreeWithTheReference) {
+    for (const int steps : {40, 700}) {
+        SCOPED_TRACE(steps);
+        std::vector<Series> series(3);
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            double from = 0;
+            for (int i = 1; i <= steps; ++i) {
+                // Every seventh end is missing from the second series.
+                if (k == 1 && i % 7 == 0 && i != steps) {
+                    continue;
+                }
+                const double to = 3.0 * i / steps;
+                series[k].push_back(obs(from, to, std::to_string(i * (k + 1)) + ".00"));
+                from = to;
+            }
+        }
+        const UsageProductTotal total = product("Workers", "USD", "1.00");
+        const Instant now = day(4);
+        const auto expected = referenceProductTrend(series, total, now, true);
+        ASSERT_TRUE(expected);
+        const auto [trends, totals] = build(cycle, now, series, {total}, {}, true);
+        ASSERT_EQ(trends.size(), 1u);
+        EXPECT_EQ(describe(trends), describe({*expected}));
+        EXPECT_GT(trends[0].points.size(), static_cast<std::size_t>(steps / 2));
+    }
+}
+
 TEST(UsageTrendBuilderTest, KeyEqualityAndHashFollowCanonicalEquivalence) {
     using UsageTrendBuilder::Key;
     const Key composed{"Caf\u00e9", "USD"};

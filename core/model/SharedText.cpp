@@ -1,0 +1,193 @@
+#include "core/model/SharedText.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace spendlark {
+
+namespace {
+
+// Buffers are allocated in whole 16-byte groups, so that a comparison may read a text's last
+// group whole.
+constexpr std::size_t group = 16;
+
+std::size_t roundedUp(std::size_t n) {
+    return (n + group) / group * group;  // the NUL included
+}
+
+// Whether n bytes at a and b are equal, both readable up to the next 16-byte group boundary
+// past n (a document's padding, a buffer's rounding). Inline, since most texts are short.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t at = 0;
+    for (; at + group <= n; at += group) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF) {
+            return false;
+        }
+    }
+    if (at == n) {
+        return true;
+    }
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+    const unsigned mask = (1u << (n - at)) - 1;
+    return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & mask) == mask;
+#else
+    return std::memcmp(a, b, n) == 0;
+#endif
+}
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// A cheap hash that reads every byte of texts up to 24 bytes long (dates, codes, ids) and
+// only within the text.
+std::uint64_t hashOf(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    if (n >= 8) {
+        h ^= load8(p);
+        h = std::rotl(h * 0xBF58476D1CE4E5B9ull, 31) ^ load8(p + n / 2 - 4);
+        h = std::rotl(h * 0x94D049BB133111EBull, 29) ^ load8(p + n - 8);
+    } else {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, n);
+        h ^= v;
+    }
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
+SharedText::SharedText(std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    if (text.size() > UINT32_MAX) {
+        throw std::length_error("text too long");
+    }
+    void* memory = std::malloc(offsetof(Block, bytes) + roundedUp(text.size()));
+    if (!memory) {
+        throw std::bad_alloc();
+    }
+    block_ = ::new (memory) Block{{1}, static_cast<std::uint32_t>(text.size()), {}};
+    std::memcpy(block_->bytes, text.data(), text.size());
+    std::memset(block_->bytes + text.size(), 0, roundedUp(text.size()) - text.size());
+}
+
+void SharedText::destroy(Block* block) {
+    block->~Block();
+    std::free(block);
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedText& text) {
+    return out << text.view();
+}
+
+// Open addressing over a power-of-two array; a slot holds a text or is empty (the empty text
+// never enters: it has no buffer to share).
+struct SharedTexts::Table {
+    static constexpr std::size_t firstCapacity = 256;
+    static constexpr std::size_t maxCapacity = 1 << 15;
+
+    struct Entry {
+        std::uint64_t hash = 0;
+        SharedText text;
+    };
+    std::vector<Entry> entries = std::vector<Entry>(firstCapacity);
+    std::size_t count = 0;
+
+    SharedText get(std::string_view text, bool padded) {
+        const std::uint64_t hash = hashOf(text);
+        std::size_t mask = entries.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Entry& e = entries[i];
+            if (e.text.empty()) {
+                break;
+            }
+            if (e.hash == hash && e.text.size() == text.size() &&
+                (padded ? sameBytes(e.text.data(), text.data(), text.size())
+                        : e.text.view() == text)) {
+                return e.text;
+            }
+        }
+        SharedText made(text);
+        if (2 * (count + 1) > entries.size()) {
+            if (entries.size() == maxCapacity) {
+                return made;
+            }
+            grow();
+            mask = entries.size() - 1;
+        }
+        std::size_t i = hash & mask;
+        while (!entries[i].text.empty()) {
+            i = (i + 1) & mask;
+        }
+        entries[i] = {hash, made};
+        ++count;
+        return made;
+    }
+
+    void grow() {
+        std::vector<Entry> old(entries.size() * 2);
+        old.swap(entries);
+        const std::size_t mask = entries.size() - 1;
+        for (Entry& e : old) {
+            if (!e.text.empty()) {
+                std::size_t i = e.hash & mask;
+                while (!entries[i].text.empty()) {
+                    i = (i + 1) & mask;
+                }
+                entries[i] = std::move(e);
+            }
+        }
+    }
+};
+
+SharedTexts::SharedTexts() = default;
+SharedTexts::~SharedTexts() = default;
+
+SharedText SharedTexts::get(std::string_view text, std::size_t slot, bool padded) {
+    const auto same = [&](const SharedText& known) {
+        return known.size() == text.size() &&
+               (padded ? sameBytes(known.data(), text.data(), text.size()) : known.view() == text);
+    };
+    SharedText& recent = recent_[slot % recentSlots];
+    if (same(recent)) {
+        return recent;
+    }
+    if (text.empty()) {
+        return {};
+    }
+    // A text new to its slot is often the one another slot met last: a period that starts
+    // where the row before's ended.
+    if (same(lastMissed_)) {
+        recent = lastMissed_;
+    } else {
+        if (!table_) {
+            table_ = std::make_unique<Table>();
+        }
+        recent = table_->get(text, padded);
+    }
+    lastMissed_ = recent;
+    return recent;
+}
+
+}  // namespace spendlark

@@ -1,0 +1,138 @@
+#include "core/model/SharedText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spendlark {
+namespace {
+
+TEST(SharedTextTest, HoldsItsBytesAndComparesAsText) {
+    // Lengths around the 16-byte groups the comparisons read whole.
+    for (const std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 1000}) {
+        SCOPED_TRACE(length);
+        std::string bytes(length, 'a');
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>('a' + i % 26);
+        }
+        const SharedText text(bytes);
+        EXPECT_EQ(text.view(), bytes);
+        EXPECT_EQ(text.str(), bytes);
+        EXPECT_EQ(text.size(), length);
+        EXPECT_EQ(text.empty(), length == 0);
+        EXPECT_EQ(text, bytes);
+        EXPECT_EQ(text, SharedText(bytes));
+        if (length > 0) {
+            std::string other = bytes;
+            other.back() = '#';
+            EXPECT_NE(text, other);
+            EXPECT_NE(text, SharedText(other));
+            EXPECT_LT(SharedText(other), text);
+        }
+    }
+    // Text with a NUL inside is kept whole.
+    const SharedText withNul(std::string_view("a\0b", 3));
+    EXPECT_EQ(withNul.size(), 3u);
+    EXPECT_NE(withNul, SharedText("a"));
+}
+
+TEST(SharedTextTest, CopiesShareOneBufferAndOutliveTheOriginal) {
+    auto original = std::make_unique<SharedText>("Workers Standard Requests");
+    const SharedText copy = *original;
+    EXPECT_TRUE(copy.sharesWith(*original));
+    SharedText assigned;
+    assigned = copy;
+    SharedText moved = std::move(*original);
+    original.reset();
+    EXPECT_EQ(copy, "Workers Standard Requests");
+    EXPECT_EQ(assigned, "Workers Standard Requests");
+    EXPECT_TRUE(moved.sharesWith(copy));
+    assigned = SharedText("other");
+    EXPECT_EQ(assigned, "other");
+    EXPECT_EQ(copy, "Workers Standard Requests");
+    assigned = assigned;  // NOLINT: self-assignment keeps the text
+    EXPECT_EQ(assigned, "other");
+}
+
+TEST(SharedTextTest, CopiesMadeAndDroppedOnManyThreadsLeaveTheTextIntact) {
+    const SharedText text("2026-11-01T00:00:00Z");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([text] {
+            std::vector<SharedText> copies;
+            for (int i = 0; i < 20'000; ++i) {
+                copies.push_back(text);
+                if (copies.size() > 64) {
+                    copies.clear();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(text, "2026-11-01T00:00:00Z");
+}
+
+TEST(SharedTextsTest, EqualTextsShareABufferWhicheverSlotMeetsThem) {
+    // Texts as a padded document holds them: room to read past each one.
+    std::string document = "USD|EUR|2026-11-01T00:00:00Z|2026-11-02T00:00:00Z|USD";
+    document.append(64, '\0');
+    const auto at = [&](std::size_t from, std::size_t length) {
+        return std::string_view(document).substr(from, length);
+    };
+    SharedTexts texts;
+    const SharedText usd = texts.get(at(0, 3), 0, true);
+    const SharedText eur = texts.get(at(4, 3), 0, true);
+    const SharedText start = texts.get(at(8, 20), 1, true);
+    const SharedText end = texts.get(at(29, 20), 2, true);
+    EXPECT_EQ(usd, "USD");
+    EXPECT_EQ(eur, "EUR");
+    EXPECT_FALSE(usd.sharesWith(eur));
+    // Met again: in the same slot, in a slot that last had another text, in a new slot, and
+    // from an unpadded copy.
+    EXPECT_TRUE(texts.get(at(50, 3), 0, true).sharesWith(usd));
+    EXPECT_TRUE(texts.get(at(29, 20), 1, true).sharesWith(end));
+    EXPECT_TRUE(texts.get(at(8, 20), 1, true).sharesWith(start));
+    EXPECT_TRUE(texts.get(at(8, 20), 9, true).sharesWith(start));
+    EXPECT_TRUE(texts.get(std::string("EUR"), 3).sharesWith(eur));
+    EXPECT_TRUE(texts.get("", 0).empty());
+}
+
+TEST(SharedTextsTest, TextsThatDifferLateInTheirLastGroupStayApart) {
+    SharedTexts texts;
+    for (const std::size_t length : {1, 15, 16, 17, 31, 32, 33}) {
+        SCOPED_TRACE(length);
+        std::string a(length, 'x');
+        a.append(64, '\0');
+        std::string b = a;
+        b[length - 1] = 'y';
+        const SharedText first = texts.get(std::string_view(a).substr(0, length), 0, true);
+        const SharedText second = texts.get(std::string_view(b).substr(0, length), 0, true);
+        EXPECT_EQ(first, std::string(length, 'x'));
+        EXPECT_EQ(second.view().back(), 'y');
+        EXPECT_FALSE(first.sharesWith(second));
+        // A longer text that starts with the shorter one is another text.
+        const SharedText longer = texts.get(std::string_view(a).substr(0, length + 1), 0, true);
+        EXPECT_EQ(longer.size(), length + 1);
+    }
+}
+
+TEST(SharedTextsTest, PastItsTableSizeEveryTextStillComesBackRight) {
+    SharedTexts texts;
+    std::vector<SharedText> given;
+    for (int i = 0; i < 40'000; ++i) {
+        given.push_back(texts.get("zone-" + std::to_string(i), static_cast<std::size_t>(i % 3)));
+    }
+    for (int i = 0; i < 40'000; i += 997) {
+        EXPECT_EQ(given[static_cast<std::size_t>(i)], "zone-" + std::to_string(i));
+        EXPECT_EQ(texts.get("zone-" + std::to_string(i), 5), given[static_cast<std::size_t>(i)]);
+    }
+    // The first texts were kept: they are shared still.
+    EXPECT_TRUE(texts.get("zone-0", 7).sharesWith(given[0]));
+}
+
+}  // namespace
+}  // namespace spendlark
