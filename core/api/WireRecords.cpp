@@ -281,7 +281,7 @@ void Coding<Usage>::readInto(Scanner& in, Usage& u) {
                 column = usageColumn(key);
                 in.noteKey(index, key, column);
             }
-            ++index;
+            const std::size_t at = index++;
             if (column >= 0 && (seen & (1u << column)) == 0) {
                 seen |= 1u << column;
                 withColumn(u, column, [&in, column](auto& target) {
@@ -296,7 +296,7 @@ void Coding<Usage>::readInto(Scanner& in, Usage& u) {
                     }
                 });
             } else {
-                in.skipValue();
+                in.skipNotedValue(at);
             }
         } while (in.objectMore());
     }

@@ -753,6 +753,15 @@ SharedText Scanner::sharedString(std::size_t slot) {
     if (skipSpace() == end_ || *p_ != '"') {
         decline();
     }
+    // The slot's last text as it stood in the document, checked then: the same bytes up to
+    // the closing quote are the same text.
+    if (const SharedText* known = texts_.paddedRecent(slot)) {
+        const std::size_t n = known->size();
+        if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' && known->isAt(p_ + 1)) {
+            p_ += n + 2;
+            return *known;
+        }
+    }
     bool escaped = false;
     const std::string_view text = stringText(escaped);
     if (!escaped) {

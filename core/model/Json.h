@@ -190,6 +190,7 @@ public:
     struct NotedKey {
         std::string_view text;
         int tag;
+        std::string_view value;  // the scalar last passed over at this position, as written
     };
     // When the next key is the one noted at index: consumes it and its ':' and returns the note.
     const NotedKey* notedKey(std::size_t index) {
@@ -213,7 +214,7 @@ public:
     void noteKey(std::size_t index, std::string_view text, int tag) {
         if (index < maxNotes) {
             noted_ = std::max(noted_, index + 1);
-            notes_[index] = {text, tag};
+            notes_[index] = {text, tag, notes_[index].value};
             masks_[index] = text.size() < 32 ? (std::uint32_t{2} << text.size()) - 1 : 0;
         }
     }
@@ -240,6 +241,32 @@ public:
             skipScalar();
         } else {
             skipNested();
+        }
+    }
+    // Passes over the value of the member at a noted position. Rows mostly repeat the values
+    // of the columns a reader leaves unread: a scalar written exactly as the one passed over
+    // last at this position (checked then) is passed over without checking it again.
+    void skipNotedValue(std::size_t index) {
+        if (index >= noted_ || skipSpace() == end_) {
+            skipValue();
+            return;
+        }
+        NotedKey& note = notes_[index];
+        const std::size_t n = note.value.size();
+        if (n != 0 && static_cast<std::size_t>(end_ - p_) > n &&
+            sameBytes(p_, note.value.data(), n,
+                      n < 32 ? (std::uint32_t{1} << n) - 1 : n == 32 ? ~std::uint32_t{0} : 0) &&
+            endsValue(p_[n])) {
+            p_ += n;
+            return;
+        }
+        const char* const start = p_;
+        if (*p_ == '{' || *p_ == '[') {
+            skipNested();
+            note.value = {};
+        } else {
+            skipScalar();
+            note.value = {start, static_cast<std::size_t>(p_ - start)};
         }
     }
     // Only white space may follow the value at the top.
@@ -319,6 +346,11 @@ private:
 #endif
         (void)mask;
         return std::memcmp(a, b, n) == 0;
+    }
+
+    // What may follow a value inside an object or array.
+    static bool endsValue(char c) {
+        return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\n' || c == '\r' || c == '\t';
     }
 
     const char* begin_;

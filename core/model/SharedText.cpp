@@ -92,6 +92,10 @@ SharedText::SharedText(std::string_view text) {
     std::memset(block_->bytes + text.size(), 0, roundedUp(text.size()) - text.size());
 }
 
+bool SharedText::isAt(const char* text) const {
+    return sameBytes(data(), text, size());
+}
+
 void SharedText::destroy(Block* block) {
     block->~Block();
     std::free(block);
@@ -170,9 +174,12 @@ SharedText SharedTexts::get(std::string_view text, std::size_t slot, bool padded
                (padded ? sameBytes(known.data(), text.data(), text.size()) : known.view() == text);
     };
     SharedText& recent = recent_[slot % recentSlots];
+    bool& recentPadded = padded_[slot % recentSlots];
     if (same(recent)) {
+        recentPadded = recentPadded || padded;
         return recent;
     }
+    recentPadded = padded;
     if (text.empty()) {
         return {};
     }

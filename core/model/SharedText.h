@@ -53,6 +53,10 @@ public:
     const char* begin() const { return data(); }
     const char* end() const { return data() + size(); }
 
+    // Whether the size() bytes at text are this text's; text must be readable up to the next
+    // 16-byte group past them (as in a padded document).
+    bool isAt(const char* text) const;
+
     // Whether both hold the very same buffer: then they are equal without comparing bytes.
     bool sharesWith(const SharedText& other) const { return block_ == other.block_; }
 
@@ -111,10 +115,16 @@ public:
 
     // padded: the text's last 16-byte group may be read whole (it lies in a padded document).
     SharedText get(std::string_view text, std::size_t slot, bool padded = false);
+    // The last text given for slot if it was given from padded bytes, none otherwise: a
+    // reader may compare the next text with it where it stands.
+    const SharedText* paddedRecent(std::size_t slot) const {
+        return padded_[slot % recentSlots] ? &recent_[slot % recentSlots] : nullptr;
+    }
 
 private:
     struct Table;
     std::array<SharedText, recentSlots> recent_;
+    std::array<bool, recentSlots> padded_{};
     SharedText lastMissed_;
     std::unique_ptr<Table> table_;
 };

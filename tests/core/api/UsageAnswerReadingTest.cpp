@@ -138,6 +138,20 @@ TEST(UsageAnswerReading, OnePassReadsWhatTheCheckingReaderReads) {
         {"null page information", R"({"success":true,"result":[],"result_info":null})"},
         {"nesting up to the limit",
          answerWithRows(R"({"Deep":)" + std::string(253, '[') + std::string(253, ']') + "}")},
+        // Values written as the row before's are passed over or shared without a second
+        // look; values that only start alike must not be.
+        {"values as the row before's, then values that start alike",
+         answerWithRows(
+             R"({"Q":0.5,"R":"abc","S":true,"L":")" + std::string(40, 'x') +
+             R"(","ZoneId":"zone","ServiceName":"Workers"},)"
+             R"({"Q":0.5,"R":"abc","S":true,"L":")" + std::string(40, 'x') +
+             R"(","ZoneId":"zone","ServiceName":"Workers"},)"
+             R"({"Q":0.55,"R":"abcd","S":true ,"L":")" + std::string(41, 'x') +
+             R"(","ZoneId":"zone2","ServiceName":"Workers KV"},)"
+             R"({"Q":0.5 ,"R":"ab","S":false,"L":")" + std::string(39, 'x') +
+             R"(","ZoneId":"zon","ServiceName":"Work\u0065rs"},)"
+             R"({"Q":[0.5],"R":{"a":"abc"},"S":null,"L":"","ZoneId":"","ServiceName":"Workers"},)"
+             R"({"Q":0.5,"R":"abc","S":true,"L":"x","ZoneId":"zone","ServiceName":"Workers"})")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +236,16 @@ TEST(UsageAnswerReading, FailuresAreTheCheckingReadersOwn) {
          R"({"result":[{"ZoneId":7}],"note":"\"success\""})", Kind::keyNotFound, "success"},
         {"no success, malformed later", R"({"result":[{"ZoneId":"z"}],"x":01})",
          Kind::dataCorrupted, ""},
+        {"unread number as the row before's, then run on",
+         answerWithRows(R"({"Q":0.5},{"Q":0.5.1})"), Kind::dataCorrupted, ""},
+        {"unread text as the row before's, then more after its quote",
+         answerWithRows(R"({"Q":"a"},{"Q":"a"b"})"), Kind::dataCorrupted, ""},
+        {"unread atom as the row before's, then run on",
+         answerWithRows(R"({"Q":true},{"Q":truex})"), Kind::dataCorrupted, ""},
+        {"read text as the row before's, then more after its quote",
+         answerWithRows(R"({"ZoneId":"z"},{"ZoneId":"z"x"})"), Kind::dataCorrupted, ""},
+        {"read text as the row before's, then an unknown escape",
+         answerWithRows(R"({"ZoneId":"z"},{"ZoneId":"z\q"})"), Kind::dataCorrupted, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
