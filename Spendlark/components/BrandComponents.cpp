@@ -116,6 +116,19 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QLabel* secondaryNote(const QString& text, QWidget* parent) {
+    QLabel* label = secondaryTextStyle(plainLabel(text, parent));
+    label->setWordWrap(true);
+    return label;
+}
+
+QVBoxLayout* stackOf(QWidget* widget, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
 // BrandMark
 
 BrandMark::BrandMark(qreal markSize, QWidget* parent) : QWidget(parent), markSize_(markSize) {

@@ -33,6 +33,12 @@ QFont systemFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
 // A label for outside or verbatim text: plain text only, never rich text or mnemonics.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
+// Secondary plain text that takes the height it needs and never truncates.
+QLabel* secondaryNote(const QString& text, QWidget* parent = nullptr);
+
+// A vertical layout without margins over widget, its items spacing apart.
+QVBoxLayout* stackOf(QWidget* widget, int spacing);
+
 // The brand image "BrandMark", scaled to fit a square of `markSize`, centred.
 class BrandMark : public QWidget {
     Q_OBJECT

@@ -55,19 +55,6 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
                        parent);
 }
 
-QLabel* wrappingSecondary(const QString& text, QWidget* parent) {
-    QLabel* label = secondaryTextStyle(plainLabel(text, parent));
-    label->setWordWrap(true);
-    return label;
-}
-
-QVBoxLayout* stackIn(QWidget* widget, int spacing) {
-    auto* stack = new QVBoxLayout(widget);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(spacing);
-    return stack;
-}
-
 // The user's own locale, not the override's: the formatting rule without the override.
 std::string userLocaleIdentifier() {
     struct Restore {
@@ -232,7 +219,7 @@ void UsageShareBar::changeEvent(QEvent* event) {
 ProductDetails::ProductDetails(BillingSnapshot snapshot, std::optional<Cycle> cycle, bool isSample,
                                QWidget* parent)
     : QWidget(parent), snapshot_(std::move(snapshot)), cycle_(cycle), isSample_(isSample) {
-    layout_ = stackIn(this, 0);
+    layout_ = stackOf(this, 0);
     rebuild();
 }
 
@@ -256,7 +243,7 @@ void ProductDetails::rebuild() {
     delete content_;
     content_ = new QWidget(this);
     layout_->addWidget(content_);
-    auto* stack = stackIn(content_, 14);
+    auto* stack = stackOf(content_, 14);
     buildProducts(stack);
 
     const auto subscriptions = currentSubscriptions();
@@ -280,7 +267,7 @@ void ProductDetails::buildProducts(QVBoxLayout* stack) {
     const auto rows = usageDisplayRows(snapshot_, cycle_);
     if (!rows) {
         stack->addWidget(
-            wrappingSecondary(localizedText("Product costs unavailable until the next refresh.",
+            secondaryNote(localizedText("Product costs unavailable until the next refresh.",
                                             "产品费用将在下次刷新后显示。"),
                               content_));
         return;
@@ -296,7 +283,7 @@ void ProductDetails::buildProducts(QVBoxLayout* stack) {
                          content_));
     }
     if (rows->empty()) {
-        stack->addWidget(wrappingSecondary(
+        stack->addWidget(secondaryNote(
             localizedText("No usage charges are available.", "暂无按量费用数据。"), content_));
         return;
     }
@@ -322,7 +309,7 @@ QWidget* ProductDetails::currencySection(const std::string& currency,
     const auto split = splitZeroCostRows(rows);
 
     auto* section = new QWidget(content_);
-    auto* stack = stackIn(section, 14);
+    auto* stack = stackOf(section, 14);
     stack->addWidget(styledLabel(qs(currency), headlinePointSize, QFont::DemiBold,
                                  BrandPalette::primaryTextColors, section));
     if (!shareBase) {
@@ -344,7 +331,7 @@ QWidget* ProductDetails::currencySection(const std::string& currency,
             localizedText(count + " zero-cost product(s)", count + " 个零费用产品"),
             [this, zeroGroups, shareBase]() -> QWidget* {
                 auto* content = new QWidget;
-                auto* groups = stackIn(content, 14);
+                auto* groups = stackOf(content, 14);
                 for (const auto& group : zeroGroups) {
                     groups->addWidget(familyGroupWidget(group, shareBase));
                 }
@@ -368,7 +355,7 @@ QWidget* ProductDetails::currencySection(const std::string& currency,
 QWidget* ProductDetails::familyGroupWidget(const FamilyGroup& group,
                                            const std::optional<Decimal>& shareBase) {
     auto* widget = new QWidget;
-    auto* stack = stackIn(widget, 12);
+    auto* stack = stackOf(widget, 12);
     stack->addWidget(styledLabel(qs(familyDisplayName(group.family)), subheadlinePointSize,
                                  QFont::DemiBold, BrandPalette::primaryTextColors, widget));
     for (const auto& row : group.rows) {
@@ -385,7 +372,7 @@ QWidget* ProductDetails::productRow(const UsageDisplayRow& row, const std::strin
     columns->setSpacing(16);
 
     auto* left = new QWidget(widget);
-    auto* stack = stackIn(left, 6);
+    auto* stack = stackOf(left, 6);
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
     const QString detailName = qs(productDetailName(row.name, displayCatalog()));
@@ -440,7 +427,7 @@ QWidget* ProductDetails::trendColumn(const UsageDisplayRow& row) {
     if (trend && trend->source == "cumulative" && !trend->points.empty()) {
         auto* column = new QWidget;
         column->setFixedWidth(trendColumnWidth);
-        auto* stack = stackIn(column, 3);
+        auto* stack = stackOf(column, 3);
         stack->addWidget(new UsageTrendChart(*trend, *cycle_, true, column));
         if (!trend->isComplete) {
             QLabel* partial =
@@ -482,9 +469,9 @@ QWidget* ProductDetails::detailsContent(const UsageDisplayRow& row) {
                 (row.name.empty() ? localizedText("Unknown service", "未知服务") : qs(row.name));
     }
     auto* content = new QWidget;
-    auto* stack = stackIn(content, 4);
-    stack->addWidget(wrappingSecondary(first, content));
-    stack->addWidget(wrappingSecondary(qs(row.sourceLabel), content));
+    auto* stack = stackOf(content, 4);
+    stack->addWidget(secondaryNote(first, content));
+    stack->addWidget(secondaryNote(qs(row.sourceLabel), content));
     return content;
 }
 
@@ -497,7 +484,7 @@ QWidget* ProductDetails::subscriptionRow(const FixedSubscription& subscription) 
         qs(subscriptionDisplayName(subscription, isSample_)),
         [overlap, currency, period, price]() -> QWidget* {
             auto* content = new QWidget;
-            auto* stack = stackIn(content, 6);
+            auto* stack = stackOf(content, 6);
             const auto line = [&](const QString& label, const std::optional<Decimal>& amount) {
                 auto* row = new QHBoxLayout;
                 row->addWidget(styledLabel(label, bodyPointSize, QFont::Normal,

@@ -50,12 +50,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QLabel* wrappingSecondaryText(const QString& text) {
-    QLabel* label = secondaryTextStyle(plainLabel(text));
-    label->setWordWrap(true);
-    return label;
-}
-
 QLabel* headline(const std::string& text) {
     QLabel* label = plainLabel(qs(text));
     label->setFont(systemFont(headlinePointSize, QFont::DemiBold));
@@ -102,7 +96,7 @@ bool isOfCycle(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycl
 }
 
 QWidget* refreshNote() {
-    return wrappingSecondaryText(
+    return secondaryNote(
         localizedText("Refresh to load the cumulative cost trend.", "刷新后加载累计费用趋势。"));
 }
 
@@ -286,7 +280,7 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
         section = stack(8, {headline(currency), new UsageTrendChart(*total, cycle, false)});
     } else if (products.empty()) {
         section =
-            stack(6, {headline(currency), wrappingSecondaryText(localizedText(
+            stack(6, {headline(currency), secondaryNote(localizedText(
                                               "No reliable trend data is available for this cycle.",
                                               "本账期暂无可信趋势数据。"))});
     } else {
@@ -326,7 +320,7 @@ void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optio
     }
     const std::vector<std::string> currencies = trendCurrencies(snapshot);
     if (currencies.empty()) {
-        layout_->addWidget(wrappingSecondaryText(localizedText(
+        layout_->addWidget(secondaryNote(localizedText(
             "No trend data is available for this cycle.", "本账期暂无可用趋势数据。")));
         return;
     }

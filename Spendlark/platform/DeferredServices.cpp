@@ -63,14 +63,17 @@ public:
     using Make = std::shared_ptr<Service> (*ServiceFactories::*)();
     explicit Deferred(Make make) : make_(make) {}
 
-    // The service, made on first use; none when the module cannot be loaded.
-    Service* get() {
+    // The service, made on first use; throws when the module cannot be loaded.
+    Service& get() {
         std::call_once(made_, [this] {
             if (const ServiceFactories* made = factories()) {
                 service_ = (made->*make_)();
             }
         });
-        return service_.get();
+        if (service_ == nullptr) {
+            throw moduleMissing();
+        }
+        return *service_;
     }
 
 private:
@@ -84,11 +87,7 @@ public:
     explicit DeferredTransport(Deferred<BillingTransport>::Make make) : transport_(make) {}
 
     HttpResponse data(const HttpRequest& request, std::stop_token stop) override {
-        BillingTransport* transport = transport_.get();
-        if (transport == nullptr) {
-            throw moduleMissing();
-        }
-        return transport->data(request, std::move(stop));
+        return transport_.get().data(request, std::move(stop));
     }
 
 private:
@@ -98,22 +97,14 @@ private:
 class DeferredTokenStore final : public TokenStore {
 public:
     void save(const std::string& token, const std::string& accountID) override {
-        store().save(token, accountID);
+        store_.get().save(token, accountID);
     }
     std::optional<std::string> load(const std::string& accountID) override {
-        return store().load(accountID);
+        return store_.get().load(accountID);
     }
-    void remove(const std::string& accountID) override { store().remove(accountID); }
+    void remove(const std::string& accountID) override { store_.get().remove(accountID); }
 
 private:
-    TokenStore& store() {
-        TokenStore* store = store_.get();
-        if (store == nullptr) {
-            throw moduleMissing();
-        }
-        return *store;
-    }
-
     Deferred<TokenStore> store_{&ServiceFactories::tokenStore};
 };
 

@@ -56,7 +56,7 @@ public:
     }
 };
 
-QLabel* secondaryNote(const QString& text, int maximumWidth = QWIDGETSIZE_MAX) {
+QLabel* cappedNote(const QString& text, int maximumWidth = QWIDGETSIZE_MAX) {
     auto* label = secondaryTextStyle(new NoteLabel);
     label->setText(text);
     label->setMaximumWidth(maximumWidth);
@@ -169,7 +169,7 @@ AccountConnection::AccountConnection(AppModel& model, std::function<void()> scro
     layout->setSpacing(16);
 
     if (model_.demo() && !model_.isStoreScreenshot()) {
-        QLabel* note = secondaryNote(QString(), noteWidth);
+        QLabel* note = cappedNote(QString(), noteWidth);
         texts_.add([note] {
             note->setText(localizedText(
                 "Demo mode uses sample data and does not access accounts, the keyring or "
@@ -264,7 +264,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     connect(create, &QPushButton::clicked, this, &AccountConnection::openTokenTemplate);
     layout->addWidget(create, 0, Qt::AlignLeft);
 
-    QLabel* permissions = secondaryNote(QString(), noteWidth);
+    QLabel* permissions = cappedNote(QString(), noteWidth);
     layout->addWidget(permissions);
 
     auto* tokenRow = new QWidget;
@@ -290,7 +290,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
         icon->setPixmap(lock.pixmap(14, 14));
         keyringLayout->addWidget(icon, 0, Qt::AlignTop);
     }
-    QLabel* keyring = secondaryNote(QString());
+    QLabel* keyring = cappedNote(QString());
     keyringLayout->addWidget(keyring, 1);
     layout->addWidget(keyringRow);
 
@@ -336,7 +336,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     progressLayout->addStretch(1);
     layout->addWidget(progressRow_);
 
-    discoveryMessage_ = secondaryNote(QString());
+    discoveryMessage_ = cappedNote(QString());
     discoveryMessage_->setObjectName(QStringLiteral("discoveryMessage"));
     layout->addWidget(discoveryMessage_);
 
@@ -379,7 +379,7 @@ QWidget* AccountConnection::makeManualSetupForm() {
         layout->addWidget(field);
     }
 
-    QLabel* permissions = secondaryNote(QString());
+    QLabel* permissions = cappedNote(QString());
     layout->addWidget(permissions);
 
     auto* links = new QWidget;

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 #include "Spendlark/components/BrandComponents.h"
 
@@ -27,19 +26,6 @@ QWidget* symbolLabel(const QIcon& icon, QLabel* text) {
     text->setWordWrap(true);
     layout->addWidget(text, 1);
     return row;
-}
-
-QVBoxLayout* stackOf(QWidget* widget, int spacing) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QLabel* secondaryNote(const QString& text) {
-    QLabel* label = secondaryTextStyle(plainLabel(text));
-    label->setWordWrap(true);
-    return label;
 }
 
 }  // namespace spendlark

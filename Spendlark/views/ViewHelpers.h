@@ -6,8 +6,6 @@
 #include <QWidget>
 
 class QLabel;
-class QString;
-class QVBoxLayout;
 
 namespace spendlark {
 
@@ -17,9 +15,6 @@ QIcon symbol(const char* themeName, QStyle::StandardPixmap fallback);
 
 // A symbol followed by a wrapping text, the symbol at the text's line height.
 QWidget* symbolLabel(const QIcon& icon, QLabel* text);
-
-// A vertical layout without margins over widget, its items spacing apart.
-QVBoxLayout* stackOf(QWidget* widget, int spacing);
 
 // Takes a widget out of its layout and lets it go once the current event has ended, so a
 // widget whose own signal led here is not deleted under it.
@@ -37,8 +32,5 @@ void discard(W*& widget) {
     widget->deleteLater();
     widget = nullptr;
 }
-
-// Secondary plain text that takes the height it needs and never truncates.
-QLabel* secondaryNote(const QString& text);
 
 }  // namespace spendlark

@@ -42,14 +42,8 @@ bool sameGroupColumns(const Usage& a, const Usage& b) {
         &Usage::BillingCurrency,   &Usage::ServiceName,
         &Usage::ServiceFamilyName, &Usage::ChargeDescription,
         &Usage::PricingUnit,       &Usage::ConsumedUnit};
-    for (const auto column : columns) {
-        const std::optional<SharedText>& x = a.*column;
-        const std::optional<SharedText>& y = b.*column;
-        if (x.has_value() != y.has_value() || (x && *x != *y)) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(columns.begin(), columns.end(),
+                       [&](const auto column) { return a.*column == b.*column; });
 }
 
 // A KV row with its ChargePeriodEnd read once.
@@ -87,22 +81,11 @@ std::optional<bool> groupDiffers(const std::vector<KvRow>& rows) {
 }
 
 // Asks for a row's memory ahead of its turn: the rows of a large answer are far from the
-// cache, and each text in memory of its own, which the processor cannot guess.
+// cache. Their texts are the answer's few shared ones, which stay in it.
 void prefetchRow(const Usage& row) {
     const char* bytes = reinterpret_cast<const char*>(&row);
     for (std::size_t offset = 0; offset < sizeof(Usage); offset += 64) {
         __builtin_prefetch(bytes + offset);
-    }
-}
-
-void prefetchTexts(const Usage& row) {
-    for (const auto* column :
-         {&row.SubscriptionId, &row.ZoneId, &row.ServiceName, &row.ServiceFamilyName,
-          &row.ChargeDescription, &row.PricingUnit, &row.ConsumedUnit, &row.BillingCurrency,
-          &row.BillingPeriodStart, &row.ChargePeriodStart, &row.ChargePeriodEnd}) {
-        if (*column) {
-            __builtin_prefetch((*column)->data());
-        }
     }
 }
 
@@ -461,9 +444,6 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
             const Usage& row = usageRows[index];
             if (index + 8 < usageRows.size()) {
                 prefetchRow(usageRows[index + 8]);
-            }
-            if (index + 4 < usageRows.size()) {
-                prefetchTexts(usageRows[index + 4]);
             }
             if (auto made =
                     usageCharge(index, row, catalogPointer, issues, cycle.start, identities)) {

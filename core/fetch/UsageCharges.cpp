@@ -120,37 +120,9 @@ bool writeIdentityJson(std::string& json, const Usage& row) {
 // The identity columns up to the billing period: all a dimension's rows have in common.
 constexpr std::size_t sharedColumns = 9;
 
-// Equal bytes, compared a word at a time: the columns are short, and a call to memcmp for
-// each of them costs more than the comparison.
-bool sameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    std::size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-        std::uint64_t x;
-        std::uint64_t y;
-        std::memcpy(&x, a.data() + i, sizeof x);
-        std::memcpy(&y, b.data() + i, sizeof y);
-        if (x != y) {
-            return false;
-        }
-    }
-    for (; i < a.size(); ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool sameBytes(const std::optional<SharedText>& a, const std::optional<SharedText>& b) {
-    return a.has_value() == b.has_value() && (!a || a->sharesWith(*b) || sameText(*a, *b));
-}
-
 bool sameSharedColumns(const Usage& a, const Usage& b) {
     for (std::size_t i = 0; i < sharedColumns; ++i) {
-        if (!sameBytes(a.*identityColumns[i], b.*identityColumns[i])) {
+        if (a.*identityColumns[i] != b.*identityColumns[i]) {
             return false;
         }
     }

@@ -469,9 +469,8 @@ struct Coding<std::string> {
 };
 template <>
 struct Coding<SharedText> {
+    // In one pass, texts are shared through Scanner::sharedString under the reader's slots.
     static SharedText decode(Value& v) { return SharedText(v.string()); }
-    static SharedText read(Scanner& in) { return in.sharedString(0); }
-    static void encode(Writer& w, const SharedText& s) { w.string(s.view()); }
 };
 template <>
 struct Coding<bool> {

@@ -60,8 +60,9 @@ public:
     // Whether both hold the very same buffer: then they are equal without comparing bytes.
     bool sharesWith(const SharedText& other) const { return block_ == other.block_; }
 
+    // Shared buffers are equal at once; others compare their rounded buffers 16 bytes at a time.
     friend bool operator==(const SharedText& a, const SharedText& b) {
-        return a.block_ == b.block_ || a.view() == b.view();
+        return a.block_ == b.block_ || (a.size() == b.size() && a.isAt(b.data()));
     }
     friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
     friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }

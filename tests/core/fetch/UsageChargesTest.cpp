@@ -78,28 +78,12 @@ struct Charges {
 };
 
 std::string fromBase64(const std::string& text) {
-    static const std::string kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (const char c : text) {
-        if (c == '=') {
-            break;
-        }
-        const auto value = kAlphabet.find(c);
-        if (value == std::string::npos) {
-            ADD_FAILURE() << "not standard Base64: " << text;
-            return {};
-        }
-        buffer = buffer << 6 | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>(buffer >> bits & 0xFF));
-        }
+    const auto bytes = decodeBase64(text);
+    if (!bytes) {
+        ADD_FAILURE() << "not standard Base64: " << text;
+        return {};
     }
-    return out;
+    return *bytes;
 }
 
 using Columns = std::vector<std::optional<std::string>>;
