@@ -5,12 +5,12 @@
 
 #include <QVBoxLayout>
 
-#include "Spendlark/LaunchArguments.h"
 #include "Spendlark/MainWindowPresenter.h"
 #include "Spendlark/SingleInstance.h"
 #include "Spendlark/TrayItem.h"
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/LaunchArguments.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/BundleInfo.h"
 #include "Spendlark/platform/AutostartLoginItem.h"
 #include "Spendlark/views/PanelHost.h"
 #include "Spendlark/views/PreviewExport.h"
@@ -130,7 +130,10 @@ void StartupDelegate::openPreviewWindow(AppModel& model) {
         QString::fromUtf8(model.isDesignPreview() ? designPreviewWindowTitle : mainWindowTitle));
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(makePanel(model, window.get()), 0, Qt::AlignTop | Qt::AlignHCenter);
+    layout->addWidget(
+        makePanel(
+            model, [&model] { MainWindowPresenter::shared().showMainWindow(model); }, window.get()),
+        0, Qt::AlignTop | Qt::AlignHCenter);
     window->resize(370, 620);
     centerOnScreen(window.get());
     window->show();

@@ -9,8 +9,8 @@
 #include <QtDebug>
 
 #include "Spendlark/ActivationPolicy.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/MainWindow.h"
 
 namespace spendlark {

@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/MainWindowPresenter.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/PanelHost.h"
 
 namespace spendlark {
@@ -92,7 +92,8 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
-        layout->addWidget(makePanel(model, this));
+        layout->addWidget(makePanel(
+            model, [&model] { MainWindowPresenter::shared().showMainWindow(model); }, this));
     }
 };
 

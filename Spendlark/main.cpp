@@ -4,9 +4,9 @@
 #include <QApplication>
 
 #include "Spendlark/AppDelegate.h"
-#include "Spendlark/LaunchArguments.h"
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/LaunchArguments.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/BundleInfo.h"
 #include "Spendlark/views/PreviewExport.h"
 
 int main(int argc, char** argv) {

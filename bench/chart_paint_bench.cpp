@@ -9,9 +9,9 @@
 #include <QImage>
 #include <QPainter>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/ProductDetails.h"
 #include "Spendlark/components/UsageTrendChart.h"
-#include "Spendlark/model/Localization.h"
 
 namespace {
 

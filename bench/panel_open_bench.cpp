@@ -17,9 +17,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/PanelHost.h"
 #include "core/store/SnapshotCache.h"
 #include "support/app/InertServices.h"
@@ -135,7 +135,8 @@ void BM_OpenPanel(benchmark::State& state, bool sample) {
         auto* layout = new QVBoxLayout(popup);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
-        QWidget* panel = makePanel(*model, popup);
+        QWidget* panel = makePanel(
+            *model, [] {}, popup);
         layout->addWidget(panel);
         PaintProbe probe;
         panel->installEventFilter(&probe);

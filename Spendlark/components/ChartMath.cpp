@@ -11,7 +11,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 #include "core/model/Calendar.h"
 
 namespace spendlark {

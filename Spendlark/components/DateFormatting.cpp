@@ -7,7 +7,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 
 namespace spendlark {
 

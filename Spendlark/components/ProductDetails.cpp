@@ -17,6 +17,7 @@
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/AccessibleValue.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
@@ -24,7 +25,6 @@
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/components/UsageTrendChart.h"
-#include "Spendlark/model/Localization.h"
 #include "core/calc/BillingCalculator.h"
 
 namespace spendlark {
@@ -268,8 +268,8 @@ void ProductDetails::buildProducts(QVBoxLayout* stack) {
     if (!rows) {
         stack->addWidget(
             secondaryNote(localizedText("Product costs unavailable until the next refresh.",
-                                            "产品费用将在下次刷新后显示。"),
-                              content_));
+                                        "产品费用将在下次刷新后显示。"),
+                          content_));
         return;
     }
     const auto& trends = snapshot_.usageTrends();

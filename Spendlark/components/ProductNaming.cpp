@@ -13,7 +13,7 @@
 #include <QRegularExpression>
 #include <QString>
 
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 #include "core/model/Text.h"
 
 namespace spendlark {

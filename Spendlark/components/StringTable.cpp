@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 
 namespace spendlark {
 

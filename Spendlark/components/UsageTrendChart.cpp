@@ -11,11 +11,11 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/AccessibleValue.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/DisclosureGroup.h"
-#include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 

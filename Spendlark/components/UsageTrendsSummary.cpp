@@ -12,10 +12,10 @@
 #include <QStylePainter>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/ChartMath.h"
 #include "Spendlark/components/UsageTrendChart.h"
-#include "Spendlark/model/Localization.h"
 #include "core/model/Text.h"
 
 namespace spendlark {
@@ -279,10 +279,10 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
     if (total != nullptr) {
         section = stack(8, {headline(currency), new UsageTrendChart(*total, cycle, false)});
     } else if (products.empty()) {
-        section =
-            stack(6, {headline(currency), secondaryNote(localizedText(
-                                              "No reliable trend data is available for this cycle.",
-                                              "本账期暂无可信趋势数据。"))});
+        section = stack(
+            6, {headline(currency),
+                secondaryNote(localizedText("No reliable trend data is available for this cycle.",
+                                            "本账期暂无可信趋势数据。"))});
     } else {
         section = new ProductTrendPicker(snapshot, cycle, currency, std::move(products),
                                          std::move(selection));
@@ -320,8 +320,8 @@ void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optio
     }
     const std::vector<std::string> currencies = trendCurrencies(snapshot);
     if (currencies.empty()) {
-        layout_->addWidget(secondaryNote(localizedText(
-            "No trend data is available for this cycle.", "本账期暂无可用趋势数据。")));
+        layout_->addWidget(secondaryNote(localizedText("No trend data is available for this cycle.",
+                                                       "本账期暂无可用趋势数据。")));
         return;
     }
     for (const std::string& currency : currencies) {

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/model/PreviewTokenStore.h"
 #include "Spendlark/platform/DeferredServices.h"
 #include "Spendlark/platform/PlatformServices.h"

@@ -4,8 +4,8 @@
 
 #include <QDebug>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "core/api/BillingError.h"
 #include "core/model/Text.h"
 #include "core/sample/SampleBilling.h"
@@ -230,8 +230,8 @@ void AppModel::removeAccount(const AccountProfile& account) {
         tokens_->remove(id);
     } catch (...) {
         logFailure("Keyring refused to delete a token");
-        setError(selectedID_,
-                 localized("Could not remove the token from the system keyring.", "无法从系统密钥环删除令牌。"));
+        setError(selectedID_, localized("Could not remove the token from the system keyring.",
+                                        "无法从系统密钥环删除令牌。"));
         return;
     }
     try {

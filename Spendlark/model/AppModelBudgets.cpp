@@ -7,8 +7,8 @@
 
 #include <QPointer>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "core/calc/BudgetEvaluator.h"
 
 namespace spendlark {

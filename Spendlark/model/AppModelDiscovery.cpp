@@ -5,8 +5,8 @@
 
 #include <QMetaObject>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "core/discovery/AccountDiscoveryError.h"
 #include "core/model/Text.h"
 
@@ -205,10 +205,10 @@ bool AppModel::importDiscoveredAccounts() {
     if (failed > 0) {
         const std::string k = std::to_string(failed);
         setSelectedDiscoveredIDs(std::move(failedIDs));
-        setDiscoveryMessageValue(localized(
-            "Added " + n + "; skipped " + m + ". Could not save " + k +
-                " account(s) in the system keyring; try again.",
-            "已添加 " + n + " 个，跳过 " + m + " 个；" + k + " 个账户无法保存到系统密钥环，请重试。"));
+        setDiscoveryMessageValue(localized("Added " + n + "; skipped " + m + ". Could not save " +
+                                               k + " account(s) in the system keyring; try again.",
+                                           "已添加 " + n + " 个，跳过 " + m + " 个；" + k +
+                                               " 个账户无法保存到系统密钥环，请重试。"));
         return false;
     }
     setDiscoveredAccountsValue({});

@@ -2,8 +2,8 @@
 
 #include <QtGlobal>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "core/model/Json.h"
 
 namespace spendlark {

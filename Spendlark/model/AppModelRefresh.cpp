@@ -7,8 +7,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/platform/PlatformServices.h"
 #include "core/api/BillingError.h"
 #include "core/sample/SampleBilling.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "core/calc/BillingCalculator.h"
 #include "core/model/Calendar.h"
 #include "core/sample/SampleBilling.h"

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/platform/PlatformServices.h"
 
 namespace spendlark {

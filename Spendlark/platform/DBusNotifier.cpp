@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/platform/PlatformServices.h"
 
 namespace spendlark {

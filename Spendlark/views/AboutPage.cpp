@@ -6,10 +6,10 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/StringTable.h"
-#include "Spendlark/model/BundleInfo.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/platform/LinkOpener.h"
 #include "Spendlark/views/Pages.h"
 #include "Spendlark/views/ViewHelpers.h"

@@ -19,10 +19,10 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/platform/LinkOpener.h"
 #include "core/model/Text.h"
 

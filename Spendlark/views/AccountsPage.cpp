@@ -20,9 +20,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/AccountConnection.h"
 #include "Spendlark/views/Pages.h"
 #include "core/calc/Freshness.h"

@@ -13,12 +13,12 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "Spendlark/LaunchArguments.h"
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/LaunchArguments.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/BundleInfo.h"
-#include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
@@ -21,7 +22,6 @@
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/components/UsageTrendsSummary.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
 #include "Spendlark/views/ViewHelpers.h"
 

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/AboutPage.h"
 #include "Spendlark/views/AccountsPage.h"
 #include "Spendlark/views/BudgetPage.h"

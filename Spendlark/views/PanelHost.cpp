@@ -2,14 +2,12 @@
 
 #include <QCoreApplication>
 
-#include "Spendlark/MainWindowPresenter.h"
 #include "Spendlark/views/PanelView.h"
 
 namespace spendlark {
 
-QWidget* makePanel(AppModel& model, QWidget* parent) {
-    PanelActions actions{[&model] { MainWindowPresenter::shared().showMainWindow(model); },
-                         [] { QCoreApplication::quit(); }};
+QWidget* makePanel(AppModel& model, std::function<void()> openApp, QWidget* parent) {
+    PanelActions actions{std::move(openApp), [] { QCoreApplication::quit(); }};
     return new PanelView(model, std::move(actions), parent);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QWidget;
 
 namespace spendlark {
@@ -7,7 +9,7 @@ namespace spendlark {
 class AppModel;
 
 // Builds the menu-bar panel for the tray popup and the design-preview panel window: "Open app"
-// goes to the main-window presenter, Quit ends the application.
-QWidget* makePanel(AppModel& model, QWidget* parent = nullptr);
+// calls openApp (the shell hands in its main-window presenter), Quit ends the application.
+QWidget* makePanel(AppModel& model, std::function<void()> openApp, QWidget* parent = nullptr);
 
 }  // namespace spendlark

@@ -11,12 +11,12 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
 #include "Spendlark/views/ViewHelpers.h"
 

@@ -18,10 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Spendlark/LaunchArguments.h"
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/LaunchArguments.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/BundleInfo.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/MainWindow.h"
 #include "Spendlark/views/PanelHost.h"
 #include "Spendlark/views/PrivacyPolicySheet.h"
@@ -344,7 +344,8 @@ void exportPreviews(const std::filesystem::path& directory, AppModel& model,
     } else if (request.view == "settings") {
         view = framed(new SettingsView(model), request.settingsFrame());
     } else {
-        view = framed(makePanel(model), std::nullopt);
+        // The exported panel takes no input, so "Open app" has nothing to open.
+        view = framed(makePanel(model, [] {}), std::nullopt);
     }
     auto* layout = new QGridLayout(&root);
     layout->setContentsMargins(0, 0, 0, 0);

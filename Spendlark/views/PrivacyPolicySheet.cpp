@@ -11,9 +11,9 @@
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/StringTable.h"
-#include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/Pages.h"
 #include "Spendlark/views/PrivacyPolicySheet.h"
 #include "Spendlark/views/ViewHelpers.h"

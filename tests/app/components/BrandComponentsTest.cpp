@@ -16,9 +16,9 @@
 #include <QPalette>
 #include <QTest>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
-#include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 namespace {

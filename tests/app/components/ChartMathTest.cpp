@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 #include "core/model/Calendar.h"
 
 namespace spendlark {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/DateFormatting.h"
-#include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 namespace {

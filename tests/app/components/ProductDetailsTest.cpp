@@ -5,9 +5,9 @@
 #include <QLabel>
 
 #include "RenderProbe.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/components/UsageTrendChart.h"
-#include "Spendlark/model/Localization.h"
 #include "core/model/Calendar.h"
 
 namespace spendlark {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/ProductNaming.h"
-#include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 namespace {

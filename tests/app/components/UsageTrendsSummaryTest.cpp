@@ -10,9 +10,9 @@
 #include <QLayout>
 #include <QTest>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/UsageTrendChart.h"
 #include "Spendlark/components/UsageTrendsSummary.h"
-#include "Spendlark/model/Localization.h"
 
 namespace spendlark {
 namespace {

@@ -17,9 +17,9 @@
 #include <QTemporaryDir>
 
 #include "AccountsFakes.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/model/Tasks.h"
 #include "core/api/CurlTransport.h"
 #include "core/discovery/AccountDiscovery.h"

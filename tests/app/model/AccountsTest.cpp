@@ -10,7 +10,7 @@
 #include <QFile>
 
 #include "AccountsFakes.h"
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/platform/AutostartLoginItem.h"
 #include "core/api/BillingError.h"
 #include "core/sample/SampleBilling.h"
@@ -299,8 +299,9 @@ protected:
         model->selectAccount(b);
         model->removeAccount(model->accounts().front());
 
-        EXPECT_EQ(model->errorMessage(b), tokenFails ? "Could not remove the token from the system keyring."
-                                                     : "Could not remove cached billing data.");
+        EXPECT_EQ(model->errorMessage(b),
+                  tokenFails ? "Could not remove the token from the system keyring."
+                             : "Could not remove cached billing data.");
         EXPECT_EQ(idsOf(model->accounts()), (std::vector<std::string>{a, b}));
         EXPECT_TRUE(model->snapshots().contains(a) || !tokenFails);
         EXPECT_TRUE(storedFor(a));

@@ -17,10 +17,10 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/BundleInfo.h"
 #include "Spendlark/model/DefaultsStore.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/model/PreviewTokenStore.h"
 #include "Spendlark/model/Tasks.h"
 #include "core/model/Json.h"

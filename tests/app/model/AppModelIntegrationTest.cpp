@@ -16,9 +16,9 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/BundleInfo.h"
-#include "Spendlark/model/Localization.h"
 #include "core/sample/SampleBilling.h"
 #include "core/store/KeychainTokenStore.h"
 #include "support/ApiServer.h"

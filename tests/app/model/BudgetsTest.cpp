@@ -9,9 +9,9 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/model/Tasks.h"
 #include "core/model/Json.h"
 #include "core/sample/SampleBilling.h"

@@ -10,9 +10,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/model/Tasks.h"
 #include "core/sample/SampleBilling.h"
 #include "support/app/InertServices.h"

@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 
 #include "AccountsFakes.h"
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 #include "core/discovery/AccountDiscoveryError.h"
 
 namespace spendlark {

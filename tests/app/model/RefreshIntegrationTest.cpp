@@ -12,8 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "core/store/KeychainTokenStore.h"
 #include "support/ApiServer.h"
 #include "support/BillingApiModel.h"

@@ -16,8 +16,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "core/api/BillingError.h"
 #include "core/sample/SampleBilling.h"
 

@@ -19,8 +19,8 @@
 #include <QStyle>
 
 #include "Spendlark/AppDelegate.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/PreviewExport.h"
 #include "app/model/AccountsFakes.h"
 

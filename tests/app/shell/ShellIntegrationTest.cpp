@@ -25,7 +25,7 @@
 #include <QTest>
 
 #include "Spendlark/AppDelegate.h"
-#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/model/DefaultsStore.h"
 #include "Spendlark/platform/AutostartLoginItem.h"
 #include "support/app/DBusTestCalls.h"

@@ -27,9 +27,9 @@
 #include <QToolButton>
 #include <QUrlQuery>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DisclosureGroup.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/platform/LinkOpener.h"
 #include "Spendlark/views/AccountConnection.h"
 #include "Spendlark/views/AccountsPage.h"

@@ -13,8 +13,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "app/model/AccountsFakes.h"
 #include "core/store/SnapshotCache.h"
 

@@ -17,10 +17,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/model/AppModel.h"
-#include "Spendlark/model/Localization.h"
 #include "Spendlark/views/PanelView.h"
 #include "app/components/RenderProbe.h"
 #include "core/sample/SampleBilling.h"

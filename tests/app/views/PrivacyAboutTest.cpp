@@ -13,8 +13,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "Spendlark/model/BundleInfo.h"
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/BundleInfo.h"
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/platform/LinkOpener.h"
 #include "Spendlark/views/AboutPage.h"
 #include "Spendlark/views/PrivacyPolicySheet.h"

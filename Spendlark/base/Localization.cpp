@@ -1,4 +1,4 @@
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "Spendlark/LaunchArguments.h"
+#include "Spendlark/base/LaunchArguments.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Spendlark/model/BundleInfo.h"
+#include "Spendlark/base/BundleInfo.h"
 
 namespace spendlark::bundle {
 

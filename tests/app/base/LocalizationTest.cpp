@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Spendlark/model/Localization.h"
+#include "Spendlark/base/Localization.h"
 
 namespace spendlark {
 namespace {
