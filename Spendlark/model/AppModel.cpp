@@ -316,11 +316,24 @@ void AppModel::setSnapshot(const std::string& accountID, std::optional<BillingSn
     } else if (snapshots_.erase(accountID) == 0) {
         return;
     }
+    emit snapshotChanged(accountID);
     emit snapshotsChanged();
 }
 
 void AppModel::setSnapshotMap(SnapshotMap snapshots) {
+    std::vector<std::string> touched;
+    for (const auto& [id, _] : snapshots_) {
+        touched.push_back(id);
+    }
+    for (const auto& [id, _] : snapshots) {
+        if (!snapshots_.contains(id)) {
+            touched.push_back(id);
+        }
+    }
     snapshots_ = std::move(snapshots);
+    for (const auto& id : touched) {
+        emit snapshotChanged(id);
+    }
     emit snapshotsChanged();
 }
 

@@ -45,8 +45,9 @@ struct AppErrorException : std::runtime_error {
 };
 
 // Blocking service functions; the model runs them on its executor, never on the main thread.
-using FetchFunction = std::function<BillingSnapshot(const AccountProfile& account, const std::string& token,
-                                                    const std::optional<Cycle>& cycle, std::stop_token stop)>;
+using FetchFunction =
+    std::function<BillingSnapshot(const AccountProfile& account, const std::string& token,
+                                  const std::optional<Cycle>& cycle, std::stop_token stop)>;
 using DiscoverFunction =
     std::function<std::vector<AccountProfile>(const std::string& token, std::stop_token stop)>;
 using DeliverFunction =
@@ -92,20 +93,27 @@ class AppModel : public QObject {
     Q_PROPERTY(spendlark::AccountList accounts READ accounts NOTIFY accountsChanged)
     Q_PROPERTY(std::string selectedID READ selectedID NOTIFY selectedIDChanged)
     Q_PROPERTY(spendlark::SnapshotMap snapshots READ snapshots NOTIFY snapshotsChanged)
-    Q_PROPERTY(spendlark::OptionalCycle selectedCycle READ selectedCycle WRITE setSelectedCycle NOTIFY selectedCycleChanged)
+    Q_PROPERTY(spendlark::OptionalCycle selectedCycle READ selectedCycle WRITE setSelectedCycle
+                   NOTIFY selectedCycleChanged)
     Q_PROPERTY(spendlark::TextMap errors READ errors NOTIFY errorsChanged)
     Q_PROPERTY(spendlark::IDSet loadingIDs READ loadingIDs NOTIFY loadingIDsChanged)
-    Q_PROPERTY(spendlark::IDSet queuedBillingIDs READ queuedBillingIDs NOTIFY queuedBillingIDsChanged)
+    Q_PROPERTY(
+        spendlark::IDSet queuedBillingIDs READ queuedBillingIDs NOTIFY queuedBillingIDsChanged)
     Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
-    Q_PROPERTY(bool budgetEnabled READ budgetEnabled WRITE setBudgetEnabled NOTIFY budgetEnabledChanged)
+    Q_PROPERTY(
+        bool budgetEnabled READ budgetEnabled WRITE setBudgetEnabled NOTIFY budgetEnabledChanged)
     Q_PROPERTY(std::string budgetText READ budgetText WRITE setBudgetText NOTIFY budgetTextChanged)
-    Q_PROPERTY(std::string budgetCurrency READ budgetCurrency WRITE setBudgetCurrency NOTIFY budgetCurrencyChanged)
+    Q_PROPERTY(std::string budgetCurrency READ budgetCurrency WRITE setBudgetCurrency NOTIFY
+                   budgetCurrencyChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool discovering READ discovering NOTIFY discoveringChanged)
     Q_PROPERTY(bool importing READ importing NOTIFY importingChanged)
-    Q_PROPERTY(spendlark::AccountList discoveredAccounts READ discoveredAccounts NOTIFY discoveredAccountsChanged)
-    Q_PROPERTY(spendlark::IDSet selectedDiscoveredIDs READ selectedDiscoveredIDs WRITE setSelectedDiscoveredIDs NOTIFY selectedDiscoveredIDsChanged)
-    Q_PROPERTY(spendlark::OptionalText discoveryMessage READ discoveryMessage NOTIFY discoveryMessageChanged)
+    Q_PROPERTY(spendlark::AccountList discoveredAccounts READ discoveredAccounts NOTIFY
+                   discoveredAccountsChanged)
+    Q_PROPERTY(spendlark::IDSet selectedDiscoveredIDs READ selectedDiscoveredIDs WRITE
+                   setSelectedDiscoveredIDs NOTIFY selectedDiscoveredIDsChanged)
+    Q_PROPERTY(spendlark::OptionalText discoveryMessage READ discoveryMessage NOTIFY
+                   discoveryMessageChanged)
 
 public:
     explicit AppModel(AppModelOptions options = {}, QObject* parent = nullptr);
@@ -206,7 +214,8 @@ public:
     void syncBudgetCurrency();
     void evaluateBudgetAlerts(const BillingSnapshot& snapshot);
     void deliverBudgetNotice(const NotificationRequest& request, const std::string& key,
-                             const BillingSnapshot& snapshot, std::optional<std::int64_t> generation);
+                             const BillingSnapshot& snapshot,
+                             std::optional<std::int64_t> generation);
 
     // Design-preview fixtures (DesignPreviewFixtures.cpp).
     void seedDesignPreview(bool reset);
@@ -226,6 +235,9 @@ signals:
     void accountsChanged();
     void selectedIDChanged();
     void snapshotsChanged();
+    // Emitted before snapshotsChanged for each account whose snapshot was set or removed, so a
+    // view showing one account can let the others' refreshes pass.
+    void snapshotChanged(const std::string& accountID);
     void selectedCycleChanged();
     void errorsChanged();
     void loadingIDsChanged();

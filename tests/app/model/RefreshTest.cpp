@@ -227,6 +227,9 @@ TEST_F(RefreshTest, PassRefreshesOnlyStaleAccountsWithTheRightCycle) {
 
 TEST_F(RefreshTest, PassWalksAccountsOneAfterAnother) {
     make();
+    std::vector<std::string> changed;
+    QObject::connect(model.get(), &AppModel::snapshotChanged,
+                     [&changed](const std::string& id) { changed.push_back(id); });
     model->refreshStaleAccounts();
     ASSERT_EQ(executor->pending(), 1u);
     EXPECT_EQ(model->loadingIDs(), (IDSet{"a"}));
@@ -238,6 +241,8 @@ TEST_F(RefreshTest, PassWalksAccountsOneAfterAnother) {
     executor->runAll();
     EXPECT_TRUE(model->loadingIDs().empty());
     EXPECT_EQ(model->snapshots().size(), 2u);
+    // Each result names its own account, once.
+    EXPECT_EQ(changed, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(RefreshTest, PassWithNoAccountsEndsAtOnce) {
