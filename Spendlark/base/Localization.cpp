@@ -1,8 +1,8 @@
 #include "Spendlark/base/Localization.h"
 
-#include <map>
-
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -74,18 +74,38 @@ QString localizedText(std::string_view english, std::string_view chinese) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+std::string regionLocaleIdentifier(const std::function<const char*(const char*)>& environment) {
+    std::string name;
+    for (const char* variable : {"LC_ALL", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LANG"}) {
+        const char* value = environment(variable);
+        if (value != nullptr && *value != '\0') {
+            name = value;
+            break;
+        }
+    }
+    // "de_DE.UTF-8@euro" names the locale de_DE; ICU wants neither codeset nor modifier.
+    name = name.substr(0, name.find_first_of(".@"));
+    // LANG=C (common on fresh installs) names no region; ICU would format with its root
+    // locale ("$ 1234.50"), so the application's own default language stands in.
+    if (name.empty() || name == "C" || name == "POSIX") {
+        return "en";
+    }
+    return name;
+}
+
 std::string formattingLocaleIdentifier() {
     if (previewLanguageOverride) {
         return *previewLanguageOverride;
     }
-    std::string name =
-        currentLocaleOverride() ? *currentLocaleOverride() : QLocale::system().name().toStdString();
-    // LANG=C (common on fresh installs) names no region; ICU would format with its root
-    // locale ("$ 1234.50"), so the application's own default language stands in.
-    if (name == "C" || name == "POSIX" || name.starts_with("C.")) {
-        return "en";
+    if (currentLocaleOverride()) {
+        return regionLocaleIdentifier([](const char* variable) {
+            return std::string_view(variable) == "LC_ALL" ? currentLocaleOverride()->c_str()
+                                                          : nullptr;
+        });
     }
-    return name;
+    // Qt's system locale follows the message language on Linux; formats follow the region
+    // categories, as the C library reads them.
+    return regionLocaleIdentifier([](const char* variable) { return std::getenv(variable); });
 }
 
 std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode) {

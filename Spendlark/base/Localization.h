@@ -26,11 +26,18 @@ QString localizedText(std::string_view english, std::string_view chinese);
 // The override when set, else the identifier of the user's current (region) locale.
 std::string formattingLocaleIdentifier();
 
+// The region locale as the C library picks it for formats: LC_ALL, else LC_MONETARY, else
+// LC_NUMERIC, else LC_TIME, else LANG (the first that is set and not empty), without its
+// codeset and modifier; "en" for C, POSIX or nothing. The message language (LANGUAGE,
+// LC_MESSAGES) plays no part.
+std::string regionLocaleIdentifier(const std::function<const char*(const char*)>& environment);
+
 // ICU's currency format of the exact decimal in the formatting locale; "Unavailable" when absent.
 std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode);
 
 // Test seam: replaces the user's ordered preferred languages (QLocale::uiLanguages) and the
-// current locale's identifier. Pass nullptr to restore the system's.
+// current locale's identifier (else read from the environment). Pass nullptr to restore the
+// system's.
 void setPreferredLanguagesForTesting(std::function<std::vector<std::string>()> provider);
 void setCurrentLocaleForTesting(std::optional<std::string> identifier);
 

@@ -1,12 +1,14 @@
 #include "Spendlark/platform/AutostartLoginItem.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/platform/PlatformServices.h"
@@ -53,9 +55,11 @@ struct EntryFields {
     bool found = false;
     QString exec;
     QString hidden;
+    QString gnomeEnabled;
 };
 
-// Exec and Hidden of the [Desktop Entry] group; other groups and localized keys are ignored.
+// Exec, Hidden and X-GNOME-Autostart-enabled of the [Desktop Entry] group; other groups and
+// localized keys are ignored.
 EntryFields readEntry(const QString& path) {
     EntryFields fields;
     QFile file(path);
@@ -86,6 +90,8 @@ EntryFields readEntry(const QString& path) {
             fields.exec = value;
         } else if (key == u"Hidden") {
             fields.hidden = value;
+        } else if (key == u"X-GNOME-Autostart-enabled") {
+            fields.gnomeEnabled = value;
         }
     }
     return fields;
@@ -99,10 +105,36 @@ QString defaultConfigHome() {
     return QDir::homePath() + QStringLiteral("/.config");
 }
 
+// The running executable's path as the kernel has it, byte for byte.
+QByteArray runningExecutable() {
+    QByteArray path(4096, Qt::Uninitialized);
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || length >= path.size()) {
+        return {};
+    }
+    path.truncate(length);
+    return path;
+}
+
 }  // namespace
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(QString configHome, QString programPath)
     : configHome_(std::move(configHome)), programPath_(std::move(programPath)) {}
+
+XdgAutostartLoginItem::XdgAutostartLoginItem(QString configHome, QByteArray executablePath)
+    : configHome_(std::move(configHome)), executablePath_(std::move(executablePath)) {}
+
+std::optional<QString> XdgAutostartLoginItem::pathText(const QByteArray& bytes) {
+    if (bytes.isEmpty()) {
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+    return text;
+}
 
 QString XdgAutostartLoginItem::entryPath() const {
     const QString home = configHome_.isEmpty() ? defaultConfigHome() : configHome_;
@@ -113,7 +145,11 @@ QString XdgAutostartLoginItem::entryPath() const {
 }
 
 QString XdgAutostartLoginItem::programPath() const {
-    return programPath_.isEmpty() ? QCoreApplication::applicationFilePath() : programPath_;
+    if (!programPath_.isEmpty()) {
+        return programPath_;
+    }
+    // Qt's own path of the program is lossy for bytes that are not UTF-8 and then empty.
+    return pathText(executablePath_ ? *executablePath_ : runningExecutable()).value_or(QString());
 }
 
 QString XdgAutostartLoginItem::execValue(const QString& program) {
@@ -182,14 +218,20 @@ QStringList XdgAutostartLoginItem::execArguments(const QString& value) {
 
 bool XdgAutostartLoginItem::isEnabled() const {
     const EntryFields fields = readEntry(entryPath());
-    if (!fields.found || fields.hidden == u"true") {
+    if (!fields.found || fields.hidden == u"true" || fields.gnomeEnabled == u"false") {
         return false;
     }
+    const QString program = programPath();
     const QStringList arguments = execArguments(fields.exec);
-    return !arguments.isEmpty() && arguments.front() == programPath();
+    return !program.isEmpty() && !arguments.isEmpty() && arguments.front() == program;
 }
 
 void XdgAutostartLoginItem::registerItem() {
+    const QString program = programPath();
+    if (program.isEmpty()) {
+        // An entry would start nothing while the switch showed on.
+        throw std::runtime_error("program path is not UTF-8 text");
+    }
     const QString path = entryPath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         throw std::runtime_error("autostart folder cannot be created");
@@ -199,7 +241,7 @@ void XdgAutostartLoginItem::registerItem() {
                                  "Type=Application\n"
                                  "Name=Spendlark\n"
                                  "Exec=") +
-                             execValue(programPath()) +
+                             execValue(program) +
                              QStringLiteral(
                                  "\n"
                                  "Terminal=false\n"

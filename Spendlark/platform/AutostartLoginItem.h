@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -12,19 +15,27 @@ namespace spendlark {
 inline constexpr const char* autostartArgument = "--autostart";
 
 // Launch at login as an XDG autostart entry: <config home>/autostart/<application id>.desktop.
-// The entry is enabled when it exists, its Exec line names this program and it is not
-// Hidden=true (the desktop's way of switching an entry off).
+// The entry is enabled when it exists, its Exec line names this program and the desktop has
+// not switched it off (Hidden=true, or X-GNOME-Autostart-enabled=false from GNOME's and
+// Cinnamon's start-up settings).
 class XdgAutostartLoginItem final : public LoginItem {
 public:
     // An empty configHome means $XDG_CONFIG_HOME, else ~/.config; an empty programPath means
     // the running executable. Both are read at each call.
     explicit XdgAutostartLoginItem(QString configHome = {}, QString programPath = {});
+    // The program given as the bytes of its path, as the kernel names the running executable.
+    XdgAutostartLoginItem(QString configHome, QByteArray executablePath);
 
     QString entryPath() const;
+    // Empty when the program's path is not UTF-8 text: an entry cannot name it.
     QString programPath() const;
 
+    // A path's bytes as text; none when they are empty or not UTF-8.
+    static std::optional<QString> pathText(const QByteArray& bytes);
+
     bool isEnabled() const override;
-    // Writes the entry atomically (temporary file, then rename).
+    // Writes the entry atomically (temporary file, then rename). Throws std::runtime_error,
+    // writing nothing, when the program's path is not UTF-8 text.
     void registerItem() override;
     // Removes the entry; a missing entry is no error.
     void unregisterItem() override;
@@ -38,6 +49,7 @@ public:
 private:
     QString configHome_;
     QString programPath_;
+    std::optional<QByteArray> executablePath_;
 };
 
 }  // namespace spendlark

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include <QtGlobal>
 
 #include "Spendlark/base/Localization.h"
 
@@ -72,6 +75,90 @@ TEST_F(LocalizationTest, FormattingFollowsTheRegionLocaleNotTheLanguage) {
     EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "USD"), "$1,234.50");
     setCurrentLocaleForTesting("de_DE");
     EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "EUR"), "1.234,50\u00a0€");
+}
+
+TEST_F(LocalizationTest, TheRegionLocaleComesFromTheFormatCategoriesNeverTheMessageLanguage) {
+    using Environment = std::map<std::string, std::string>;
+    const Environment usFormats = {
+        {"LC_MONETARY", "en_US.UTF-8"}, {"LC_NUMERIC", "en_US.UTF-8"}, {"LC_TIME", "en_US.UTF-8"}};
+    struct Case {
+        const char* name;
+        Environment environment;
+        const char* identifier;
+        const char* amount;  // 1234.5 USD in that locale
+    };
+    auto with = [](Environment base, const Environment& more) {
+        base.insert(more.begin(), more.end());
+        return base;
+    };
+    const std::vector<Case> cases = {
+        {"Chinese language, US formats", with(usFormats, {{"LANG", "zh_CN.UTF-8"}}), "en_US",
+         "$1,234.50"},
+        {"US language, German formats",
+         {{"LANG", "en_US.UTF-8"},
+          {"LC_MONETARY", "de_DE.UTF-8"},
+          {"LC_NUMERIC", "de_DE.UTF-8"},
+          {"LC_TIME", "de_DE.UTF-8"}},
+         "de_DE",
+         "1.234,50\u00a0$"},
+        {"LANGUAGE names the texts only",
+         {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "zh_TW:de"}},
+         "de_DE",
+         "1.234,50\u00a0$"},
+        {"LC_MESSAGES names the texts only",
+         {{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}},
+         "de_DE",
+         "1.234,50\u00a0$"},
+        {"LC_ALL wins", with(usFormats, {{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "zh_CN"}}), "de_DE",
+         "1.234,50\u00a0$"},
+        {"an empty LC_ALL is not set", with(usFormats, {{"LC_ALL", ""}}), "en_US", "$1,234.50"},
+        {"monetary before numeric",
+         {{"LC_MONETARY", "de_DE.UTF-8"}, {"LC_NUMERIC", "en_US.UTF-8"}},
+         "de_DE",
+         "1.234,50\u00a0$"},
+        {"numeric, then time",
+         {{"LC_TIME", "en_GB.UTF-8"}, {"LC_NUMERIC", "de_DE"}, {"LANG", "en_US.UTF-8"}},
+         "de_DE",
+         "1.234,50\u00a0$"},
+        {"time before LANG",
+         {{"LC_TIME", "en_GB.UTF-8"}, {"LANG", "de_DE.UTF-8"}},
+         "en_GB",
+         "US$1,234.50"},
+        {"modifier dropped", {{"LANG", "de_DE.UTF-8@euro"}}, "de_DE", "1.234,50\u00a0$"},
+        {"C", {{"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}}, "en", "$1,234.50"},
+        {"POSIX", {{"LC_ALL", "POSIX"}}, "en", "$1,234.50"},
+        {"nothing set", {}, "en", "$1,234.50"},
+    };
+    for (const auto& c : cases) {
+        const auto environment = [&c](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        };
+        const std::string identifier = regionLocaleIdentifier(environment);
+        EXPECT_EQ(identifier, c.identifier) << c.name;
+        setCurrentLocaleForTesting(identifier);
+        EXPECT_EQ(formattedAmount(Decimal::fromString("1234.5"), "USD"), c.amount) << c.name;
+    }
+}
+
+TEST_F(LocalizationTest, TheProcessEnvironmentDecidesWithoutTheTestSeam) {
+    const char* names[] = {"LC_ALL", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LANG", "LANGUAGE"};
+    std::map<std::string, QByteArray> saved;
+    for (const char* name : names) {
+        saved[name] = qgetenv(name);
+        qunsetenv(name);
+    }
+    qputenv("LANG", "zh_CN.UTF-8");
+    qputenv("LANGUAGE", "zh_CN");
+    qputenv("LC_NUMERIC", "de_DE.UTF-8");
+    EXPECT_EQ(formattingLocaleIdentifier(), "de_DE");
+    for (const char* name : names) {
+        if (saved[name].isNull()) {
+            qunsetenv(name);
+        } else {
+            qputenv(name, saved[name]);
+        }
+    }
 }
 
 TEST_F(LocalizationTest, TheCLocaleFormatsAsEnglishNotAsIcuRoot) {

@@ -77,6 +77,15 @@ TEST_F(AutostartLoginItemTest, StatusOfAnExistingEntry) {
         {"hidden", "[Desktop Entry]\n" + exec + "Hidden=true\n", false},
         {"hidden with spaces", "[Desktop Entry]\nHidden = true\n" + exec, false},
         {"not hidden", "[Desktop Entry]\n" + exec + "Hidden=false\n", true},
+        // GNOME's and Cinnamon's start-up settings switch an entry off with their own key.
+        {"switched off by the desktop",
+         "[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=false\n", false},
+        {"switched off, with spaces", "[Desktop Entry]\nX-GNOME-Autostart-enabled = false\n" + exec,
+         false},
+        {"switched on by the desktop",
+         "[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=true\n", true},
+        {"switched off in another group",
+         "[Desktop Entry]\n" + exec + "[Extra]\nX-GNOME-Autostart-enabled=false\n", true},
         {"hidden in another group", "[Desktop Entry]\n" + exec + "[Extra]\nHidden=true\n", true},
         {"another program", "[Desktop Entry]\nExec=/usr/bin/other --autostart\n", false},
         {"the program's folder only", "[Desktop Entry]\nExec=\"/opt/Spend\" lark/bin/spendlark\n",
@@ -100,6 +109,48 @@ TEST_F(AutostartLoginItemTest, RegisteringReplacesAHiddenEntry) {
     item.registerItem();
     EXPECT_TRUE(item.isEnabled());
     EXPECT_FALSE(readEntry().contains(QStringLiteral("Hidden")));
+}
+
+TEST_F(AutostartLoginItemTest, RegisteringReplacesAnEntrySwitchedOffByTheDesktop) {
+    writeEntry(
+        QStringLiteral("[Desktop Entry]\nExec=\"/opt/Spend lark/bin/spendlark\" "
+                       "--autostart\nX-GNOME-Autostart-enabled=false\n"));
+    ASSERT_FALSE(item.isEnabled());
+    item.registerItem();
+    EXPECT_TRUE(item.isEnabled());
+}
+
+TEST_F(AutostartLoginItemTest, AProgramPathThatIsNotUtf8IsRefusedAndWritesNothing) {
+    struct Case {
+        const char* what;
+        QByteArray path;
+        bool registers;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", QByteArray("/opt/\xc3\xa9t\xc3\xa9/spendlark"), true},
+        {"Latin-1 byte", QByteArray("/opt/\xe9t\xe9/spendlark"), false},
+        {"stray continuation byte", QByteArray("/opt/\x80/spendlark"), false},
+        {"overlong encoding", QByteArray("/opt/\xc0\xaf/spendlark"), false},
+        {"no path", QByteArray(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(entryPath());
+        XdgAutostartLoginItem program(QString(), c.path);
+        if (c.registers) {
+            EXPECT_NO_THROW(program.registerItem());
+            EXPECT_TRUE(program.isEnabled());
+            EXPECT_EQ(program.programPath().toUtf8(), c.path);
+        } else {
+            EXPECT_THROW(program.registerItem(), std::runtime_error);
+            EXPECT_FALSE(QFile::exists(entryPath()));
+            EXPECT_FALSE(program.isEnabled());
+            EXPECT_EQ(program.programPath(), QString());
+        }
+    }
+    // An entry whose Exec names no program never reads as this one's.
+    writeEntry(QStringLiteral("[Desktop Entry]\nExec=\"\" --autostart\n"));
+    EXPECT_FALSE(XdgAutostartLoginItem(QString(), QByteArray("/opt/\xff")).isEnabled());
 }
 
 TEST_F(AutostartLoginItemTest, AnUnwritableFolderFailsAndLeavesNoEntry) {
