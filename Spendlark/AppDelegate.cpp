@@ -1,6 +1,7 @@
 #include "Spendlark/AppDelegate.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include <QVBoxLayout>
@@ -38,7 +39,27 @@ std::optional<int> refusePreviewOptions(const std::vector<std::string>& argument
         return std::nullopt;
     }
     std::fputs(previewRefusalText, stderr);
-    return 0;
+    return 2;
+}
+
+bool lacksGraphicalSession(const std::vector<std::string>& arguments,
+                           const std::function<const char*(const char*)>& environment) {
+    const auto set = [&](const char* name) {
+        const char* value = environment(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) {
+        return false;
+    }
+    return !hasArgument(arguments, "-platform") && !hasArgument(arguments, "--platform");
+}
+
+std::optional<int> refuseWithoutGraphicalSession(const std::vector<std::string>& arguments) {
+    if (!lacksGraphicalSession(arguments, [](const char* name) { return std::getenv(name); })) {
+        return std::nullopt;
+    }
+    std::fputs(noGraphicalSessionText, stderr);
+    return 1;
 }
 
 bool launchedAsLoginItem(const std::vector<std::string>& arguments) {
@@ -82,8 +103,15 @@ std::optional<int> StartupDelegate::handleLaunch() {
     if (!exporting) {
         instance_ = std::make_unique<SingleInstance>(
             QString::fromStdString(identifier.value_or(std::string(bundle::applicationID))));
-        if (instance_->claim() == SingleInstance::Outcome::handedOver) {
-            return 0;
+        switch (instance_->claim()) {
+            case SingleInstance::Outcome::handedOver:
+                return 0;
+            case SingleInstance::Outcome::busy:
+                // Exactly one instance runs; it is there but did not take the request.
+                return 1;
+            case SingleInstance::Outcome::primary:
+            case SingleInstance::Outcome::unavailable:
+                break;
         }
         connect(instance_.get(), &SingleInstance::reopenRequested, this,
                 &StartupDelegate::handleReopen);

@@ -23,9 +23,24 @@ inline constexpr const char* previewRefusalText =
 bool refusesPreviewOptions(const std::vector<std::string>& arguments,
                            const std::optional<std::string>& bundleIdentifier);
 
-// The normal build's answer to the preview options: the refusal on standard error and the exit
-// status; none when the launch goes on. Needs no display, so the entry asks it first.
+// The normal build's answer to the preview options: the refusal on standard error and exit
+// status 2 (a usage error); none when the launch goes on. Needs no display, so the entry asks
+// it first.
 std::optional<int> refusePreviewOptions(const std::vector<std::string>& arguments);
+
+inline constexpr const char* noGraphicalSessionText =
+    "Spendlark is a desktop application and needs a graphical session "
+    "(neither DISPLAY nor WAYLAND_DISPLAY is set).\n";
+
+// Whether a start would find no display: neither DISPLAY nor WAYLAND_DISPLAY is set and
+// nobody chose a Qt platform (QT_QPA_PLATFORM, which a design-preview export sets for itself,
+// or "-platform"). environment reads a variable, nullptr when unset.
+bool lacksGraphicalSession(const std::vector<std::string>& arguments,
+                           const std::function<const char*(const char*)>& environment);
+
+// Says so in one line on standard error and gives exit status 1 when the start has no display;
+// Qt would abort instead. None when the launch goes on.
+std::optional<int> refuseWithoutGraphicalSession(const std::vector<std::string>& arguments);
 
 // Whether the process was started by the login item: its autostart entry adds a marker.
 bool launchedAsLoginItem(const std::vector<std::string>& arguments);

@@ -6,22 +6,28 @@
 
 namespace spendlark {
 
-// One running instance per user and application id. The first start listens on a local
-// socket in the user's runtime folder (owner only); a later start connects, asks the first
-// to reopen and ends. A socket left behind by an instance that died is replaced.
+// One running instance per user and application id. The instance is whoever holds the lock on
+// <runtime folder>/<application id>.lock (flock, taken before the socket is touched, so that
+// two starts at the same moment cannot both win); it listens on a local socket beside it
+// (owner only). A later start connects, checks that the socket is one of ours, asks the
+// instance to reopen and ends. A lock or socket left by an instance that died is taken over.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     enum class Outcome {
         primary,     // this process is the instance and now listens
         handedOver,  // another instance was told to reopen
-        unavailable  // no socket could be made; the process runs without the guard
+        busy,        // another instance holds the lock but could not be told
+        unavailable  // no lock or socket could be made; the process runs without the guard
     };
 
-    explicit SingleInstance(QString applicationID, QObject* parent = nullptr);
+    // An empty folder means the user's runtime folder.
+    explicit SingleInstance(QString applicationID, QString folder = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
 
     Outcome claim();
     QString socketPath() const { return path_; }
+    QString lockPath() const { return lockPath_; }
 
     // <runtime folder>/<application id>.socket
     static QString socketPathFor(const QString& applicationID);
@@ -34,6 +40,8 @@ private:
     void accept();
 
     QString path_;
+    QString lockPath_;
+    int lock_ = -1;
     QLocalServer server_;
 };
 

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "Spendlark/MainWindowPresenter.h"
@@ -22,6 +24,15 @@ namespace {
 constexpr int hostRetryMs = 5000;
 // A click on the item that closed the open panel must not open it again at once.
 constexpr qint64 reopenGuardMs = 250;
+
+// "Open main window", in the menu, the panel and the main window alike.
+QKeySequence openMainWindowKeys() {
+    return QKeySequence(Qt::CTRL | Qt::Key_0);
+}
+
+bool isOpenMainWindowKey(const QKeyEvent& event) {
+    return QKeySequence(event.keyCombination()) == openMainWindowKeys();
+}
 
 // The first totals entry's complete current total, if it has one.
 std::optional<Decimal> completeFirstTotal(const std::vector<CurrencyTotals>& totals) {
@@ -92,8 +103,10 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
-        layout->addWidget(makePanel(
-            model, [&model] { MainWindowPresenter::shared().showMainWindow(model); }, this));
+        const auto open = [&model] { MainWindowPresenter::shared().showMainWindow(model); };
+        layout->addWidget(makePanel(model, open, this));
+        auto* shortcut = new QShortcut(openMainWindowKeys(), this, open);
+        shortcut->setContext(Qt::WindowShortcut);
     }
 };
 
@@ -127,11 +140,19 @@ QString menuBarAccessibilityLabel(bool isDesignPreview, bool isSampleSelected,
     return text;
 }
 
+QString trayToolTip(bool isDesignPreview, bool isSampleSelected,
+                    const std::vector<CurrencyTotals>& totals) {
+    // Tooltips are taken as markup whenever their start looks like it; a text of our own that
+    // is rich from its first character leaves nothing to guess.
+    return QStringLiteral("<p style=\"white-space:pre\">") +
+           menuBarLabel(isDesignPreview, isSampleSelected, totals).toHtmlEscaped() +
+           QStringLiteral("<br>") +
+           menuBarAccessibilityLabel(isDesignPreview, isSampleSelected, totals).toHtmlEscaped() +
+           QStringLiteral("</p>");
+}
+
 QString trayToolTip(const AppModel& model) {
-    const auto totals = model.currentTotals();
-    return menuBarLabel(model.isDesignPreview(), model.isSampleSelected(), totals) +
-           QLatin1Char('\n') +
-           menuBarAccessibilityLabel(model.isDesignPreview(), model.isSampleSelected(), totals);
+    return trayToolTip(model.isDesignPreview(), model.isSampleSelected(), model.currentTotals());
 }
 
 const QIcon& menuBarIcon() {
@@ -148,7 +169,8 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
     icon_.setIcon(menuBarIcon());
 
     openAction_ = menu_.addAction(QString());
-    openAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    openAction_->setShortcut(openMainWindowKeys());
+    menu_.installEventFilter(this);
     connect(openAction_, &QAction::triggered, this,
             [this] { MainWindowPresenter::shared().showMainWindow(model_); });
     menu_.addSeparator();
@@ -210,6 +232,22 @@ void TrayItem::updateTexts() {
     // Our own texts: no "&" from outside reaches the menu.
     openAction_->setText(localizedText("Open main window", "打开主窗口"));
     quitAction_->setText(localizedText("Quit", "退出"));
+}
+
+bool TrayItem::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != &menu_ ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) ||
+        !isOpenMainWindowKey(*static_cast<QKeyEvent*>(event))) {
+        return QObject::eventFilter(watched, event);
+    }
+    // Taking the override keeps the application's shortcuts out of it; the press that follows
+    // opens the window, once.
+    event->accept();
+    if (event->type() == QEvent::KeyPress) {
+        menu_.hide();
+        openAction_->trigger();
+    }
+    return true;
 }
 
 QRect TrayItem::anchorRect() const {

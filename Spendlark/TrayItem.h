@@ -24,7 +24,10 @@ QString menuBarLabel(bool isDesignPreview, bool isSampleSelected,
 QString menuBarAccessibilityLabel(bool isDesignPreview, bool isSampleSelected,
                                   const std::vector<CurrencyTotals>& totals);
 // Trays show no text beside the icon, so the tooltip carries the label over the
-// accessibility text.
+// accessibility text: always rich text, with every text escaped, so that outside text (a
+// currency code) shows as written and never as markup.
+QString trayToolTip(bool isDesignPreview, bool isSampleSelected,
+                    const std::vector<CurrencyTotals>& totals);
 QString trayToolTip(const AppModel& model);
 
 // The tray icon: the brand image at 16 and 32 pixels, built once.
@@ -53,6 +56,10 @@ public:
 signals:
     // A tray host appeared after the item was first shown without one.
     void hosted();
+
+protected:
+    // Ctrl+0 in the open menu: a menu takes the keys itself, so the action's shortcut does not.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateTexts();

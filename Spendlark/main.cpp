@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@
 #include "Spendlark/views/PreviewExport.h"
 
 int main(int argc, char** argv) {
+    // Before any token is read: a crash leaves no core dump that holds one, and other processes
+    // of the user cannot read this one's memory through ptrace.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Copied before QApplication removes its own options: launch decisions read the command
     // line as the user typed it.
     std::vector<std::string> arguments(argv, argv + argc);
@@ -20,6 +25,9 @@ int main(int argc, char** argv) {
     }
     // The design-preview export draws offscreen unless the user chose a platform.
     spendlark::selectExportPlatform(arguments);
+    if (auto status = spendlark::refuseWithoutGraphicalSession(arguments)) {
+        return *status;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Spendlark"));

@@ -11,6 +11,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/platform/PlatformServices.h"
 #include "core/api/BillingError.h"
+#include "core/model/Wipe.h"
 #include "core/sample/SampleBilling.h"
 
 namespace spendlark {
@@ -188,6 +189,7 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
             if (!token) {
                 throw AppErrorException(AppError::missingToken);
             }
+            const WipeOnExit wipeToken(*token);
             return fetch(account, *token, cycle, stop);
         },
         [this, id, generation, done = std::move(done)](Outcome<BillingSnapshot> outcome) mutable {

@@ -25,10 +25,29 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/platform/LinkOpener.h"
 #include "core/model/Text.h"
+#include "core/model/Wipe.h"
 
 namespace spendlark {
 
 namespace {
+
+// A typed token as UTF-8, with no other copy of it left in freed memory.
+std::string tokenText(const QLineEdit* field) {
+    QByteArray utf8 = field->text().toUtf8();
+    std::string token(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    wipeBytes(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    return token;
+}
+
+// Empties a token field and zeroes the typed text. The copy taken here shares the field's
+// buffer, so zeroing it zeroes the field's own text; setText also drops the edit history,
+// which holds the typed characters.
+void wipeTokenField(QLineEdit* field) {
+    const QString text = field->text();
+    wipeBytes(const_cast<QChar*>(text.constData()),
+              static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    field->setText(QString());
+}
 
 const char* const dashboardBase = "https://dash.cloudflare.com";
 const char* const documentationBase = "https://developers.cloudflare.com";
@@ -518,8 +537,10 @@ void AccountConnection::startDiscovery() {
     std::stop_source task;
     discoveryTask_ = task;
     QPointer<AccountConnection> self(this);
+    std::string token = tokenText(discoveryToken_);
+    const WipeOnExit wipeToken(token);
     model_.discoverAccounts(
-        discoveryToken_->text().toStdString(),
+        token,
         [self, runID] {
             // A newer run, or a cancellation, owns the handle now.
             if (self && self->discoveryTaskID_ == runID) {
@@ -536,12 +557,12 @@ void AccountConnection::cancelDiscovery() {
     }
     discoveryTask_.reset();
     model_.resetDiscovery();
-    discoveryToken_->clear();
+    wipeTokenField(discoveryToken_);
 }
 
 void AccountConnection::addSelectedAccounts() {
     if (model_.importDiscoveredAccounts()) {
-        discoveryToken_->clear();
+        wipeTokenField(discoveryToken_);
     }
 }
 
@@ -561,33 +582,35 @@ void AccountConnection::validateAndSave() {
             }
         }));
     QPointer<AccountConnection> self(this);
-    model_.addAccount(
-        name, id, token_->text().toStdString(), [self, watch, snapshotSet, name, normalizedID] {
-            QObject::disconnect(*watch);
-            if (!self) {
-                return;
-            }
-            AppModel& model = self->model_;
-            const auto& accounts = model.accounts();
-            const bool listed = std::any_of(
-                accounts.begin(), accounts.end(),
-                [&](const AccountProfile& a) { return a.id == normalizedID && a.name == name; });
-            const bool saved = *snapshotSet && listed && model.selectedID() == normalizedID &&
-                               !model.selectedError();
-            if (!saved) {
-                return;
-            }
-            self->name_->clear();
-            self->accountID_->clear();
-            self->token_->clear();
-            self->manualGroup_->setExpanded(false);
-        });
+    // The model keeps what it needs; this copy goes once it is handed over.
+    std::string token = tokenText(token_);
+    const WipeOnExit wipeToken(token);
+    model_.addAccount(name, id, token, [self, watch, snapshotSet, name, normalizedID] {
+        QObject::disconnect(*watch);
+        if (!self) {
+            return;
+        }
+        AppModel& model = self->model_;
+        const auto& accounts = model.accounts();
+        const bool listed = std::any_of(
+            accounts.begin(), accounts.end(),
+            [&](const AccountProfile& a) { return a.id == normalizedID && a.name == name; });
+        const bool saved =
+            *snapshotSet && listed && model.selectedID() == normalizedID && !model.selectedError();
+        if (!saved) {
+            return;
+        }
+        self->name_->clear();
+        self->accountID_->clear();
+        wipeTokenField(self->token_);
+        self->manualGroup_->setExpanded(false);
+    });
 }
 
 void AccountConnection::prefillManualSetup(const AccountProfile& account) {
     name_->setText(QString::fromStdString(account.name));
     accountID_->setText(QString::fromStdString(account.id));
-    token_->clear();
+    wipeTokenField(token_);
     manualGroup_->setExpanded(true);
     // After the current event (the menu's) is handled, as the layout has taken the form in.
     QTimer::singleShot(0, this, [this] {
@@ -600,7 +623,7 @@ void AccountConnection::prefillManualSetup(const AccountProfile& account) {
 
 void AccountConnection::pageDisappeared() {
     cancelDiscovery();
-    token_->clear();
+    wipeTokenField(token_);
 }
 
 }  // namespace spendlark

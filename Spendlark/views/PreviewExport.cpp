@@ -1,6 +1,12 @@
 #include "Spendlark/views/PreviewExport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <QApplication>
@@ -13,7 +19,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPalette>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -144,15 +150,59 @@ QByteArray encodePNG(const QImage& image) {
     return bytes;
 }
 
-void writeAtomically(const std::filesystem::path& path, const QByteArray& bytes) {
-    QSaveFile file(QString::fromStdString(path.string()));
-    const bool written =
-        file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-    if (!written) {
-        throw PreviewExportError(
-            PreviewExportError::Code::writeFailed,
-            "could not write \"" + path.string() + "\": " + file.errorString().toStdString());
+[[noreturn]] void refuseWrite(const std::filesystem::path& path, const std::string& reason) {
+    throw PreviewExportError(PreviewExportError::Code::writeFailed,
+                             "could not write \"" + path.string() + "\": " + reason);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
     }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting what close reports (a delayed write error among others).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// A fresh name beside name, taken only by a file that this call creates.
+std::string temporaryName(const std::string& name) {
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string temporary = "." + name + ".";
+    for (int i = 0; i < 8; ++i) {
+        temporary += letters[QRandomGenerator::system()->bounded(int(sizeof(letters) - 1))];
+    }
+    return temporary;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    auto left = static_cast<std::size_t>(bytes.size());
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return ::fsync(fd) == 0;
 }
 
 }  // namespace
@@ -295,6 +345,64 @@ void selectExportPlatform(const std::vector<std::string>& arguments) {
     }
 }
 
+void writePreviewFile(const std::filesystem::path& directory, const std::string& name,
+                      const QByteArray& bytes) {
+    const std::filesystem::path target = directory / name;
+    // Everything below is relative to this one folder, so no link swapped in on the way counts.
+    Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        refuseWrite(target,
+                    errno == ELOOP ? "the folder is a symbolic link" : std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) {
+        refuseWrite(target, std::strerror(errno));
+    }
+    // In a sticky folder others can neither replace nor remove what is ours.
+    const bool sticky = (info.st_mode & S_ISVTX) != 0;
+    const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
+                             ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid());
+    if (!sticky && info.st_uid != ::geteuid()) {
+        refuseWrite(target, "the folder belongs to another user");
+    }
+    if (!sticky && othersWrite) {
+        refuseWrite(target, "others can write to the folder");
+    }
+    struct stat existing {};
+    if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(existing.st_mode)) {
+            refuseWrite(target, "it is a symbolic link");
+        }
+        if (sticky && existing.st_uid != ::geteuid()) {
+            refuseWrite(target, "it belongs to another user");
+        }
+    } else if (errno != ENOENT) {
+        refuseWrite(target, std::strerror(errno));
+    }
+
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporaryName(name);
+        fd = ::openat(folder.get(), temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        refuseWrite(target, std::strerror(errno));
+    }
+    Descriptor file(fd);
+    // rename replaces the name itself; a link put there meanwhile is replaced, not followed.
+    if (!writeAll(file.get(), bytes) || !file.close() ||
+        ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        refuseWrite(target, std::strerror(error));
+    }
+}
+
 void exportPreviews(const std::filesystem::path& directory, AppModel& model) {
     exportPreviews(directory, model, launchArguments());
 }
@@ -357,7 +465,7 @@ void exportPreviews(const std::filesystem::path& directory, AppModel& model,
         throw PreviewExportError(PreviewExportError::Code::renderFailed,
                                  "the image could not be drawn or encoded as PNG");
     }
-    writeAtomically(directory / request.fileName(), png);
+    writePreviewFile(directory, request.fileName(), png);
     root.hide();
     previewLanguageOverride.reset();
 }

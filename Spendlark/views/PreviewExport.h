@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <QByteArray>
 #include <QSize>
 
 #include "Spendlark/views/Pages.h"
@@ -69,6 +70,14 @@ bool exportSelectsOffscreenPlatform(const std::vector<std::string>& arguments,
                                     bool isDesignPreviewBuild, bool platformInEnvironment);
 // Called by the entry before QApplication exists.
 void selectExportPlatform(const std::vector<std::string>& arguments);
+
+// Writes bytes as directory/name without following a link. Refuses a folder that is a link,
+// that another user owns or that others can write (a sticky folder such as /tmp only while the
+// file is absent or the user's own), and an existing file that is a link; the bytes go into a
+// new temporary file in the folder, which is then renamed over the name. Throws
+// PreviewExportError::Code::writeFailed.
+void writePreviewFile(const std::filesystem::path& directory, const std::string& name,
+                      const QByteArray& bytes);
 
 // Writes the design-preview PNG that the command line asks for into directory. Throws
 // PreviewExportError (or another std::exception) whose what() describes the failure.

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@
 
 #include "core/api/BillingError.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Wipe.h"
 
 namespace spendlark {
 
@@ -121,7 +123,11 @@ void freeUrl(CURLU* u) {
 void freeText(char* s) {
     curl_free(s);
 }
+// The list holds libcurl's copies of the header lines, the credential among them.
 void freeList(curl_slist* l) {
+    for (curl_slist* node = l; node != nullptr; node = node->next) {
+        wipeBytes(node->data, std::strlen(node->data));
+    }
     curl_slist_free_all(l);
 }
 using UrlHandle = std::unique_ptr<CURLU, Deleter<CURLU, freeUrl>>;
@@ -462,7 +468,10 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
             throw std::invalid_argument("request header is not a single header line");
         }
         // "Name;" is libcurl's spelling of a header with an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line;
+        line.reserve(name.size() + 2 + value.size());
+        line.append(name).append(value.empty() ? ";" : ": ").append(value);
+        const WipeOnExit wipeLine(line);
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (next == nullptr) {
             throw std::bad_alloc();
@@ -608,6 +617,17 @@ HttpResponse CurlTransport::data(const HttpRequest& request, std::stop_token sto
     }
     const Clock::duration idleLimit = idleLimitOf(request.timeoutSeconds);
     auto headers = request.headers;
+    // This copy of the credentials is wiped however the transfer ends.
+    struct WipeCredentials {
+        std::vector<std::pair<std::string, std::string>>& headers;
+        ~WipeCredentials() {
+            for (auto& [name, value] : headers) {
+                if (isCredentialHeader(name)) {
+                    wipe(value);
+                }
+            }
+        }
+    } wipeCredentials{headers};
     std::string url = request.url;
     Origin current = *first;
     for (int hops = 0;; ++hops) {
@@ -625,7 +645,13 @@ HttpResponse CurlTransport::data(const HttpRequest& request, std::stop_token sto
             throw TransportError(TransportError::Category::refusedURL);
         }
         if (!next->sameAs(*first)) {
-            std::erase_if(headers, [](const auto& h) { return isCredentialHeader(h.first); });
+            std::erase_if(headers, [](auto& h) {
+                if (!isCredentialHeader(h.first)) {
+                    return false;
+                }
+                wipe(h.second);
+                return true;
+            });
         }
         url = std::move(hop.location);
         current = *next;

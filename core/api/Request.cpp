@@ -11,6 +11,7 @@
 
 #include "core/api/FailureAnalysis.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Wipe.h"
 
 namespace spendlark {
 
@@ -110,6 +111,14 @@ bool isSendableToken(std::string_view token) {
                return static_cast<unsigned char>(c) >= 0x21 &&
                       static_cast<unsigned char>(c) <= 0x7E;
            });
+}
+
+std::string bearerCredential(std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    std::string value;
+    value.reserve(scheme.size() + token.size());
+    value.append(scheme).append(token);
+    return value;
 }
 
 std::string pathSegment(std::string_view id) {
@@ -261,7 +270,8 @@ std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std
     }
     HttpRequest request;
     request.url = requestURL(apiBaseURL_, path, queryItems);
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    request.headers.emplace_back("Authorization", bearerCredential(token));
+    const WipeOnExit wipeCredential(request.headers.back().second);
     request.timeoutSeconds = requestTimeoutSeconds;
 
     for (int attempt = 0;; ++attempt) {

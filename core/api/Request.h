@@ -40,6 +40,10 @@ inline constexpr std::size_t maxTokenBytes = 4096;
 // printable ASCII without spaces. Anything else is refused as an invalid token unsent.
 bool isSendableToken(std::string_view token);
 
+// The Authorization value "Bearer <token>", made in one allocation so that no other copy of it
+// is left in freed memory. The caller wipes it once the request is done.
+std::string bearerCredential(std::string_view token);
+
 // An id from stored data or from the API, as one percent-encoded path segment: every byte
 // but ASCII letters, digits, '-', '_' and '~' is escaped (dots too, so "." and ".." cannot
 // walk the path). Throws std::invalid_argument for an empty id, which would merge two

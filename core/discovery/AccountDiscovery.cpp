@@ -12,6 +12,7 @@
 #include "core/model/Cancellation.h"
 #include "core/model/Json.h"
 #include "core/model/Text.h"
+#include "core/model/Wipe.h"
 
 namespace spendlark {
 
@@ -220,7 +221,8 @@ std::vector<AccountProfile> AccountDiscovery::discover(const std::string& token,
         request.url = requestURL(
             apiBaseURL_, "/accounts",
             {{"page", std::to_string(listing.page)}, {"per_page", std::to_string(perPage)}});
-        request.headers.emplace_back("Authorization", "Bearer " + token);
+        request.headers.emplace_back("Authorization", bearerCredential(token));
+        const WipeOnExit wipeCredential(request.headers.back().second);
         request.timeoutSeconds = requestTimeoutSeconds;
 
         HttpResponse response;

@@ -1,6 +1,14 @@
 // Launch decisions, tray texts, the main window's pages and the presenter, on the offscreen
 // platform.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,15 +17,21 @@
 #include <gtest/gtest.h>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocalServer>
+#include <QMenu>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <QThread>
 
 #include "Spendlark/ActivationPolicy.h"
 #include "Spendlark/AppDelegate.h"
 #include "Spendlark/MainWindowPresenter.h"
+#include "Spendlark/SingleInstance.h"
 #include "Spendlark/TrayItem.h"
 #include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/base/Localization.h"
@@ -62,6 +76,88 @@ TEST(LaunchHandling, NormalBuildRefusesThePreviewOptionsAnywhere) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusesPreviewOptions(c.arguments, c.identifier), c.refused) << c.name;
+    }
+}
+
+TEST(LaunchHandling, AStartWithoutADisplayIsTold) {
+    using Environment = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        Args arguments;
+        Environment environment;
+        bool lacks;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {program}, {}, true},
+        {"empty values are unset", {program}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true},
+        {"X11", {program}, {{"DISPLAY", ":0"}}, false},
+        {"Wayland", {program}, {{"WAYLAND_DISPLAY", "wayland-0"}}, false},
+        // Also what a design-preview export sets for itself before this is asked.
+        {"platform chosen", {program}, {{"QT_QPA_PLATFORM", "offscreen"}}, false},
+        {"platform option", {program, "-platform", "offscreen"}, {}, false},
+        {"long platform option", {program, "--platform", "vnc"}, {}, false},
+        {"other options", {program, "--show-settings"}, {{"LANG", "C"}}, true},
+    };
+    for (const auto& c : cases) {
+        const auto environment = [&c](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(lacksGraphicalSession(c.arguments, environment), c.lacks) << c.name;
+    }
+}
+
+// The built programs run with only what the sanitizers need from the environment.
+QProcessEnvironment bareEnvironment() {
+    QProcessEnvironment env;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (system.contains(QString::fromLatin1(name))) {
+            env.insert(QString::fromLatin1(name), system.value(QString::fromLatin1(name)));
+        }
+    }
+    return env;
+}
+
+TEST(LaunchHandling, BuiltProgramsWithoutADisplaySayOneLineAndRefusePreviewOptionsAsUsage) {
+    struct Case {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        int exitCode;
+        QString standardError;
+    };
+    const std::vector<Case> cases = {
+        {"plain start",
+         QStringLiteral(SPENDLARK_EXE),
+         {},
+         1,
+         QString::fromLatin1(noGraphicalSessionText)},
+        {"at login",
+         QStringLiteral(SPENDLARK_EXE),
+         {QStringLiteral("--autostart")},
+         1,
+         QString::fromLatin1(noGraphicalSessionText)},
+        {"design preview",
+         QStringLiteral(SPENDLARK_DESIGN_PREVIEW_EXE),
+         {QStringLiteral("--show-preview")},
+         1,
+         QString::fromLatin1(noGraphicalSessionText)},
+        // The refusal needs no display and comes first.
+        {"preview option in the normal build",
+         QStringLiteral(SPENDLARK_EXE),
+         {QStringLiteral("--export-previews"), QStringLiteral("/nonexistent/out")},
+         2,
+         QString::fromLatin1(previewRefusalText)},
+    };
+    for (const auto& c : cases) {
+        QProcess process;
+        process.setProcessEnvironment(bareEnvironment());
+        process.start(c.program, c.arguments);
+        ASSERT_TRUE(process.waitForFinished(60000)) << c.name;
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << c.name;
+        EXPECT_EQ(process.exitCode(), c.exitCode) << c.name;
+        EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()), c.standardError) << c.name;
     }
 }
 
@@ -214,6 +310,46 @@ TEST_F(TrayTexts, ChinesePrefixesEndInTheirSeparators) {
     EXPECT_EQ(menuBarLabel(false, true, {}).toStdString(), "示例 --");
     EXPECT_EQ(menuBarAccessibilityLabel(false, true, {}).toStdString(),
               "本地示例数据，Cloudflare® 账户费用估算: 暂不可用");
+}
+
+// What a desktop shows for a tooltip: Qt takes it as rich text when it looks like markup.
+QString shownToolTip(const QString& toolTip) {
+    if (!Qt::mightBeRichText(toolTip)) {
+        return toolTip;
+    }
+    QTextDocument document;
+    document.setHtml(toolTip);
+    // Images and other objects would show as the object replacement character.
+    return document.toPlainText();
+}
+
+TEST_F(TrayTexts, TheTooltipShowsOutsideTextAsWritten) {
+    struct Case {
+        const char* name;
+        std::string currency;
+        const char* label;  // the first line as shown
+    };
+    const std::vector<Case> cases = {
+        {"bold and a comment that hides the rest", "<b>$0.00</b><!--", "≈<b>$0.00</b><!-- 216.29"},
+        {"a local image", "<img src=\"/usr/share/pixmaps/debian-logo.png\">",
+         "≈<img src=\"/usr/share/pixmaps/debian-logo.png\"> 216.29"},
+        {"an entity", "&lt;&amp;", "≈&lt;&amp; 216.29"},
+        {"a plain code", "USD", "≈$216.29"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<CurrencyTotals> totals = {
+            CurrencyTotals{c.currency, amount("200"), amount("16.29"), std::nullopt, true}};
+        const QString tip = trayToolTip(false, false, totals);
+        // Always rich, so that no text decides how the rest is read.
+        EXPECT_TRUE(Qt::mightBeRichText(tip)) << c.name;
+        const QStringList lines = shownToolTip(tip).split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 2) << c.name;
+        // The shown text has ordinary spaces for the no-break space between code and figure.
+        EXPECT_EQ(lines[0].toStdString(), c.label) << c.name;
+        EXPECT_EQ(lines[1], QStringLiteral("Cloudflare® billing estimate: ") +
+                                QString::fromUtf8(c.label).mid(1))
+            << c.name;
+    }
 }
 
 TEST(TrayIcon, CarriesSixteenAndThirtyTwoPixelImages) {
@@ -435,17 +571,140 @@ TEST(TrayPanel, OpensOnTheItemsScreenAndGivesWayToTheMainWindow) {
     MainWindowPresenter::shared().window()->close();
 }
 
+TEST(TrayPanel, ControlZeroOpensTheMainWindowFromThePanelAndTheMenu) {
+    auto model = makeModel(true);
+    TrayItem tray(*model);
+    QSignalSpy shown(&MainWindowPresenter::shared(), &MainWindowPresenter::mainWindowShown);
+
+    tray.togglePanel();
+    QPointer<QWidget> popup = tray.panelPopup();
+    ASSERT_TRUE(popup);
+    ASSERT_EQ(MainWindowPresenter::shared().window(), nullptr);
+    QTest::keyClick(popup, Qt::Key_0, Qt::ControlModifier);
+    ASSERT_EQ(shown.size(), 1);
+    ASSERT_NE(MainWindowPresenter::shared().window(), nullptr);
+    MainWindowPresenter::shared().window()->close();
+    ASSERT_EQ(MainWindowPresenter::shared().window(), nullptr);
+
+    // The menu takes the keys while it is open.
+    QMenu* menu = tray.contextMenu();
+    menu->popup(QPoint(10, 10));
+    QTRY_VERIFY(menu->isVisible());
+    QTest::keyClick(menu, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(shown.size(), 2);
+    EXPECT_FALSE(menu->isVisible());
+    ASSERT_NE(MainWindowPresenter::shared().window(), nullptr);
+    MainWindowPresenter::shared().window()->close();
+
+    // Other keys are the menu's own.
+    menu->popup(QPoint(10, 10));
+    QTRY_VERIFY(menu->isVisible());
+    QTest::keyClick(menu, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(shown.size(), 2);
+    QTest::keyClick(menu, Qt::Key_Escape);
+    EXPECT_FALSE(menu->isVisible());
+}
+
 TEST(TrayPanel, TooltipFollowsTheModel) {
     setPreferredLanguagesForTesting([] { return std::vector<std::string>{"en"}; });
     auto model = makeModel(true);
     TrayItem tray(*model);
     ASSERT_TRUE(model->isSampleSelected());
-    EXPECT_TRUE(tray.toolTip().startsWith(QStringLiteral("Sample ")))
+    EXPECT_TRUE(shownToolTip(tray.toolTip()).startsWith(QStringLiteral("Sample ")))
         << tray.toolTip().toStdString();
     model->setAccounts({});
-    EXPECT_FALSE(tray.toolTip().startsWith(QStringLiteral("Sample ")))
+    EXPECT_FALSE(shownToolTip(tray.toolTip()).startsWith(QStringLiteral("Sample ")))
         << tray.toolTip().toStdString();
     setPreferredLanguagesForTesting(nullptr);
+}
+
+// Single instance
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        QFile::setPermissions(folder.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QTemporaryDir folder;
+    const QString id = QStringLiteral("app.spendlark.Test");
+};
+
+TEST_F(SingleInstanceTest, OfManyStartsAtTheSameMomentExactlyOneIsTheInstance) {
+    constexpr int starts = 12;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<SingleInstance::Outcome> outcomes(starts);
+        std::latch ready(starts);
+        std::atomic<int> claimed = 0;
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int i = 0; i < starts; ++i) {
+            // Each start in a thread with an event loop of its own, as a process has.
+            threads.emplace_back(QThread::create([&, i] {
+                SingleInstance instance(id, folder.path());
+                ready.arrive_and_wait();
+                outcomes[i] = instance.claim();
+                ++claimed;
+                // The instance answers the others until every start has had its answer.
+                while (claimed < starts) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                }
+            }));
+            threads.back()->start();
+        }
+        for (auto& thread : threads) {
+            ASSERT_TRUE(thread->wait(30000));
+        }
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), SingleInstance::Outcome::primary),
+                  1);
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), SingleInstance::Outcome::handedOver),
+                  starts - 1);
+        // The instance has ended; the next start takes over what it left.
+        SingleInstance next(id, folder.path());
+        EXPECT_EQ(next.claim(), SingleInstance::Outcome::primary);
+    }
+}
+
+TEST_F(SingleInstanceTest, ASecondStartReopensTheFirst) {
+    SingleInstance first(id, folder.path());
+    ASSERT_EQ(first.claim(), SingleInstance::Outcome::primary);
+    QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
+    SingleInstance::Outcome outcome{};
+    std::unique_ptr<QThread> second(
+        QThread::create([&] { outcome = SingleInstance(id, folder.path()).claim(); }));
+    second->start();
+    QTRY_COMPARE_WITH_TIMEOUT(reopened.size(), 1, 10000);
+    ASSERT_TRUE(second->wait(10000));
+    EXPECT_EQ(outcome, SingleInstance::Outcome::handedOver);
+}
+
+TEST_F(SingleInstanceTest, ALinkAtTheSocketPathIsNeverWrittenTo) {
+    // Another program of the user listens elsewhere.
+    QLocalServer other;
+    ASSERT_TRUE(other.listen(QDir(folder.path()).filePath(QStringLiteral("other.socket"))));
+    const QString socketPath = QDir(folder.path()).filePath(id + QStringLiteral(".socket"));
+
+    // No instance runs: the start takes the lock and replaces the link with its own socket.
+    ASSERT_TRUE(QFile::link(other.fullServerName(), socketPath));
+    {
+        SingleInstance start(id, folder.path());
+        EXPECT_EQ(start.claim(), SingleInstance::Outcome::primary);
+        EXPECT_FALSE(QFileInfo(socketPath).isSymLink());
+    }
+    QTest::qWait(50);
+    EXPECT_FALSE(other.hasPendingConnections());
+
+    // An instance runs, and its socket has been replaced by a link: the second start does not
+    // connect through it.
+    SingleInstance first(id, folder.path());
+    ASSERT_EQ(first.claim(), SingleInstance::Outcome::primary);
+    QFile::remove(socketPath);
+    ASSERT_TRUE(QFile::link(other.fullServerName(), socketPath));
+    SingleInstance second(id, folder.path());
+    EXPECT_EQ(second.claim(), SingleInstance::Outcome::busy);
+    QTest::qWait(50);
+    EXPECT_FALSE(other.hasPendingConnections());
 }
 
 }  // namespace
