@@ -351,8 +351,12 @@ void writePreviewFile(const std::filesystem::path& directory, const std::string&
     // Everything below is relative to this one folder, so no link swapped in on the way counts.
     Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
-        refuseWrite(target,
-                    errno == ELOOP ? "the folder is a symbolic link" : std::strerror(errno));
+        const int error = errno;
+        struct stat link {};
+        if (::lstat(directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            refuseWrite(target, "the folder is a symbolic link");
+        }
+        refuseWrite(target, std::strerror(error));
     }
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0) {

@@ -36,6 +36,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QThread>
 #include <QToolButton>
 
@@ -231,8 +232,11 @@ QDBusMessage callItem(const QDBusMessage& message) {
 }
 
 // The tooltip title the tray host reads from the item.
+// The tooltip as a host shows it: it is rich text.
 QString toolTip(const QString& item) {
-    return test::toolTipTitle(callItem(test::toolTipRequest(item)));
+    QTextDocument shown;
+    shown.setHtml(test::toolTipTitle(callItem(test::toolTipRequest(item))));
+    return shown.toPlainText();
 }
 
 // What a click on the item in the tray does.

@@ -1,6 +1,9 @@
 // The design-preview export as a user runs it: the built executable as a child process with no
 // display and no session bus, one image per run.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -378,6 +381,28 @@ TEST_F(PreviewExport, AFailedWriteIsReportedAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(QFileInfo(target).isDir());
 }
 
+TEST_F(PreviewExport, AnOutputPlantedAsALinkIsRefusedAndItsTargetUntouched) {
+    // Another local user made the folder first and put a link where the image goes.
+    const QString victim = home.filePath(QStringLiteral("victim.txt"));
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("the victim's own text");
+    file.close();
+    ASSERT_TRUE(QDir().mkpath(output));
+    const QString target = QDir(output).filePath(QStringLiteral("panel-en-light.png"));
+    ASSERT_TRUE(QFile::link(victim, target));
+
+    const Outcome outcome = exportWith(
+        {"--preview-view", "panel", "--preview-language", "en", "--preview-appearance", "light"});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_NE(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.standardError,
+              "Preview export failed: could not write \"" + target + "\": it is a symbolic link\n");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("the victim's own text"));
+    EXPECT_TRUE(QFileInfo(target).isSymLink());
+}
+
 TEST_F(PreviewExport, TheNormalBuildRefusesTheExport) {
     ASSERT_TRUE(QFileInfo::exists(QStringLiteral(SPENDLARK_EXE)));
     // The normal build picks no platform of its own; the refusal comes before any window.
@@ -387,6 +412,7 @@ TEST_F(PreviewExport, TheNormalBuildRefusesTheExport) {
                          QStringLiteral("offscreen"));
     const Outcome outcome = finish(*process);
     ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.standardError, QString::fromLatin1(previewRefusalText));
     EXPECT_FALSE(QFileInfo::exists(output));
 }
@@ -424,6 +450,101 @@ TEST(PreviewExportPlatform, OnlyARunningExportWithoutTheUsersChoiceGoesOffscreen
             exportSelectsOffscreenPlatform(c.arguments, c.designPreview, c.platformInEnvironment),
             c.offscreen)
             << c.name;
+    }
+}
+
+// Writing one file, in this process: a folder of its own for each case, with a file of the
+// user's beside it that a link could point at.
+struct WritePlace {
+    QString base;
+    QString folder() const { return base + QStringLiteral("/out"); }
+    QString victim() const { return base + QStringLiteral("/victim"); }
+    QString target() const { return folder() + QStringLiteral("/panel-en-light.png"); }
+};
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void setMode(const QString& path, mode_t mode) {
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(const WritePlace&)> arrange;
+        const char* refusal;  // none: written
+    };
+    const std::vector<Case> cases = {
+        {"a private folder", [](const WritePlace&) {}, nullptr},
+        {"an earlier image is replaced",
+         [](const WritePlace& p) { writeFile(p.target(), "old"); }, nullptr},
+        {"a link to another file",
+         [](const WritePlace& p) { ASSERT_TRUE(QFile::link(p.victim(), p.target())); },
+         "it is a symbolic link"},
+        {"a link to nothing yet",
+         [](const WritePlace& p) {
+             ASSERT_TRUE(QFile::link(p.base + QStringLiteral("/later"), p.target()));
+         },
+         "it is a symbolic link"},
+        {"a folder anyone can write", [](const WritePlace& p) { setMode(p.folder(), 0777); },
+         "others can write to the folder"},
+        // The way /tmp is: others cannot touch what is ours.
+        {"a sticky folder anyone can write",
+         [](const WritePlace& p) { setMode(p.folder(), 01777); }, nullptr},
+        {"a link in a sticky folder",
+         [](const WritePlace& p) {
+             setMode(p.folder(), 01777);
+             ASSERT_TRUE(QFile::link(p.victim(), p.target()));
+         },
+         "it is a symbolic link"},
+        {"the folder is a link",
+         [](const WritePlace& p) {
+             const QString real = p.base + QStringLiteral("/real");
+             ASSERT_TRUE(QDir().mkpath(real));
+             ASSERT_TRUE(QDir().rmdir(p.folder()));
+             ASSERT_TRUE(QFile::link(real, p.folder()));
+         },
+         "the folder is a symbolic link"},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WritePlace place{dir.filePath(QString::number(index++))};
+        ASSERT_TRUE(QDir().mkpath(place.folder()));
+        setMode(place.folder(), 0700);
+        writeFile(place.victim(), "victim");
+        c.arrange(place);
+        const QByteArray image("\x89PNG image");
+        try {
+            writePreviewFile(place.folder().toStdString(), "panel-en-light.png", image);
+            EXPECT_EQ(c.refusal, nullptr);
+            EXPECT_FALSE(QFileInfo(place.target()).isSymLink());
+            EXPECT_EQ(contents(place.target()), image);
+        } catch (const PreviewExportError& error) {
+            ASSERT_NE(c.refusal, nullptr) << error.what();
+            EXPECT_EQ(error.code, PreviewExportError::Code::writeFailed);
+            EXPECT_EQ(std::string(error.what()),
+                      "could not write \"" + place.target().toStdString() + "\": " + c.refusal);
+        }
+        EXPECT_EQ(contents(place.victim()), QByteArray("victim"));
+        // No temporary file stays behind either way.
+        const QStringList left = QDir(place.folder())
+                                     .entryList(QDir::Files | QDir::Hidden | QDir::System |
+                                                QDir::NoDotAndDotDot);
+        EXPECT_TRUE(left.isEmpty() || left == QStringList{QStringLiteral("panel-en-light.png")})
+            << left.join(' ').toStdString();
+        setMode(place.folder(), 0700);
     }
 }
 
