@@ -485,8 +485,8 @@ TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
     };
     const std::vector<Case> cases = {
         {"a private folder", [](const WritePlace&) {}, nullptr},
-        {"an earlier image is replaced",
-         [](const WritePlace& p) { writeFile(p.target(), "old"); }, nullptr},
+        {"an earlier image is replaced", [](const WritePlace& p) { writeFile(p.target(), "old"); },
+         nullptr},
         {"a link to another file",
          [](const WritePlace& p) { ASSERT_TRUE(QFile::link(p.victim(), p.target())); },
          "it is a symbolic link"},
@@ -539,9 +539,9 @@ TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
         }
         EXPECT_EQ(contents(place.victim()), QByteArray("victim"));
         // No temporary file stays behind either way.
-        const QStringList left = QDir(place.folder())
-                                     .entryList(QDir::Files | QDir::Hidden | QDir::System |
-                                                QDir::NoDotAndDotDot);
+        const QStringList left =
+            QDir(place.folder())
+                .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         EXPECT_TRUE(left.isEmpty() || left == QStringList{QStringLiteral("panel-en-light.png")})
             << left.join(' ').toStdString();
         setMode(place.folder(), 0700);

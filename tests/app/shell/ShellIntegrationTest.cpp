@@ -202,23 +202,9 @@ protected:
     // The tooltip as a host shows it: it is rich text.
     static QString toolTip(const QString& service) {
         QTextDocument shown;
-        shown.setHtml(test::toolTipTitle(
-            QDBusConnection::sessionBus().call(test::toolTipRequest(service), QDBus::Block, 10000)));
+        shown.setHtml(test::toolTipTitle(QDBusConnection::sessionBus().call(
+            test::toolTipRequest(service), QDBus::Block, 10000)));
         return shown.toPlainText();
-    }
-
-    // The kernel's "Dumpable" of a running process: 0 lets nobody of the user dump or trace it.
-    static QString dumpable(const QProcess* process) {
-        QFile status(QStringLiteral("/proc/%1/status").arg(process->processId()));
-        if (!status.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Dumpable:")) {
-                return QString::fromLatin1(line.mid(9).trimmed());
-            }
-        }
-        return {};
     }
 
     static void activate(const QString& service) {
@@ -285,17 +271,6 @@ TEST_F(ShellIntegration, TooltipOfTheFirstStartShowsTheSampleEstimate) {
                             label.captured(1));
     // A start at login with a tray host stays in the tray.
     EXPECT_FALSE(mainWindowShown());
-}
-
-TEST_F(ShellIntegration, NeitherProgramCanBeDumpedOrTraced) {
-    QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
-    ASSERT_FALSE(awaitItem(app).isEmpty());
-    EXPECT_EQ(dumpable(app), QStringLiteral("0"));
-    QProcess* preview = start("spendlark-design-preview", {QStringLiteral("--show-preview")});
-    QTRY_VERIFY_WITH_TIMEOUT(
-        viewableWindows(QStringLiteral("Design Preview")).contains(QSize(370, 620)),
-        startTimeoutMs);
-    EXPECT_EQ(dumpable(preview), QStringLiteral("0"));
 }
 
 TEST_F(ShellIntegration, TooltipWithoutFiguresShowsDashes) {

@@ -1,6 +1,8 @@
 // Launch decisions, tray texts, the main window's pages and the presenter, on the offscreen
 // platform.
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocalServer>
@@ -158,6 +161,72 @@ TEST(LaunchHandling, BuiltProgramsWithoutADisplaySayOneLineAndRefusePreviewOptio
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << c.name;
         EXPECT_EQ(process.exitCode(), c.exitCode) << c.name;
         EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()), c.standardError) << c.name;
+    }
+}
+
+// The owner of the process's private /proc entries: its user while it is dumpable, root once it
+// is not.
+std::optional<uid_t> procOwner(qint64 pid) {
+    struct stat info {};
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/environ";
+    if (::stat(path.constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    return info.st_uid;
+}
+
+TEST(LaunchHandling, NeitherProgramCanBeDumpedOrTraced) {
+    // Root's own processes are root's either way: run them as nobody then.
+    const bool asRoot = ::getuid() == 0;
+    constexpr uid_t nobody = 65534;
+    const uid_t user = asRoot ? nobody : ::getuid();
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    if (asRoot) {
+        ASSERT_EQ(::chown(QFile::encodeName(home.path()).constData(), nobody, nobody), 0);
+    }
+    const std::vector<std::pair<QString, QStringList>> runs = {
+        {QStringLiteral(SPENDLARK_EXE), {QStringLiteral("--autostart")}},
+        {QStringLiteral(SPENDLARK_DESIGN_PREVIEW_EXE), {QStringLiteral("--show-preview")}},
+    };
+    for (const auto& [program, arguments] : runs) {
+        SCOPED_TRACE(program.toStdString());
+        QProcessEnvironment env = bareEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            env.insert(QString::fromLatin1(name), home.path());
+        }
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=/nonexistent/spendlark-test-bus"));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (asRoot) {
+            process.setChildProcessModifier([] {
+                // The program is started as nobody; exec makes it dumpable again.
+                if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                    ::setuid(nobody) != 0) {
+                    ::_exit(127);
+                }
+            });
+        }
+        process.start(program, arguments);
+        // Returns once exec has happened: from then on only the program itself can make it
+        // root's.
+        ASSERT_TRUE(process.waitForStarted(30000));
+        std::optional<uid_t> owner = procOwner(process.processId());
+        QElapsedTimer waited;
+        waited.start();
+        while (owner && *owner == user && waited.elapsed() < 15000) {
+            QThread::msleep(1);
+            owner = procOwner(process.processId());
+        }
+        EXPECT_EQ(owner, std::optional<uid_t>(0));
+        EXPECT_EQ(process.state(), QProcess::Running);
+        process.kill();
+        process.waitForFinished(10000);
     }
 }
 
