@@ -243,6 +243,34 @@ private:
     ProductDetails* owner_;
 };
 
+// A built batch of rows. Its height is worked out here, at its own width, and shown to the
+// list as fixed: a batch arriving later then costs the list's layout one item, not a new
+// height-for-width pass over every row already built.
+class RowBatch : public QWidget {
+public:
+    explicit RowBatch(int estimatedHeight) {
+        stack_ = stackOf(this, 12);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setFixedHeight(estimatedHeight);
+    }
+    QVBoxLayout* stack() const { return stack_; }
+    bool hasHeightForWidth() const override { return false; }
+    QSize sizeHint() const override { return {stack_->sizeHint().width(), height()}; }
+    QSize minimumSizeHint() const override { return {stack_->minimumSize().width(), height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const int wanted = stack_->totalHeightForWidth(width());
+        if (wanted > 0 && wanted != height()) {
+            setFixedHeight(wanted);
+        }
+    }
+
+private:
+    QVBoxLayout* stack_;
+};
+
 ProductDetails::ProductDetails(BillingSnapshot snapshot, std::optional<Cycle> cycle, bool isSample,
                                QWidget* parent)
     : QWidget(parent), snapshot_(std::move(snapshot)), cycle_(cycle), isSample_(isSample) {
@@ -314,11 +342,13 @@ void ProductDetails::buildSlot(QWidget* slot) {
     const PendingRows batch = std::move(*found);
     pending_.erase(found);
     QWidget* parent = slot->parentWidget();
-    auto* rows = new QWidget;
     // The spacing of the family's own stack, so a batch reads as part of it.
-    auto* stack = stackOf(rows, 12);
+    auto* rows = new RowBatch(slot->height());
     for (const auto& row : batch.rows) {
-        stack->addWidget(productRow(row, batch.family, batch.shareBase));
+        rows->stack()->addWidget(productRow(row, batch.family, batch.shareBase));
+    }
+    if (slot->width() > 0) {
+        rows->resize(slot->width(), slot->height());
     }
     if (parent != nullptr && parent->layout() != nullptr) {
         delete parent->layout()->replaceWidget(slot, rows);

@@ -355,13 +355,18 @@ protected:
         setCurrentLocaleForTesting(std::nullopt);
     }
 
+    // Long enough to wrap in a narrow list, short enough not to in a wide one.
+    static QString name(int i) {
+        return "P" + QString::number(i) + " with a name that wraps when narrow";
+    }
+
     // Products "P0" ... named as the catalog does not know them, the later ones dearer.
     static BillingSnapshot manyProducts(int count) {
         std::vector<UsageProductTotal> products;
         Decimal sum(0);
         for (int i = 0; i < count; ++i) {
             products.push_back(
-                {"P" + std::to_string(i), "USD", Decimal(i + 1), "cumulative", true, std::nullopt});
+                {name(i).toStdString(), "USD", Decimal(i + 1), "cumulative", true, std::nullopt});
             sum += Decimal(i + 1);
         }
         return BillingSnapshot("account", {cycle31}, {{"USD", Decimal(0), sum, std::nullopt, true}},
@@ -398,7 +403,7 @@ TEST_F(LargeProductList, RowsPastTheFirstScreenArriveAfterwardsInTheSameOrder) {
         }
     }
     EXPECT_EQ(announced.size(), count);
-    EXPECT_TRUE(announced.contains("Other services: " + isolatedText("P0")));
+    EXPECT_TRUE(announced.contains("Other services: " + isolatedText(name(0))));
 
     for (int turn = 0; turn < 10 && details.hasPendingRows(); ++turn) {
         QCoreApplication::processEvents();
@@ -407,10 +412,36 @@ TEST_F(LargeProductList, RowsPastTheFirstScreenArriveAfterwardsInTheSameOrder) {
     EXPECT_FALSE(details.hasPendingRows());
     QStringList expected;
     for (int i = count - 1; i >= 0; --i) {
-        expected.push_back("P" + QString::number(i));  // dearest first
+        expected.push_back(name(i));  // dearest first
     }
     EXPECT_EQ(productNames(details), expected);
     EXPECT_EQ(details.findChildren<UsageShareBar*>().size(), count);
+
+    // Narrower, the batches built later take their new height too: no row is squeezed or runs
+    // into the next.
+    render(details, 250);
+    // A batch finds its new height when it is resized; the list takes it on the next layout.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    render(details, 250);
+    int bottom = -1;
+    for (const QString& name : expected) {
+        for (auto* label : details.findChildren<QLabel*>()) {
+            if (label->text() == name) {
+                const QRect box(label->mapTo(&details, QPoint(0, 0)), label->size());
+                EXPECT_GT(box.top(), bottom) << name.toStdString();
+                EXPECT_GE(box.height(), label->heightForWidth(box.width())) << name.toStdString();
+                bottom = box.bottom();
+                // Not cut off by any of the widgets around it.
+                for (QWidget* around = label->parentWidget(); around != &details;
+                     around = around->parentWidget()) {
+                    EXPECT_TRUE(
+                        QRect(around->mapTo(&details, QPoint(0, 0)), around->size()).contains(box))
+                        << name.toStdString();
+                }
+            }
+        }
+    }
+    EXPECT_LE(bottom, details.height());
 }
 
 TEST_F(LargeProductList, ARowComingIntoViewIsBuiltAtOnce) {
@@ -420,7 +451,7 @@ TEST_F(LargeProductList, ARowComingIntoViewIsBuiltAtOnce) {
     QImage image(600, 200, QImage::Format_ARGB32_Premultiplied);
     details.render(&image, QPoint(), QRegion(0, details.height() - 200, 600, 200));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(productNames(details).contains("P0"));  // the cheapest comes last
+    EXPECT_TRUE(productNames(details).contains(name(0)));  // the cheapest comes last
     EXPECT_TRUE(details.hasPendingRows());
 }
 
