@@ -1,8 +1,11 @@
 #include "Spendlark/components/BrandComponents.h"
 
+#include <algorithm>
+
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -69,11 +72,42 @@ public:
     QString text(QAccessible::Text) const override { return {}; }
 };
 
-QAccessibleInterface* decorativeFactory(const QString&, QObject* object) {
+// A card's title is a heading for assistive technology, not plain static text.
+class HeadingAccessible : public QAccessibleWidget {
+public:
+    explicit HeadingAccessible(QLabel* label)
+        : QAccessibleWidget(label, QAccessible::Heading), label_(label) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) {
+            return label_->accessibleName().isEmpty() ? label_->text() : label_->accessibleName();
+        }
+        return QAccessibleWidget::text(t);
+    }
+
+private:
+    QLabel* label_;
+};
+
+const char* const sectionTitleName = "sectionTitle";
+
+QAccessibleInterface* brandFactory(const QString&, QObject* object) {
     if (auto* mark = qobject_cast<BrandMark*>(object)) {
         return new DecorativeAccessible(mark);
     }
+    if (auto* label = qobject_cast<QLabel*>(object);
+        label != nullptr && label->objectName() == QLatin1String(sectionTitleName) &&
+        qobject_cast<BillingSection*>(label->parentWidget()) != nullptr) {
+        return new HeadingAccessible(label);
+    }
     return nullptr;
+}
+
+void installBrandAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(brandFactory);
+        return true;
+    }();
+    (void)installed;
 }
 
 QSvgRenderer* brandImage() {
@@ -102,9 +136,44 @@ QWidget* applySecondaryTextStyle(QWidget* widget) {
     return applyBrandForeground(widget, BrandPalette::secondaryTextColors);
 }
 
+QStringList applicationFontFamilies() {
+    return {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+            QStringLiteral("WenQuanYi Micro Hei")};
+}
+
+void applyApplicationFonts() {
+    QFont font = QApplication::font();
+    font.setFamilies(applicationFontFamilies());
+    QApplication::setFont(font);
+}
+
+namespace {
+
+// Whether the CJK family that Chinese text falls back to has a bold face of its own.
+bool cjkFamilyHasBold() {
+    static const bool hasBold = [] {
+        const QStringList families = applicationFontFamilies();
+        for (qsizetype i = 1; i < families.size(); ++i) {
+            if (!QFontDatabase::hasFamily(families[i])) {
+                continue;
+            }
+            return QFontDatabase::bold(families[i], QStringLiteral("Bold")) ||
+                   QFontDatabase::weight(families[i], QStringLiteral("Bold")) >= QFont::Bold;
+        }
+        return true;
+    }();
+    return hasBold;
+}
+
+}  // namespace
+
 QFont systemFont(qreal pointSize, QFont::Weight weight) {
     QFont font = QApplication::font();
-    font.setPointSizeF(pointSize);
+    font.setPixelSize(std::max(1, qRound(pointSize)));
+    // A one-weight CJK face is emboldened only for bold requests; semibold would stay regular.
+    if (weight >= QFont::DemiBold && weight < QFont::Bold && !cjkFamilyHasBold()) {
+        weight = QFont::Bold;
+    }
     font.setWeight(weight);
     return font;
 }
@@ -132,11 +201,7 @@ QVBoxLayout* stackOf(QWidget* widget, int spacing) {
 // BrandMark
 
 BrandMark::BrandMark(qreal markSize, QWidget* parent) : QWidget(parent), markSize_(markSize) {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(decorativeFactory);
-        return true;
-    }();
-    (void)factoryInstalled;
+    installBrandAccessibility();
     const int side = qCeil(markSize);
     setFixedSize(side, side);
 }
@@ -209,14 +274,19 @@ BrandHeader::BrandHeader(QWidget* parent) : QWidget(parent) {
 BillingSection::BillingSection(const QString& title, std::optional<QString> subtitle,
                                QWidget* content, QWidget* parent)
     : QWidget(parent), layout_(new QVBoxLayout(this)) {
+    installBrandAccessibility();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     layout_->setContentsMargins(24, 24, 24, 24);
     layout_->setSpacing(16);
 
     auto* header = new QVBoxLayout;
     header->setSpacing(4);
-    QLabel* titleLabel = plainLabel(title);
-    titleLabel->setObjectName(QStringLiteral("sectionTitle"));
+    // Named before its text is set: setting the text may already ask for (and keep) the
+    // label's accessible interface, which must be the heading's.
+    auto* titleLabel = new QLabel(this);
+    titleLabel->setObjectName(QLatin1String(sectionTitleName));
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setText(title);
     titleLabel->setWordWrap(true);
     titleLabel->setFont(systemFont(17, QFont::DemiBold));
     titleLabel->setAccessibleName(title);
@@ -227,8 +297,12 @@ BillingSection::BillingSection(const QString& title, std::optional<QString> subt
         subtitleLabel->setObjectName(QStringLiteral("sectionSubtitle"));
         subtitleLabel->setWordWrap(true);
         subtitleLabel->setFont(systemFont(13));
-        // An empty subtitle still takes its line.
-        subtitleLabel->setMinimumHeight(subtitleLabel->fontMetrics().height());
+        // An empty subtitle still takes its line: the height a one-letter text gets.
+        if (subtitle->isEmpty()) {
+            subtitleLabel->setText(QStringLiteral("M"));
+            subtitleLabel->setMinimumHeight(subtitleLabel->sizeHint().height());
+            subtitleLabel->setText(QString());
+        }
         applyBrandForeground(subtitleLabel, BrandPalette::secondaryTextColors);
         header->addWidget(subtitleLabel);
     }

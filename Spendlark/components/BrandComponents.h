@@ -5,6 +5,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include "Spendlark/components/BrandPalette.h"
@@ -27,8 +28,17 @@ W* secondaryTextStyle(W* widget) {
     return widget;
 }
 
-// The application's font at a point size and weight (the platform's system font).
+// The application's font at a size and weight (the platform's system font). The size is taken
+// in pixels, the unit of every other length of the layout, as the platform the sizes come from
+// draws them; the user's scaling reaches both through the device pixel ratio.
 QFont systemFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
+
+// The application's font families, set once at start by the program and by the preview export:
+// a Latin family first, then a CJK family with a bold face when one is installed, then one
+// without. Where the CJK family has no bold face, systemFont asks for bold so that the font
+// engine emboldens what semibold would leave regular.
+void applyApplicationFonts();
+QStringList applicationFontFamilies();
 
 // A label for outside or verbatim text: plain text only, never rich text or mnemonics.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);

@@ -8,7 +8,9 @@
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
+#include <unicode/numberformatter.h>
 #include <unicode/timezone.h>
+#include <unicode/ucurr.h>
 #include <unicode/unistr.h>
 
 #include "Spendlark/base/Localization.h"
@@ -129,7 +131,7 @@ std::string formatChartDay(Instant date) {
     return result;
 }
 
-std::vector<Decimal> yAxisTicks(double low, double high) {
+std::vector<Decimal> yAxisTicks(double low, double high, std::optional<int> minorDigits) {
     if (!std::isfinite(low) || !std::isfinite(high)) {
         return {};
     }
@@ -162,6 +164,10 @@ std::vector<Decimal> yAxisTicks(double low, double high) {
             break;
         }
     }
+    // 2.5 minor units would need one digit more than the currency has, on every other line.
+    if (minorDigits && choice == &factors[2] && exponent == -*minorDigits) {
+        choice = &factors[1];
+    }
     const double step = choice->factor * base;
     const double firstIndex = std::floor(low / step + 1e-9);
     const double lastIndex = std::ceil(high / step - 1e-9);
@@ -180,6 +186,57 @@ std::vector<Decimal> yAxisTicks(double low, double high) {
         ticks.push_back(Decimal(index) * exactStep);
     }
     return ticks;
+}
+
+int currencyFractionDigits(std::string_view currency) {
+    if (currency.size() != 3) {
+        return 2;
+    }
+    UChar code[4] = {static_cast<UChar>(currency[0]), static_cast<UChar>(currency[1]),
+                     static_cast<UChar>(currency[2]), 0};
+    UErrorCode status = U_ZERO_ERROR;
+    const int digits = ucurr_getDefaultFractionDigits(code, &status);
+    return U_SUCCESS(status) ? digits : 2;
+}
+
+int tickFractionDigits(const std::vector<Decimal>& ticks, int minorDigits) {
+    int digits = minorDigits;
+    for (const auto& tick : ticks) {
+        const std::string text = tick.toString();
+        const auto point = text.find('.');
+        if (point == std::string::npos) {
+            continue;
+        }
+        const auto last = text.find_last_not_of('0');
+        digits = std::max(digits, static_cast<int>(last - point));
+    }
+    return digits;
+}
+
+std::string axisAmount(const Decimal& amount, std::string_view currency, int fractionDigits) {
+    if (fractionDigits <= currencyFractionDigits(currency) || currency.size() != 3) {
+        // The currency's own format shows such an amount exactly (a code ICU does not take is
+        // written with all its digits anyway).
+        return formattedAmount(amount, currency);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::CurrencyUnit unit(icu::StringPiece(currency.data(), 3), status);
+    if (U_FAILURE(status)) {
+        return formattedAmount(amount, currency);
+    }
+    const icu::Locale locale(formattingLocaleIdentifier().c_str());
+    const std::string digits = amount.toString();
+    const auto text = icu::number::NumberFormatter::withLocale(locale)
+                          .unit(unit)
+                          .precision(icu::number::Precision::fixedFraction(fractionDigits))
+                          .formatDecimal(icu::StringPiece(digits), status)
+                          .toString(status);
+    if (U_FAILURE(status)) {
+        return formattedAmount(amount, currency);
+    }
+    std::string result;
+    text.toUTF8String(result);
+    return result;
 }
 
 }  // namespace spendlark

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/Decimal.h"
@@ -59,7 +60,21 @@ std::string formatChartDay(Instant date);
 // Exact tick values for a y axis over low...high: steps of 1, 2, 2.5 or 5 times a power of ten,
 // about five ticks, the first at or below low and the last at or above high. A flat range is
 // widened to include zero (0...1 when both are zero). Empty when no such ticks exist (values
-// not finite or beyond the decimal range).
-std::vector<Decimal> yAxisTicks(double low, double high);
+// not finite or beyond the decimal range). With `minorDigits` (the currency's fraction digits)
+// a step of 2.5 units that the currency cannot show becomes 2, so that every tick is a whole
+// number of minor units whenever the range spans more than one.
+std::vector<Decimal> yAxisTicks(double low, double high,
+                                std::optional<int> minorDigits = std::nullopt);
+
+// The fraction digits of the currency's minor unit (2 for USD, 0 for JPY, 3 for BHD).
+int currencyFractionDigits(std::string_view currency);
+
+// The fraction digits that tick labels need to read each tick exactly: the currency's own,
+// more when a tick has a finer part than the minor unit.
+int tickFractionDigits(const std::vector<Decimal>& ticks, int minorDigits);
+
+// The amount in the currency's format with exactly `fractionDigits` fraction digits (never
+// fewer than the currency's own).
+std::string axisAmount(const Decimal& amount, std::string_view currency, int fractionDigits);
 
 }  // namespace spendlark

@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <unicode/locid.h>
@@ -18,9 +20,11 @@
 #include <unicode/unistr.h>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/AccessibleValue.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
+#include "Spendlark/components/BreakingLabel.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/components/StringTable.h"
@@ -216,11 +220,159 @@ void UsageShareBar::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+// Stands in for a product row that is not built yet, at a row's height. Built at once when it
+// comes into view.
+class RowSlot : public QWidget {
+public:
+    RowSlot(ProductDetails* owner, int height) : owner_(owner) {
+        setFixedHeight(height);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        // Not while painting: the row replaces this slot on the next turn of the event loop.
+        QTimer::singleShot(0, owner_, [owner = owner_, slot = QPointer<QWidget>(this)] {
+            if (slot) {
+                owner->buildSlot(slot);
+            }
+        });
+    }
+
+private:
+    ProductDetails* owner_;
+};
+
+// A built batch of rows. Its height is worked out here, at its own width, and shown to the
+// list as fixed: a batch arriving later then costs the list's layout one item, not a new
+// height-for-width pass over every row already built.
+class RowBatch : public QWidget {
+public:
+    explicit RowBatch(int estimatedHeight) {
+        stack_ = stackOf(this, 12);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setFixedHeight(estimatedHeight);
+    }
+    QVBoxLayout* stack() const { return stack_; }
+    bool hasHeightForWidth() const override { return false; }
+    QSize sizeHint() const override { return {stack_->sizeHint().width(), height()}; }
+    QSize minimumSizeHint() const override { return {stack_->minimumSize().width(), height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const int wanted = stack_->totalHeightForWidth(width());
+        if (wanted > 0 && wanted != height()) {
+            setFixedHeight(wanted);
+        }
+    }
+
+private:
+    QVBoxLayout* stack_;
+};
+
 ProductDetails::ProductDetails(BillingSnapshot snapshot, std::optional<Cycle> cycle, bool isSample,
                                QWidget* parent)
     : QWidget(parent), snapshot_(std::move(snapshot)), cycle_(cycle), isSample_(isSample) {
     layout_ = stackOf(this, 0);
     rebuild();
+}
+
+void ProductDetails::setSnapshot(BillingSnapshot snapshot, std::optional<Cycle> cycle,
+                                 bool isSample) {
+    snapshot_ = std::move(snapshot);
+    cycle_ = cycle;
+    isSample_ = isSample;
+    rebuild();
+}
+
+void ProductDetails::finishRows() {
+    while (!pending_.empty()) {
+        buildSlot(pending_.front().slot);
+    }
+}
+
+void ProductDetails::addRows(QVBoxLayout* stack, const std::vector<UsageDisplayRow>& rows,
+                             const std::string& family, const std::optional<Decimal>& shareBase) {
+    std::size_t next = 0;
+    for (; next < rows.size() && eagerLeft_ > 0; ++next, --eagerLeft_) {
+        QWidget* built = productRow(rows[next], family, shareBase);
+        if (estimatedRowHeight_ == 0) {
+            estimatedRowHeight_ = built->sizeHint().height();
+        }
+        stack->addWidget(built);
+    }
+    // The rest in batches, each one placeholder until it is built: one layout item per batch
+    // keeps both the placeholders and their replacement cheap for thousands of rows.
+    const int rowHeight = estimatedRowHeight_ > 0 ? estimatedRowHeight_ : 72;
+    while (next < rows.size()) {
+        const std::size_t end = std::min(rows.size(), next + rowsPerBatch);
+        PendingRows batch{nullptr,
+                          {rows.begin() + static_cast<std::ptrdiff_t>(next),
+                           rows.begin() + static_cast<std::ptrdiff_t>(end)},
+                          family,
+                          shareBase};
+        const int count = static_cast<int>(batch.rows.size());
+        auto* slot = new RowSlot(this, count * rowHeight + (count - 1) * stack->spacing());
+        // Until built, the placeholder names its products for assistive technology.
+        QStringList names;
+        for (const auto& row : batch.rows) {
+            names.push_back(qs(familyDisplayName(family)) + QStringLiteral(": ") +
+                            isolatedText(BreakingLabel::shownText(
+                                qs(productDetailName(row.name, displayCatalog())))));
+        }
+        slot->setAccessibleName(names.join(QStringLiteral("; ")));
+        batch.slot = slot;
+        pending_.push_back(std::move(batch));
+        stack->addWidget(slot);
+        next = end;
+    }
+    if (!pending_.empty()) {
+        scheduleBatch();
+    }
+}
+
+void ProductDetails::buildSlot(QWidget* slot) {
+    const auto found =
+        std::find_if(pending_.begin(), pending_.end(),
+                     [slot](const PendingRows& entry) { return entry.slot == slot; });
+    if (found == pending_.end()) {
+        return;
+    }
+    const PendingRows batch = std::move(*found);
+    pending_.erase(found);
+    QWidget* parent = slot->parentWidget();
+    // The spacing of the family's own stack, so a batch reads as part of it.
+    auto* rows = new RowBatch(slot->height());
+    for (const auto& row : batch.rows) {
+        rows->stack()->addWidget(productRow(row, batch.family, batch.shareBase));
+    }
+    if (slot->width() > 0) {
+        rows->resize(slot->width(), slot->height());
+    }
+    if (parent != nullptr && parent->layout() != nullptr) {
+        delete parent->layout()->replaceWidget(slot, rows);
+    }
+    slot->hide();
+    slot->deleteLater();
+}
+
+void ProductDetails::scheduleBatch() {
+    if (batchScheduled_) {
+        return;
+    }
+    batchScheduled_ = true;
+    QTimer::singleShot(0, this, &ProductDetails::buildBatch);
+}
+
+void ProductDetails::buildBatch() {
+    batchScheduled_ = false;
+    if (!pending_.empty()) {
+        buildSlot(pending_.front().slot);
+    }
+    if (!pending_.empty()) {
+        scheduleBatch();
+    }
 }
 
 void ProductDetails::setSample(bool isSample) {
@@ -240,6 +392,8 @@ std::optional<Decimal> ProductDetails::currentPeriodOverlapAmount(
 }
 
 void ProductDetails::rebuild() {
+    pending_.clear();
+    eagerLeft_ = eagerRows;
     delete content_;
     content_ = new QWidget(this);
     layout_->addWidget(content_);
@@ -358,9 +512,7 @@ QWidget* ProductDetails::familyGroupWidget(const FamilyGroup& group,
     auto* stack = stackOf(widget, 12);
     stack->addWidget(styledLabel(qs(familyDisplayName(group.family)), subheadlinePointSize,
                                  QFont::DemiBold, BrandPalette::primaryTextColors, widget));
-    for (const auto& row : group.rows) {
-        stack->addWidget(productRow(row, group.family, shareBase));
-    }
+    addRows(stack, group.rows, group.family, shareBase);
     return widget;
 }
 
@@ -376,10 +528,11 @@ QWidget* ProductDetails::productRow(const UsageDisplayRow& row, const std::strin
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
     const QString detailName = qs(productDetailName(row.name, displayCatalog()));
-    QLabel* name = styledLabel(detailName, bodyPointSize, QFont::Medium,
-                               BrandPalette::primaryTextColors, left);
-    name->setWordWrap(true);
-    name->setAccessibleName(qs(familyDisplayName(family)) + QStringLiteral(": ") + detailName);
+    auto* name = new BreakingLabel(detailName, left);
+    name->setFont(systemFont(bodyPointSize, QFont::Medium));
+    applyBrandForeground(name, BrandPalette::primaryTextColors);
+    name->setAccessibleName(qs(familyDisplayName(family)) + QStringLiteral(": ") +
+                            isolatedText(name->text()));
     title->addWidget(name, 1, Qt::AlignVCenter);
     QLabel* amount = styledLabel(qs(formattedAmount(row.cost, row.currency)), bodyPointSize,
                                  QFont::Normal, BrandPalette::primaryTextColors, left);
@@ -407,6 +560,15 @@ QWidget* ProductDetails::productRow(const UsageDisplayRow& row, const std::strin
     auto* details = new DisclosureGroup(
         localizedText("Details", "详情"), [this, row]() { return detailsContent(row); }, left);
     details->setLabelFont(systemFont(captionPointSize));
+    const std::pair<std::string, std::string> identity{row.currency, row.name};
+    details->setExpanded(openDetails_.contains(identity));
+    connect(details, &DisclosureGroup::expandedChanged, this, [this, identity](bool expanded) {
+        if (expanded) {
+            openDetails_.insert(identity);
+        } else {
+            openDetails_.erase(identity);
+        }
+    });
     stack->addWidget(details);
 
     columns->addWidget(left, 1, Qt::AlignTop);
@@ -460,17 +622,22 @@ QWidget* ProductDetails::detailsContent(const UsageDisplayRow& row) {
     if (total && total->rawServiceNames && !total->rawServiceNames->empty()) {
         QStringList names;
         for (const auto& raw : *total->rawServiceNames) {
-            names.push_back(qs(raw));
+            names.push_back(isolatedText(qs(raw)));
         }
         first = localizedText("Cloudflare services: ", "Cloudflare 服务名：") +
                 names.join(QStringLiteral(", "));
     } else {
         first = localizedText("Service: ", "服务名：") +
-                (row.name.empty() ? localizedText("Unknown service", "未知服务") : qs(row.name));
+                (row.name.empty() ? localizedText("Unknown service", "未知服务")
+                                  : isolatedText(qs(row.name)));
     }
     auto* content = new QWidget;
     auto* stack = stackOf(content, 4);
-    stack->addWidget(secondaryNote(first, content));
+    // The names in full, breaking anywhere: a name without spaces must not widen the page.
+    auto* names = new BreakingLabel(QString(), content);
+    names->setText(first);
+    secondaryTextStyle(names);
+    stack->addWidget(names);
     stack->addWidget(secondaryNote(qs(row.sourceLabel), content));
     return content;
 }
@@ -480,7 +647,8 @@ QWidget* ProductDetails::subscriptionRow(const FixedSubscription& subscription) 
     const std::string currency = subscription.currency;
     const Cycle period = subscription.period;
     const std::optional<Decimal> price = subscription.price;
-    return new DisclosureGroup(
+    const std::string key = BillingCalculator::lineKey(subscription);
+    auto* group = new DisclosureGroup(
         qs(subscriptionDisplayName(subscription, isSample_)),
         [overlap, currency, period, price]() -> QWidget* {
             auto* content = new QWidget;
@@ -501,6 +669,15 @@ QWidget* ProductDetails::subscriptionRow(const FixedSubscription& subscription) 
             return content;
         },
         content_);
+    group->setExpanded(openSubscriptions_.contains(key));
+    connect(group, &DisclosureGroup::expandedChanged, this, [this, key](bool expanded) {
+        if (expanded) {
+            openSubscriptions_.insert(key);
+        } else {
+            openSubscriptions_.erase(key);
+        }
+    });
+    return group;
 }
 
 }  // namespace spendlark

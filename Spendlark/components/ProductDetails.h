@@ -83,6 +83,11 @@ public:
     ProductDetails(BillingSnapshot snapshot, std::optional<Cycle> cycle, bool isSample,
                    QWidget* parent = nullptr);
 
+    // Shows another snapshot of the same account. Open groups stay open where a group of the
+    // same identity is shown again: zero-cost groups by currency, details by currency and
+    // product, subscriptions by their line.
+    void setSnapshot(BillingSnapshot snapshot, std::optional<Cycle> cycle, bool isSample);
+
     const BillingSnapshot& snapshot() const { return snapshot_; }
     const std::optional<Cycle>& cycle() const { return cycle_; }
     bool isSample() const { return isSample_; }
@@ -90,11 +95,33 @@ public:
     // The currencies whose zero-cost group is open.
     const std::set<std::string>& showZero() const { return showZero_; }
 
+    // Rows past the first screenful are built after the list is first shown, a batch per turn
+    // of the event loop and any batch as soon as it comes into view; until then a batch is a
+    // placeholder of about its rows' height.
+    static constexpr int eagerRows = 24;
+    static constexpr int rowsPerBatch = 32;
+    bool hasPendingRows() const { return !pending_.empty(); }
+    // Builds every row still pending, at once.
+    void finishRows();
+
     std::vector<FixedSubscription> currentSubscriptions() const;
     std::optional<Decimal> currentPeriodOverlapAmount(const FixedSubscription& subscription) const;
 
 private:
+    friend class RowSlot;
+    struct PendingRows {
+        QWidget* slot;
+        std::vector<UsageDisplayRow> rows;
+        std::string family;
+        std::optional<Decimal> shareBase;
+    };
+
     void rebuild();
+    void addRows(QVBoxLayout* stack, const std::vector<UsageDisplayRow>& rows,
+                 const std::string& family, const std::optional<Decimal>& shareBase);
+    void buildSlot(QWidget* slot);
+    void buildBatch();
+    void scheduleBatch();
     void buildProducts(QVBoxLayout* layout);
     QWidget* currencySection(const std::string& currency, const std::vector<UsageDisplayRow>& rows);
     QWidget* familyGroupWidget(const FamilyGroup& group, const std::optional<Decimal>& shareBase);
@@ -108,6 +135,12 @@ private:
     std::optional<Cycle> cycle_;
     bool isSample_;
     std::set<std::string> showZero_;
+    std::set<std::pair<std::string, std::string>> openDetails_;  // currency, service name
+    std::set<std::string> openSubscriptions_;
+    std::vector<PendingRows> pending_;
+    int eagerLeft_ = eagerRows;
+    int estimatedRowHeight_ = 0;
+    bool batchScheduled_ = false;
     QWidget* content_ = nullptr;
     QVBoxLayout* layout_;
 };

@@ -187,14 +187,17 @@ std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cyc
         }
         plot.segments.push_back(std::move(values));
     }
-    const auto ticks = yAxisTicks(low, high);
+    const int minorDigits = currencyFractionDigits(trend.currency);
+    const auto ticks = yAxisTicks(low, high, minorDigits);
     if (ticks.size() >= 2) {
         plot.yLow = ticks.front().toDouble();
         plot.yHigh = ticks.back().toDouble();
+        // Each label reads its line's exact value, so no two lines share a label.
+        const int labelDigits = tickFractionDigits(ticks, minorDigits);
         for (const auto& tick : ticks) {
             plot.tickValues.push_back(tick.toDouble());
             if (labelled) {
-                plot.tickLabels.push_back(qs(formattedAmount(tick, trend.currency)));
+                plot.tickLabels.push_back(qs(axisAmount(tick, trend.currency, labelDigits)));
             }
         }
     } else {
@@ -301,7 +304,18 @@ void UsageTrendChart::setCompact(bool compact) {
     }
 }
 
+bool UsageTrendChart::recordsExpanded() const {
+    return records_ != nullptr && records_->isExpanded();
+}
+
+void UsageTrendChart::setRecordsExpanded(bool expanded) {
+    if (records_ != nullptr) {
+        records_->setExpanded(expanded);
+    }
+}
+
 void UsageTrendChart::rebuild() {
+    records_ = nullptr;
     delete content_;
     content_ = new QWidget(this);
     auto* stack = new QVBoxLayout(content_);
@@ -368,7 +382,9 @@ QWidget* UsageTrendChart::buildFooter(QWidget* parent) {
         localizedText("Daily cumulative records", "每日累计记录"),
         [this, footer]() -> QWidget* { return new RecordsList(points_, trend_.currency, footer); },
         footer);
+    records->setObjectName(QStringLiteral("dailyRecords"));
     records->setLabelFont(systemFont(captionPointSize));
+    records_ = records;
     stack->addWidget(records);
     return footer;
 }

@@ -17,6 +17,8 @@ class QVBoxLayout;
 
 namespace spendlark {
 
+class DisclosureGroup;
+
 // What the chart paints, worked out once per trend: each segment's values with x in seconds
 // after the domain's start, the y range of the axis and its tick labels.
 struct TrendPlot {
@@ -59,6 +61,9 @@ public:
     void setCompact(bool compact);
     // The plotted points, oldest first.
     const std::vector<UsageTrendPoint>& chartPoints() const { return points_; }
+    // Whether the daily records are shown; only the full form has them.
+    bool recordsExpanded() const;
+    void setRecordsExpanded(bool expanded);
 
 private:
     void rebuild();
@@ -71,6 +76,7 @@ private:
     std::optional<TrendPlot> plot_;
     QVBoxLayout* layout_;
     QWidget* content_ = nullptr;
+    DisclosureGroup* records_ = nullptr;
 };
 
 }  // namespace spendlark

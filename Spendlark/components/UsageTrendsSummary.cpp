@@ -304,15 +304,32 @@ UsageTrendsSummary::UsageTrendsSummary(const BillingSnapshot& snapshot, std::opt
 
 void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle) {
     std::map<std::string, std::optional<std::string>> selections;
+    // Open daily records stay open on the chart of the same currency and product.
+    std::set<std::pair<std::string, std::string>> openRecords;
     while (QLayoutItem* item = layout_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             if (auto* picker = qobject_cast<ProductTrendPicker*>(widget)) {
                 selections[picker->identity()] = picker->selection();
             }
+            for (const auto* chart : widget->findChildren<UsageTrendChart*>()) {
+                if (chart->recordsExpanded()) {
+                    openRecords.emplace(chart->trend().currency, chart->trend().serviceName);
+                }
+            }
             delete widget;
         }
         delete item;
     }
+    const auto restoreRecords = [&] {
+        if (openRecords.empty()) {
+            return;
+        }
+        for (auto* chart : findChildren<UsageTrendChart*>()) {
+            if (openRecords.contains({chart->trend().currency, chart->trend().serviceName})) {
+                chart->setRecordsExpanded(true);
+            }
+        }
+    };
 
     if (!isOfCycle(snapshot, cycle) || (!snapshot.usageTotalTrends() && !snapshot.usageTrends())) {
         layout_->addWidget(refreshNote());
@@ -330,6 +347,7 @@ void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optio
         layout_->addWidget(currencyTrendSection(
             snapshot, *cycle, currency, kept != selections.end() ? kept->second : std::nullopt));
     }
+    restoreRecords();
 }
 
 }  // namespace spendlark

@@ -180,13 +180,21 @@ OverviewPage::OverviewPage(AppModel& model, QWidget* parent) : QWidget(parent), 
     // must not hold the page at 700 when the pane becomes narrower.
     layout_->setSizeConstraint(QLayout::SetNoConstraint);
     build();
-    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged,
-                        &AppModel::snapshotsChanged, &AppModel::selectedCycleChanged}) {
-        connect(&model_, signal, this, [this] {
-            rebuildCards();
-            sync();
-        });
+    // Another account's snapshot changes nothing on view; only the selected one's does.
+    connect(&model_, &AppModel::snapshotChanged, this, [this](const std::string& accountID) {
+        if (accountID == model_.selectedID()) {
+            selectedSnapshotChanged_ = true;
+        }
+    });
+    for (auto signal : {&AppModel::selectedIDChanged, &AppModel::snapshotsChanged,
+                        &AppModel::selectedCycleChanged}) {
+        connect(&model_, signal, this, &OverviewPage::modelChanged);
     }
+    // Account names show in the picker even when the cards stay as they are.
+    connect(&model_, &AppModel::accountsChanged, this, [this] {
+        modelChanged();
+        sync();
+    });
     for (auto signal : {&AppModel::errorsChanged, &AppModel::loadingIDsChanged,
                         &AppModel::queuedBillingIDsChanged, &AppModel::savingChanged}) {
         connect(&model_, signal, this, &OverviewPage::sync);
@@ -197,6 +205,8 @@ void OverviewPage::build() {
     discard(body_);
     trendsSummary_ = nullptr;
     costCard_ = trendCard_ = productsCard_ = nullptr;
+    productDetails_ = nullptr;
+    shown_.reset();
     details_ = nullptr;
 
     body_ = new QWidget(this);
@@ -279,6 +289,25 @@ void OverviewPage::build() {
     page->addStretch(1);
 
     layout_->addWidget(body_);
+    rebuildCards();
+    sync();
+}
+
+OverviewPage::Shown OverviewPage::shownNow() const {
+    Shown shown;
+    shown.hasAccounts = !model_.accounts().empty();
+    shown.accountID = model_.selectedID();
+    shown.isSample = model_.isSampleSelected();
+    shown.cycle = model_.currentCycle();
+    shown.hasSnapshot = model_.currentSnapshot() != nullptr;
+    return shown;
+}
+
+void OverviewPage::modelChanged() {
+    const Shown now = shownNow();
+    if (shown_ == now && !selectedSnapshotChanged_) {
+        return;
+    }
     rebuildCards();
     sync();
 }
@@ -460,6 +489,11 @@ void OverviewPage::rebuildDetails() {
 }
 
 void OverviewPage::rebuildCards() {
+    const Shown now = shownNow();
+    // The products list lives as long as one account is on view, so its open groups do too.
+    const bool sameAccount = shown_ && shown_->accountID == now.accountID;
+    shown_ = now;
+    selectedSnapshotChanged_ = false;
     const BillingSnapshot* snapshot =
         model_.accounts().empty() ? nullptr : model_.currentSnapshot();
     // The summary outlives its card so a product picker keeps its selection across refreshes.
@@ -468,13 +502,19 @@ void OverviewPage::rebuildCards() {
     }
     discard(costCard_);
     discard(trendCard_);
-    discard(productsCard_);
-    if (snapshot == nullptr) {
+    if (productsCard_ != nullptr && (snapshot == nullptr || !sameAccount)) {
+        discard(productsCard_);
+        productsCard_ = nullptr;
+        productDetails_ = nullptr;
+    }
+    if (snapshot == nullptr || !sameAccount) {
         if (trendsSummary_ != nullptr) {
             QWidget* summary = trendsSummary_;
             trendsSummary_ = nullptr;
             summary->deleteLater();
         }
+    }
+    if (snapshot == nullptr) {
         return;
     }
     const OptionalCycle cycle = model_.currentCycle();
@@ -503,11 +543,16 @@ void OverviewPage::rebuildCards() {
     cardsLayout_->addWidget(trendCard_);
     applyCardLayout();
 
+    if (productDetails_ != nullptr) {
+        productDetails_->setSnapshot(*snapshot, cycle, model_.isSampleSelected());
+        return;
+    }
+    productDetails_ = new ProductDetails(*snapshot, cycle, model_.isSampleSelected());
     productsCard_ = new BillingSection(
         localizedText("Products", "产品明细"),
         localizedText("Bars show each product's share of known usage charges, not free quota.",
                       "进度条表示产品占已知按量费用的比例，并非免费额度。"),
-        new ProductDetails(*snapshot, cycle, model_.isSampleSelected()));
+        productDetails_);
     productsCard_->setObjectName(QStringLiteral("productsCard"));
     auto* page = static_cast<QVBoxLayout*>(body_->layout());
     page->insertWidget(page->indexOf(closingNote_), productsCard_);

@@ -20,6 +20,7 @@ namespace spendlark {
 
 class AppModel;
 class BillingSection;
+class ProductDetails;
 class UsageTrendsSummary;
 
 // The fixed explanation shown for one entry of a snapshot's issues; the entry itself is never
@@ -73,6 +74,17 @@ private:
     void rebuildCards();
     void applyCardLayout();
     std::optional<AccountProfile> selectedProfile() const;
+    // What the cards show besides the snapshot itself: another value means a rebuild.
+    struct Shown {
+        bool hasAccounts = false;
+        std::string accountID;
+        bool isSample = false;
+        std::optional<Cycle> cycle;
+        bool hasSnapshot = false;
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+    Shown shownNow() const;
+    void modelChanged();
 
     AppModel& model_;
     QVBoxLayout* layout_ = nullptr;
@@ -93,11 +105,14 @@ private:
     BillingSection* trendCard_ = nullptr;
     UsageTrendsSummary* trendsSummary_ = nullptr;
     BillingSection* productsCard_ = nullptr;
+    ProductDetails* productDetails_ = nullptr;
     QLabel* closingNote_ = nullptr;
 
     std::vector<std::string> accountItems_;
     std::vector<Cycle> cycleItems_;
     bool issuesExpanded_ = false;
+    std::optional<Shown> shown_;
+    bool selectedSnapshotChanged_ = false;
 };
 
 }  // namespace spendlark

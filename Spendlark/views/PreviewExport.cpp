@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QEventLoop>
-#include <QFont>
 #include <QGridLayout>
 #include <QImage>
 #include <QImageWriter>
@@ -27,6 +26,7 @@
 #include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/base/LaunchArguments.h"
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/MainWindow.h"
 #include "Spendlark/views/PanelHost.h"
@@ -318,11 +318,8 @@ QPalette previewPalette(bool dark) {
 void applyPreviewAppearance(bool dark) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(previewPalette(dark));
-    // The fonts the set-up installs, Latin first and CJK for what it lacks, so the images do
-    // not depend on the machine's font preferences.
-    QFont font = QApplication::font();
-    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
-    QApplication::setFont(font);
+    // The same families as the program's, so the images look like it.
+    applyApplicationFonts();
 }
 
 bool exportSelectsOffscreenPlatform(const std::vector<std::string>& arguments,

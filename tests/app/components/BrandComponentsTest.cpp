@@ -8,11 +8,13 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
 #include <QPalette>
 #include <QTest>
 
@@ -210,7 +212,8 @@ TEST_F(AppearanceTest, ShownComponentsRepaintInTheOtherAppearance) {
 TEST_F(AppearanceTest, SecondaryTextIsThirteenPointRegularInTheSecondaryColour) {
     useAppearance(false);
     QLabel* label = secondaryTextStyle(plainLabel(QStringLiteral("Caption")));
-    EXPECT_EQ(label->font().pointSizeF(), 13);
+    // Sizes are pixels, the unit of the layout's lengths.
+    EXPECT_EQ(label->font().pixelSize(), 13);
     EXPECT_EQ(label->font().weight(), QFont::Normal);
     EXPECT_EQ(label->palette().color(QPalette::WindowText),
               BrandPalette::secondaryTextColors.resolved(false));
@@ -328,7 +331,8 @@ TEST_F(AppearanceTest, SectionCardTitleSubtitleAndOutline) {
 
     BillingSection absent(QStringLiteral("预算"), std::nullopt, plainLabel(QStringLiteral("a")));
     BillingSection empty(QStringLiteral("预算"), QString(), plainLabel(QStringLiteral("a")));
-    BillingSection filled(QStringLiteral("预算"), QStringLiteral("每个币种一项 & more"),
+    // A Latin subtitle: a CJK fallback face may have a taller line than the empty one.
+    BillingSection filled(QStringLiteral("预算"), QStringLiteral("Each & more"),
                           plainLabel(QStringLiteral("content")));
     // An empty subtitle still takes its line (and the spacing above it).
     EXPECT_GT(empty.sizeHint().height(), absent.sizeHint().height());
@@ -392,6 +396,98 @@ TEST_F(AppearanceTest, PillsDrawInTheirTonesColour) {
             EXPECT_TRUE(contains(image.copy(pillRect.adjusted(8, 3, -8, -3)), tone, 30));
         }
     }
+}
+
+}  // namespace
+}  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+// Sets the application's font families for the test and puts the old font back afterwards.
+class ApplicationFonts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = QApplication::font();
+        applyApplicationFonts();
+    }
+    void TearDown() override { QApplication::setFont(saved_); }
+
+    // How much ink the text leaves, black on white: the sum of the pixels' darkness.
+    static double ink(const QString& text, const QFont& font) {
+        const QFontMetrics metrics(font);
+        QImage image(metrics.horizontalAdvance(text) + 8, metrics.height() + 8,
+                     QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QPoint(4, 4 + metrics.ascent()), text);
+        painter.end();
+        double sum = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                sum += 255 - qGray(image.pixel(x, y));
+            }
+        }
+        return sum;
+    }
+
+private:
+    QFont saved_;
+};
+
+// The panel is 320 wide with 16 of padding: its summary rows have 288 for a label, the
+// spacing and an amount, in the sizes the panel gives them.
+TEST_F(ApplicationFonts, PanelSummaryRowsFitOnOneLineAtThePanelsWidth) {
+    struct Row {
+        const char* label;
+        qreal labelSize;
+        const char* amount;
+        qreal amountSize;
+        QFont::Weight amountWeight;
+    };
+    const std::vector<Row> rows = {
+        {"Current estimated cost", 13, "Unavailable", 15, QFont::DemiBold},
+        {"Current estimated cost", 13, "$1,234.56", 15, QFont::DemiBold},
+        {"Estimated end-of-cycle total", 13, "$8.41", 13, QFont::Normal},
+        {"Estimated end-of-cycle total", 13, "Unavailable", 13, QFont::Normal},
+    };
+    const int available = 320 - 2 * 16;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const int label =
+            QFontMetrics(systemFont(row.labelSize)).horizontalAdvance(QString::fromUtf8(row.label));
+        const int amount = QFontMetrics(systemFont(row.amountSize, row.amountWeight))
+                               .horizontalAdvance(QString::fromUtf8(row.amount));
+        EXPECT_LE(label + 8 + amount, available) << label << " + " << amount;
+    }
+    // One unit for text and layout: a 13 high font is 13 pixels whatever the screen's dots.
+    EXPECT_EQ(QFontInfo(systemFont(13)).pixelSize(), 13);
+}
+
+TEST_F(ApplicationFonts, SemiboldChineseIsDarkerThanRegular) {
+    const QString text = QString::fromUtf8("当前估算费用账期结束预计总费用");
+    for (qreal size : {13.0, 17.0}) {
+        SCOPED_TRACE(size);
+        const double regular = ink(text, systemFont(size));
+        const double semibold = ink(text, systemFont(size, QFont::DemiBold));
+        EXPECT_GT(semibold, regular * 1.15) << semibold << " against " << regular;
+    }
+}
+
+TEST(SectionTitle, IsAHeadingForAssistiveTechnology) {
+    BillingSection section(QStringLiteral("Products"), QStringLiteral("Bars"),
+                           plainLabel(QStringLiteral("content")));
+    auto* title = section.findChild<QLabel*>(QStringLiteral("sectionTitle"));
+    ASSERT_NE(title, nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(title);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Heading);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Products"));
+    // The subtitle stays plain text.
+    auto* subtitle = section.findChild<QLabel*>(QStringLiteral("sectionSubtitle"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(subtitle)->role(), QAccessible::StaticText);
 }
 
 }  // namespace

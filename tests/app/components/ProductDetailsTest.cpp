@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QToolButton>
 
 #include "RenderProbe.h"
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/components/UsageTrendChart.h"
 #include "core/model/Calendar.h"
@@ -333,6 +336,162 @@ TEST(UsageShareBarRender, FillsTheShareFromTheLeadingEdge) {
     EXPECT_EQ(accessible->text(QAccessible::Value), "50.0%");
     previewLanguageOverride.reset();
     setCurrentLocaleForTesting(std::nullopt);
+}
+
+}  // namespace
+}  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+class LargeProductList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previewLanguageOverride = "en";
+        setCurrentLocaleForTesting("en_US");
+    }
+    void TearDown() override {
+        previewLanguageOverride.reset();
+        setCurrentLocaleForTesting(std::nullopt);
+    }
+
+    // Long enough to wrap in a narrow list, short enough not to in a wide one.
+    static QString name(int i) {
+        return "P" + QString::number(i) + " with a name that wraps when narrow";
+    }
+
+    // Products "P0" ... named as the catalog does not know them, the later ones dearer.
+    static BillingSnapshot manyProducts(int count) {
+        std::vector<UsageProductTotal> products;
+        Decimal sum(0);
+        for (int i = 0; i < count; ++i) {
+            products.push_back(
+                {name(i).toStdString(), "USD", Decimal(i + 1), "cumulative", true, std::nullopt});
+            sum += Decimal(i + 1);
+        }
+        return BillingSnapshot("account", {cycle31}, {{"USD", Decimal(0), sum, std::nullopt, true}},
+                               march + 10 * day, true, {}, {}, {}, march + 10 * day, false, cycle31,
+                               std::nullopt, false, std::nullopt, std::nullopt, products,
+                               std::vector<UsageTrend>{}, std::nullopt);
+    }
+
+    static QStringList productNames(const QWidget& details) {
+        QStringList names;
+        for (const QString& text : visibleTexts(details)) {
+            if (text.startsWith('P')) {
+                names.push_back(text);
+            }
+        }
+        return names;
+    }
+};
+
+TEST_F(LargeProductList, RowsPastTheFirstScreenArriveAfterwardsInTheSameOrder) {
+    const int count = ProductDetails::eagerRows + 3 * ProductDetails::rowsPerBatch;
+    ProductDetails details(manyProducts(count), cycle31, false);
+    render(details, 600);
+    EXPECT_TRUE(details.hasPendingRows());
+    const QStringList first = productNames(details);
+    EXPECT_EQ(first.size(), ProductDetails::eagerRows);
+    // Rows not built yet still say which product they stand for.
+    QStringList announced;
+    for (const QWidget* child : details.findChildren<QWidget*>()) {
+        for (const QString& name : child->accessibleName().split("; ")) {
+            if (name.startsWith("Other services: ")) {
+                announced.push_back(name);
+            }
+        }
+    }
+    EXPECT_EQ(announced.size(), count);
+    EXPECT_TRUE(announced.contains("Other services: " + isolatedText(name(0))));
+
+    for (int turn = 0; turn < 10 && details.hasPendingRows(); ++turn) {
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(details.hasPendingRows());
+    QStringList expected;
+    for (int i = count - 1; i >= 0; --i) {
+        expected.push_back(name(i));  // dearest first
+    }
+    EXPECT_EQ(productNames(details), expected);
+    EXPECT_EQ(details.findChildren<UsageShareBar*>().size(), count);
+
+    // Narrower, the batches built later take their new height too: no row is squeezed or runs
+    // into the next.
+    render(details, 250);
+    // A batch finds its new height when it is resized; the list takes it on the next layout.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    render(details, 250);
+    int bottom = -1;
+    for (const QString& name : expected) {
+        for (auto* label : details.findChildren<QLabel*>()) {
+            if (label->text() == name) {
+                const QRect box(label->mapTo(&details, QPoint(0, 0)), label->size());
+                EXPECT_GT(box.top(), bottom) << name.toStdString();
+                EXPECT_GE(box.height(), label->heightForWidth(box.width())) << name.toStdString();
+                bottom = box.bottom();
+                // Not cut off by any of the widgets around it.
+                for (QWidget* around = label->parentWidget(); around != &details;
+                     around = around->parentWidget()) {
+                    EXPECT_TRUE(
+                        QRect(around->mapTo(&details, QPoint(0, 0)), around->size()).contains(box))
+                        << name.toStdString();
+                }
+            }
+        }
+    }
+    EXPECT_LE(bottom, details.height());
+}
+
+TEST_F(LargeProductList, ARowComingIntoViewIsBuiltAtOnce) {
+    ProductDetails details(manyProducts(ProductDetails::eagerRows + 400), cycle31, false);
+    details.resize(600, details.sizeHint().height());
+    // Paint only the bottom of the list, where the last rows wait.
+    QImage image(600, 200, QImage::Format_ARGB32_Premultiplied);
+    details.render(&image, QPoint(), QRegion(0, details.height() - 200, 600, 200));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(productNames(details).contains(name(0)));  // the cheapest comes last
+    EXPECT_TRUE(details.hasPendingRows());
+}
+
+TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
+    const std::string unbroken(90, 'W');
+    const std::string huge(64 * 1024, 'x');
+    BillingSnapshot snapshot =
+        snapshotOf({.totals = {usageTotal("USD", "3")},
+                    .products = std::vector<UsageProductTotal>{
+                        product(unbroken.c_str(), "USD", "2"), product(huge.c_str(), "USD", "1")}});
+    ProductDetails details(std::move(snapshot), cycle31, false);
+    for (auto* group : details.findChildren<DisclosureGroup*>()) {
+        group->setExpanded(group->button()->text() == "Details" &&
+                           group->parentWidget()->findChildren<QLabel*>().front()->text() ==
+                               QString::fromStdString(unbroken));
+    }
+    render(details, 600);
+    EXPECT_LE(details.minimumSizeHint().width(), 600);
+    EXPECT_LT(details.height(), 600);  // the 64 KB name is cut short
+
+    const QString longName = QString::fromStdString(huge);
+    QLabel* cut = nullptr;
+    QLabel* wrapped = nullptr;
+    for (auto* label : details.findChildren<QLabel*>()) {
+        if (label->text().startsWith("xxx")) {
+            cut = label;
+        } else if (label->text() == QString::fromStdString(unbroken)) {
+            wrapped = label;
+        }
+    }
+    ASSERT_NE(cut, nullptr);
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_EQ(cut->text(), longName.left(200) + QChar(0x2026));
+    EXPECT_EQ(cut->toolTip(), longName);
+    // The whole of the unbroken name shows, on more than one line, inside the row.
+    EXPECT_GT(wrapped->height(), wrapped->fontMetrics().height() * 3 / 2);
+    EXPECT_LE(wrapped->geometry().right(), 600);
+    const QStringList texts = visibleTexts(details);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Service: ") +
+                               isolatedText(QString::fromStdString(unbroken))));
 }
 
 }  // namespace

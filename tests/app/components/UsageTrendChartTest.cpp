@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QLabel>
+#include <QSet>
 
 #include "RenderProbe.h"
 #include "Spendlark/base/Localization.h"
@@ -171,6 +172,48 @@ struct ProgressCase {
     QString daysText;
     bool orange;
 };
+
+struct AxisCase {
+    const char* currency;
+    const char* low;
+    const char* high;
+    std::vector<QString> labels;
+};
+
+// Each line is labelled with its exact value: steps the currency can show when the range spans
+// minor units, extra digits only below the minor unit.
+TEST_F(ChartRender, AxisLabelsReadTheExactValueOfTheirLines) {
+    const std::vector<AxisCase> cases = {
+        {"USD", "0", "0.0023", {"$0.000", "$0.001", "$0.002", "$0.003"}},
+        {"USD", "0", "0.1", {"$0.00", "$0.02", "$0.04", "$0.06", "$0.08", "$0.10"}},
+        {"USD", "0", "10", {"$0.00", "$2.50", "$5.00", "$7.50", "$10.00"}},
+        {"JPY", "0", "10", {"¥0", "¥2", "¥4", "¥6", "¥8", "¥10"}},
+        {"JPY", "0", "1000", {"¥0", "¥250", "¥500", "¥750", "¥1,000"}},
+        {"JPY", "0", "0.9", {"¥0.00", "¥0.25", "¥0.50", "¥0.75", "¥1.00"}},
+        {"BHD",
+         "0",
+         "0.01",
+         {"BHD 0.000", "BHD 0.002", "BHD 0.004", "BHD 0.006", "BHD 0.008", "BHD 0.010"}},
+        {"BHD", "0", "0.1", {"BHD 0.000", "BHD 0.025", "BHD 0.050", "BHD 0.075", "BHD 0.100"}},
+        {"KWD",
+         "0",
+         "0.001",
+         {"KWD 0.00000", "KWD 0.00025", "KWD 0.00050", "KWD 0.00075", "KWD 0.00100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.currency) + " " + c.low + " ... " + c.high);
+        const UsageTrend trend{
+            c.currency, "", {point(1, c.low), point(2, c.high)}, true, "cumulative"};
+        const auto plot = makeTrendPlot(trend, cycle31);
+        ASSERT_TRUE(plot);
+        QStringList labels = plot->tickLabels;
+        for (auto& label : labels) {
+            label.replace(QChar(0x00a0), QLatin1Char(' '));
+        }
+        EXPECT_EQ(labels, QStringList(c.labels.begin(), c.labels.end()));
+        EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+    }
+}
 
 TEST_F(ChartRender, PeriodProgressShowsDaysAndFilledBar) {
     const Cycle empty{march, march - day};

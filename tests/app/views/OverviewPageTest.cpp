@@ -405,6 +405,88 @@ TEST_F(OverviewPageTest, AccountPickerSelectsThroughTheModel) {
     EXPECT_TRUE(texts().contains("No saved billing data yet"));
 }
 
+// Products (one of them free) and a total trend, so the page has groups to open.
+BillingSnapshot productSnapshotOf(const std::string& id, const char* usage = "3") {
+    const Decimal cost = Decimal::fromString(usage);
+    std::vector<UsageProductTotal> products{
+        {"Workers Standard (requests)", "USD", cost, "cumulative", true, std::nullopt},
+        {"Free thing", "USD", Decimal(0), "cumulative", true, std::nullopt}};
+    std::vector<UsageTrend> totalTrends{
+        {"USD",
+         "",
+         {{cycleA.start + 86400, Decimal(1)}, {cycleA.start + 2 * 86400, cost}},
+         true,
+         "cumulative"}};
+    return BillingSnapshot(id, {cycleA, cycleB}, {{"USD", Decimal(5), cost, Decimal(30), true}},
+                           kNow - 3600, true, {}, {}, {}, std::nullopt, false, cycleA, std::nullopt,
+                           false, std::nullopt, std::nullopt, products, std::vector<UsageTrend>{},
+                           totalTrends);
+}
+
+// Opens the zero-cost group, the first product's details and the chart's daily records.
+void openGroups(OverviewPage& page) {
+    page.findChild<DisclosureGroup*>("zeroCost-USD")->setExpanded(true);
+    for (auto* group : page.findChildren<DisclosureGroup*>()) {
+        if (group->button()->text() == "Details") {
+            group->setExpanded(true);
+            break;
+        }
+    }
+    page.findChild<DisclosureGroup*>("dailyRecords")->setExpanded(true);
+}
+
+std::vector<bool> openStates(OverviewPage& page) {
+    std::vector<bool> states{page.findChild<DisclosureGroup*>("zeroCost-USD")->isExpanded(),
+                             page.findChild<DisclosureGroup*>("dailyRecords")->isExpanded()};
+    int openDetails = 0;
+    for (auto* group : page.findChildren<DisclosureGroup*>()) {
+        openDetails += group->button()->text() == "Details" && group->isExpanded();
+    }
+    states.push_back(openDetails == 1);
+    return states;
+}
+
+TEST_F(OverviewPageTest, AnotherAccountsRefreshLeavesThePageAsItIs) {
+    AppModel& model =
+        models.make({accountA, accountB}, {productSnapshotOf("a"), productSnapshotOf("b")});
+    show(model).show();
+    settle();
+    openGroups(*page);
+    const auto* productsCard = page->findChild<QWidget*>("productsCard");
+    const auto* costCard = page->findChild<QWidget*>("costCard");
+
+    models.harness.services->fetchAnswers.push_back(productSnapshotOf("b", "4"));
+    model.refreshAccount(accountB, cycleA);
+    models.harness.executor->runAll();
+    settle();
+    ASSERT_EQ(models.harness.services->fetches.size(), 1u);
+    EXPECT_EQ(page->findChild<QWidget*>("productsCard"), productsCard);
+    EXPECT_EQ(page->findChild<QWidget*>("costCard"), costCard);  // nothing rebuilt
+    EXPECT_EQ(openStates(*page), (std::vector<bool>{true, true, true}));
+}
+
+TEST_F(OverviewPageTest, TheSelectedAccountsRefreshKeepsOpenGroupsOfTheSameIdentity) {
+    AppModel& model = models.make({accountA, accountB}, {productSnapshotOf("a")});
+    show(model).show();
+    settle();
+    openGroups(*page);
+
+    models.harness.services->fetchAnswers.push_back(productSnapshotOf("a", "4"));
+    model.refreshAccount(accountA, cycleA);
+    models.harness.executor->runAll();
+    settle();
+    ASSERT_EQ(models.harness.services->fetches.size(), 1u);
+    EXPECT_TRUE(shownTexts(*page).contains("$4.00"));  // the new figures are shown
+    EXPECT_EQ(openStates(*page), (std::vector<bool>{true, true, true}));
+
+    // Another account on view starts with every group shut.
+    model.selectAccount("b");
+    settle();
+    model.selectAccount("a");
+    settle();
+    EXPECT_EQ(openStates(*page), (std::vector<bool>{false, false, false}));
+}
+
 TEST_F(OverviewPageTest, LanguageChangeRendersThePageAgain) {
     show(models.make({accountA}, {snapshotOf("a")}));
     EXPECT_TRUE(texts().contains("Current estimated cost"));
