@@ -8,6 +8,7 @@
 #include "Spendlark/AppDelegate.h"
 #include "Spendlark/base/BundleInfo.h"
 #include "Spendlark/base/LaunchArguments.h"
+#include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/PreviewExport.h"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Spendlark"));
     QGuiApplication::setDesktopFileName(QStringLiteral(SPENDLARK_BUNDLE_ID));
+    // The same families as the exported previews, so Chinese emphasis keeps its weight.
+    spendlark::applyApplicationFonts();
     // Closing the last window leaves the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
