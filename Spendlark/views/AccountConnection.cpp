@@ -14,16 +14,20 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/platform/LinkOpener.h"
+#include "Spendlark/views/ViewHelpers.h"
 #include "core/model/Text.h"
 
 namespace spendlark {
@@ -54,6 +58,54 @@ public:
     int heightForWidth(int width) const override {
         return QLabel::heightForWidth(std::min(width, maximumWidth()));
     }
+};
+
+// A discovered account's check box: its outside name on one line, isolated from the text
+// around it, ending in "…" where the row is narrower than the name, the whole name then in the
+// tooltip.
+class NameCheckBox : public QCheckBox {
+public:
+    explicit NameCheckBox(const QString& name) : line_(singleLineText(name)) {
+        setText(mnemonicSafe(isolatedText(line_)));
+        setAccessibleName(line_);
+        setObjectName(QStringLiteral("discoveredName"));
+    }
+
+    QSize minimumSizeHint() const override {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text = QString(QChar(0x2026));
+        return style()->sizeFromContents(QStyle::CT_CheckBox, &option,
+                                         fontMetrics().size(Qt::TextShowMnemonic, option.text),
+                                         this);
+    }
+    // What the check box shows at its present width.
+    QString shownText() const {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const int room =
+            style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
+        return isolatedText(fontMetrics().elidedText(line_, Qt::ElideRight, room));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text = mnemonicSafe(shownText());
+        painter.drawControl(QStyle::CE_CheckBox, option);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QCheckBox::resizeEvent(event);
+        // Escaped and marked as rich text, so an outside name is never read as markup.
+        const bool cut = shownText() != isolatedText(line_);
+        setToolTip(cut ? QStringLiteral("<qt>") + line_.toHtmlEscaped() + QStringLiteral("</qt>")
+                       : QString());
+    }
+
+private:
+    QString line_;
 };
 
 QLabel* cappedNote(const QString& text, int maximumWidth = QWIDGETSIZE_MAX) {
@@ -203,6 +255,10 @@ AccountConnection::AccountConnection(AppModel& model, std::function<void()> scro
     connect(&model_, &AppModel::discoveredAccountsChanged, this, [this] {
         rebuildDiscoveredRows();
         syncDiscovery();
+        // The found list can push its buttons below the pane's edge; bring them up.
+        if (!model_.discoveredAccounts().empty()) {
+            revealInScrollArea(addSelectedButton_->parentWidget());
+        }
     });
     connect(&model_, &AppModel::selectedDiscoveredIDsChanged, this,
             &AccountConnection::syncDiscoveredRows);
@@ -244,10 +300,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
 
     auto* create = new QPushButton;
     create->setObjectName(QStringLiteral("createToken"));
-    const QIcon external = QIcon::fromTheme(QStringLiteral("external-link"));
-    if (!external.isNull()) {
-        create->setIcon(external);
-    }
+    create->setIcon(symbolIcon(Symbol::externalLink, BrandPalette::inkColors));
     create->setFont(systemFont(13, QFont::DemiBold));
     create->setCursor(Qt::PointingHandCursor);
     create->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -284,13 +337,11 @@ QWidget* AccountConnection::makeDiscoverySteps() {
 
     auto* keyringRow = new QWidget;
     QHBoxLayout* keyringLayout = row(keyringRow, 6);
-    const QIcon lock = QIcon::fromTheme(QStringLiteral("changes-prevent"));
-    if (!lock.isNull()) {
-        auto* icon = new QLabel;
-        icon->setPixmap(lock.pixmap(14, 14));
-        keyringLayout->addWidget(icon, 0, Qt::AlignTop);
-    }
     QLabel* keyring = cappedNote(QString());
+    QWidget* lock = symbolView(symbolIcon(Symbol::lock, BrandPalette::secondaryTextColors),
+                               keyring->fontMetrics().height());
+    lock->setObjectName(QStringLiteral("keyringNoteSymbol"));
+    keyringLayout->addWidget(lock, 0, Qt::AlignTop);
     keyringLayout->addWidget(keyring, 1);
     layout->addWidget(keyringRow);
 
@@ -453,8 +504,7 @@ void AccountConnection::rebuildDiscoveredRows() {
         auto* entryLayout = new QVBoxLayout(entry);
         entryLayout->setContentsMargins(0, 0, 0, 0);
         entryLayout->setSpacing(2);
-        auto* check = new QCheckBox(mnemonicSafe(QString::fromStdString(account.name)));
-        check->setAccessibleName(QString::fromStdString(account.name));
+        auto* check = new NameCheckBox(QString::fromStdString(account.name));
         const std::string id = account.id;
         connect(check, &QCheckBox::clicked, this, [this, id](bool on) {
             IDSet ids = model_.selectedDiscoveredIDs();
@@ -489,7 +539,7 @@ void AccountConnection::syncDiscoveredRows() {
         const std::string& id = found[i].id;
         const bool added = std::any_of(listed.begin(), listed.end(),
                                        [&id](const AccountProfile& a) { return a.id == id; });
-        QString idText = QString::fromStdString(id);
+        QString idText = isolatedText(singleLineText(QString::fromStdString(id)));
         if (added) {
             idText += localizedText(" (already added)", "（已添加）");
         }

@@ -28,6 +28,7 @@
 #include <QUrlQuery>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/platform/LinkOpener.h"
@@ -358,12 +359,12 @@ TEST_F(AccountsPageTest, RowsShowNamesIdsCurrentAccountAndDividers) {
     QWidget* first = rows()[0];
     auto* name = first->findChild<QLabel*>(QStringLiteral("accountName"));
     // Outside text is shown as typed, never as markup.
-    EXPECT_EQ(name->text(), QStringLiteral("<b>x</b> & Co"));
+    EXPECT_EQ(name->text(), isolatedText(QStringLiteral("<b>x</b> & Co")));
     EXPECT_EQ(name->textFormat(), Qt::PlainText);
     EXPECT_EQ(first->findChild<QToolButton*>(QStringLiteral("accountActions"))->accessibleName(),
               QStringLiteral("Actions for <b>x</b> & Co"));
     EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("accountIDLine"))->text(),
-              QStringLiteral("aaaa…aaa1"));
+              isolatedText(QStringLiteral("aaaa…aaa1")));
 
     // The current account: orange badge, the Current pill, Make current unavailable.
     auto badgeIsOrange = [](QWidget* r) {
@@ -381,7 +382,7 @@ TEST_F(AccountsPageTest, RowsShowNamesIdsCurrentAccountAndDividers) {
 
     QWidget* sample = row("local-sample-account");
     EXPECT_EQ(sample->findChild<QLabel*>(QStringLiteral("accountName"))->text(),
-              QStringLiteral("Sample account"));
+              isolatedText(QStringLiteral("Sample account")));
     EXPECT_EQ(sample->findChild<QLabel*>(QStringLiteral("accountIDLine"))->text(),
               QStringLiteral("Local sample · No Cloudflare account ID"));
     EXPECT_FALSE(action(sample, QStringLiteral("Edit"))->isEnabled());
@@ -667,11 +668,11 @@ TEST_F(AccountsPageTest, ImportEmptiesTheTokenOnlyWhenItSucceeds) {
     // Already listed: marked and not selectable. Names are plain, "&" no mnemonic.
     EXPECT_FALSE(checks[0]->isEnabled());
     EXPECT_FALSE(checks[0]->isChecked());
-    EXPECT_EQ(checks[1]->text(), QStringLiteral("<i>New</i> && Co"));
+    EXPECT_EQ(checks[1]->text(), isolatedText(QStringLiteral("<i>New</i> && Co")));
     const QStringList texts = visibleTexts(*child<QWidget>("discoveredAccounts"));
-    EXPECT_TRUE(
-        texts.contains(QString::fromStdString(hexID(1)) + QStringLiteral(" (already added)")));
-    EXPECT_TRUE(texts.contains(QString::fromStdString(hexID(2))));
+    EXPECT_TRUE(texts.contains(isolatedText(QString::fromStdString(hexID(1))) +
+                               QStringLiteral(" (already added)")));
+    EXPECT_TRUE(texts.contains(isolatedText(QString::fromStdString(hexID(2)))));
 
     // Unticking every account disables the import.
     auto click = [](QCheckBox* check) {
