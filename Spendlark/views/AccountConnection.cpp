@@ -14,8 +14,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyleOptionButton>
-#include <QStylePainter>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -58,54 +56,6 @@ public:
     int heightForWidth(int width) const override {
         return QLabel::heightForWidth(std::min(width, maximumWidth()));
     }
-};
-
-// A discovered account's check box: its outside name on one line, isolated from the text
-// around it, ending in "…" where the row is narrower than the name, the whole name then in the
-// tooltip.
-class NameCheckBox : public QCheckBox {
-public:
-    explicit NameCheckBox(const QString& name) : line_(singleLineText(name)) {
-        setText(mnemonicSafe(isolatedText(line_)));
-        setAccessibleName(line_);
-        setObjectName(QStringLiteral("discoveredName"));
-    }
-
-    QSize minimumSizeHint() const override {
-        QStyleOptionButton option;
-        initStyleOption(&option);
-        option.text = QString(QChar(0x2026));
-        return style()->sizeFromContents(QStyle::CT_CheckBox, &option,
-                                         fontMetrics().size(Qt::TextShowMnemonic, option.text),
-                                         this);
-    }
-    // What the check box shows at its present width.
-    QString shownText() const {
-        QStyleOptionButton option;
-        initStyleOption(&option);
-        const int room =
-            style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
-        return isolatedText(fontMetrics().elidedText(line_, Qt::ElideRight, room));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QStylePainter painter(this);
-        QStyleOptionButton option;
-        initStyleOption(&option);
-        option.text = mnemonicSafe(shownText());
-        painter.drawControl(QStyle::CE_CheckBox, option);
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QCheckBox::resizeEvent(event);
-        // Escaped and marked as rich text, so an outside name is never read as markup.
-        const bool cut = shownText() != isolatedText(line_);
-        setToolTip(cut ? QStringLiteral("<qt>") + line_.toHtmlEscaped() + QStringLiteral("</qt>")
-                       : QString());
-    }
-
-private:
-    QString line_;
 };
 
 QLabel* cappedNote(const QString& text, int maximumWidth = QWIDGETSIZE_MAX) {
@@ -504,7 +454,8 @@ void AccountConnection::rebuildDiscoveredRows() {
         auto* entryLayout = new QVBoxLayout(entry);
         entryLayout->setContentsMargins(0, 0, 0, 0);
         entryLayout->setSpacing(2);
-        auto* check = new NameCheckBox(QString::fromStdString(account.name));
+        auto* check = new ElidedCheckBox(QString::fromStdString(account.name));
+        check->setObjectName(QStringLiteral("discoveredName"));
         const std::string id = account.id;
         connect(check, &QCheckBox::clicked, this, [this, id](bool on) {
             IDSet ids = model_.selectedDiscoveredIDs();

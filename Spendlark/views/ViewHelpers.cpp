@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QSvgRenderer>
 #include <QTimer>
 
@@ -122,6 +124,16 @@ private:
     QIcon icon_;
 };
 
+QString mnemonicSafe(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// Escaped and marked as rich text, so an outside text is never read as markup.
+QString wholeTextTip(const QString& line, bool cut) {
+    return cut ? QStringLiteral("<qt>") + line.toHtmlEscaped() + QStringLiteral("</qt>")
+               : QString();
+}
+
 bool breaksTheLine(QChar c) {
     // Control characters, and the line and paragraph separators of Unicode.
     return c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
@@ -211,10 +223,47 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::updateToolTip() {
-    // Escaped and marked as rich text, so an outside text is never read as markup.
-    const bool cut = fontMetrics().horizontalAdvance(line_) > contentsRect().width();
-    setToolTip(cut ? QStringLiteral("<qt>") + line_.toHtmlEscaped() + QStringLiteral("</qt>")
-                   : QString());
+    setToolTip(wholeTextTip(line_, shownText() != text()));
+}
+
+// ElidedCheckBox
+
+ElidedCheckBox::ElidedCheckBox(const QString& text, QWidget* parent)
+    : QCheckBox(parent), line_(singleLineText(text)) {
+    setText(mnemonicSafe(isolatedText(line_)));
+    setAccessibleName(line_);
+    // A check box keeps its text's width by default; this one may narrow down to "…".
+    QSizePolicy policy = sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Preferred);
+    setSizePolicy(policy);
+}
+
+QSize ElidedCheckBox::minimumSizeHint() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = QString(QChar(0x2026));
+    return style()->sizeFromContents(QStyle::CT_CheckBox, &option,
+                                     fontMetrics().size(Qt::TextShowMnemonic, option.text), this);
+}
+
+QString ElidedCheckBox::shownText() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const int room = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
+    return isolatedText(fontMetrics().elidedText(line_, Qt::ElideRight, room));
+}
+
+void ElidedCheckBox::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = mnemonicSafe(shownText());
+    painter.drawControl(QStyle::CE_CheckBox, option);
+}
+
+void ElidedCheckBox::resizeEvent(QResizeEvent* event) {
+    QCheckBox::resizeEvent(event);
+    setToolTip(wholeTextTip(line_, shownText() != isolatedText(line_)));
 }
 
 void revealInScrollArea(QWidget* widget) {

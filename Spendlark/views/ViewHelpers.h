@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QIcon>
 #include <QLabel>
 #include <QLayout>
@@ -55,6 +56,23 @@ protected:
 private:
     void updateToolTip();
 
+    QString line_;
+};
+
+// A check box named by outside text, shown as ElidedLabel shows it; "&" is no mnemonic.
+class ElidedCheckBox : public QCheckBox {
+public:
+    explicit ElidedCheckBox(const QString& text, QWidget* parent = nullptr);
+
+    QSize minimumSizeHint() const override;
+    // What the check box shows at its present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
     QString line_;
 };
 
