@@ -21,8 +21,8 @@ namespace {
 // Point sizes of the platform's title 3 and headline text styles.
 constexpr qreal title3Size = 15;
 constexpr qreal headlineSize = 13;
-// Stands in for the platform's "open in browser" symbol beside each link.
-const QString externalMark = QStringLiteral(" \u2197");
+// The "open in browser" symbol after each link's text.
+constexpr int linkSymbolGap = 4;
 
 // Body text in the platform's body size, wrapping.
 QLabel* wrapped(QLabel* label) {
@@ -74,9 +74,9 @@ QWidget* aboutThisApp() {
     layout->addWidget(identity);
 
     QLabel* description = wrapped(plainLabel(localizedText(
-        "A native menu bar companion for Cloudflare® billing: see fixed subscriptions, usage "
+        "A native system tray companion for Cloudflare® billing: see fixed subscriptions, usage "
         "charges, trends and budget alerts. A browser extension is also available.",
-        "在菜单栏查看 Cloudflare® "
+        "在系统托盘查看 Cloudflare® "
         "账户的固定订阅、按量费用、趋势和预算提醒；同时提供浏览器扩展。 ")));
     applyBrandForeground(description, BrandPalette::primaryTextColors);
     layout->addWidget(description);
@@ -114,7 +114,7 @@ QWidget* authorCard() {
 
 // The support link: dark text on the brand orange, the same in both appearances.
 QPushButton* supportButton(const QUrl& url) {
-    auto* button = new QPushButton(QStringLiteral("\u2615 ") +
+    auto* button = new QPushButton(symbolIcon(Symbol::cup, BrandPalette::inkColors),
                                    localizedText("Buy me a coffee", "请我喝杯咖啡"));
     button->setAccessibleName(localizedText("Buy me a coffee", "请我喝杯咖啡"));
     button->setCursor(Qt::PointingHandCursor);
@@ -183,7 +183,9 @@ QString versionLine(const std::string& version, const std::string& build) {
 // LinkButton
 
 LinkButton::LinkButton(const QString& label, QUrl url, QWidget* parent)
-    : QPushButton(label, parent), url_(std::move(url)) {
+    : QPushButton(label, parent),
+      url_(std::move(url)),
+      symbol_(symbolIcon(Symbol::externalLink, BrandPalette::accentColors)) {
     setCursor(Qt::PointingHandCursor);
     setFlat(true);
     setAccessibleName(label);
@@ -192,9 +194,14 @@ LinkButton::LinkButton(const QString& label, QUrl url, QWidget* parent)
     connect(this, &QPushButton::clicked, this, [this] { openLink(url_); });
 }
 
+int LinkButton::symbolSide() const {
+    return QFontMetrics(font()).ascent();
+}
+
 QSize LinkButton::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text() + externalMark) + 4, metrics.height() + 4};
+    return {metrics.horizontalAdvance(text()) + linkSymbolGap + symbolSide() + 4,
+            metrics.height() + 4};
 }
 
 void LinkButton::paintEvent(QPaintEvent*) {
@@ -203,8 +210,12 @@ void LinkButton::paintEvent(QPaintEvent*) {
     shown.setUnderline(underMouse() || hasFocus());
     painter.setFont(shown);
     painter.setPen(BrandPalette::accent());
-    painter.drawText(rect().adjusted(2, 2, -2, -2), Qt::AlignLeft | Qt::AlignVCenter,
-                     text() + externalMark);
+    const QRect content = rect().adjusted(2, 2, -2, -2);
+    const int side = symbolSide();
+    QRect textRect = content.adjusted(0, 0, -(linkSymbolGap + side), 0);
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, text(), &textRect);
+    symbol_.paint(&painter, QRect(textRect.right() + 1 + linkSymbolGap,
+                                  content.center().y() - side / 2, side, side));
 }
 
 // AboutPage

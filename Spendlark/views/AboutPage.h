@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include <QIcon>
 #include <QPushButton>
 #include <QUrl>
 #include <QWidget>
@@ -41,7 +42,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    int symbolSide() const;
+
     QUrl url_;
+    QIcon symbol_;
 };
 
 // The fifth page of the main window: the app's description, trademark notice, version and

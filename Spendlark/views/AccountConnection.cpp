@@ -20,10 +20,12 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/platform/LinkOpener.h"
+#include "Spendlark/views/ViewHelpers.h"
 #include "core/model/Text.h"
 #include "core/model/Wipe.h"
 
@@ -222,6 +224,10 @@ AccountConnection::AccountConnection(AppModel& model, std::function<void()> scro
     connect(&model_, &AppModel::discoveredAccountsChanged, this, [this] {
         rebuildDiscoveredRows();
         syncDiscovery();
+        // The found list can push its buttons below the pane's edge; bring them up.
+        if (!model_.discoveredAccounts().empty()) {
+            revealInScrollArea(addSelectedButton_->parentWidget());
+        }
     });
     connect(&model_, &AppModel::selectedDiscoveredIDsChanged, this,
             &AccountConnection::syncDiscoveredRows);
@@ -263,10 +269,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
 
     auto* create = new QPushButton;
     create->setObjectName(QStringLiteral("createToken"));
-    const QIcon external = QIcon::fromTheme(QStringLiteral("external-link"));
-    if (!external.isNull()) {
-        create->setIcon(external);
-    }
+    create->setIcon(symbolIcon(Symbol::externalLink, BrandPalette::inkColors));
     create->setFont(systemFont(13, QFont::DemiBold));
     create->setCursor(Qt::PointingHandCursor);
     create->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -303,13 +306,11 @@ QWidget* AccountConnection::makeDiscoverySteps() {
 
     auto* keyringRow = new QWidget;
     QHBoxLayout* keyringLayout = row(keyringRow, 6);
-    const QIcon lock = QIcon::fromTheme(QStringLiteral("changes-prevent"));
-    if (!lock.isNull()) {
-        auto* icon = new QLabel;
-        icon->setPixmap(lock.pixmap(14, 14));
-        keyringLayout->addWidget(icon, 0, Qt::AlignTop);
-    }
     QLabel* keyring = cappedNote(QString());
+    QWidget* lock = symbolView(symbolIcon(Symbol::lock, BrandPalette::secondaryTextColors),
+                               keyring->fontMetrics().height());
+    lock->setObjectName(QStringLiteral("keyringNoteSymbol"));
+    keyringLayout->addWidget(lock, 0, Qt::AlignTop);
     keyringLayout->addWidget(keyring, 1);
     layout->addWidget(keyringRow);
 
@@ -472,8 +473,8 @@ void AccountConnection::rebuildDiscoveredRows() {
         auto* entryLayout = new QVBoxLayout(entry);
         entryLayout->setContentsMargins(0, 0, 0, 0);
         entryLayout->setSpacing(2);
-        auto* check = new QCheckBox(mnemonicSafe(QString::fromStdString(account.name)));
-        check->setAccessibleName(QString::fromStdString(account.name));
+        auto* check = new ElidedCheckBox(QString::fromStdString(account.name));
+        check->setObjectName(QStringLiteral("discoveredName"));
         const std::string id = account.id;
         connect(check, &QCheckBox::clicked, this, [this, id](bool on) {
             IDSet ids = model_.selectedDiscoveredIDs();
@@ -508,7 +509,7 @@ void AccountConnection::syncDiscoveredRows() {
         const std::string& id = found[i].id;
         const bool added = std::any_of(listed.begin(), listed.end(),
                                        [&id](const AccountProfile& a) { return a.id == id; });
-        QString idText = QString::fromStdString(id);
+        QString idText = isolatedText(singleLineText(QString::fromStdString(id)));
         if (added) {
             idText += localizedText(" (already added)", "（已添加）");
         }

@@ -21,10 +21,12 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/AccountConnection.h"
 #include "Spendlark/views/Pages.h"
+#include "Spendlark/views/ViewHelpers.h"
 #include "core/calc/Freshness.h"
 
 namespace spendlark {
@@ -103,27 +105,6 @@ QAccessibleInterface* badgeAccessible(const QString&, QObject* object) {
     }
     return nullptr;
 }
-
-// A one-line plain-text label that ends in an ellipsis when it is narrower than its text.
-class ElidedLabel : public QLabel {
-public:
-    explicit ElidedLabel(QWidget* parent = nullptr) : QLabel(parent) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    }
-    QSize minimumSizeHint() const override {
-        return QSize(fontMetrics().horizontalAdvance(QChar(0x2026)), QLabel::sizeHint().height());
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setPen(palette().color(foregroundRole()));
-        const QRect bounds = contentsRect();
-        painter.drawText(bounds, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, bounds.width()));
-    }
-};
 
 // The row's action button: three dots, borderless, no menu arrow.
 class ActionsButton : public QToolButton {
@@ -266,8 +247,9 @@ public:
 
     void apply(State state) {
         setProperty("accountID", QString::fromStdString(state.account.id));
-        badge_->set(firstCharacter(state.displayName).toUpper(), state.current);
-        name_->setText(state.displayName);
+        badge_->set(firstCharacter(singleLineText(state.displayName).trimmed()).toUpper(),
+                    state.current);
+        name_->setRemoteText(state.displayName);
         name_->setAccessibleName(state.displayName);
         // Texts of the language now in use: a language change applies every row again.
         const QString current = localizedText("Current", "当前账户");
@@ -281,7 +263,9 @@ public:
         editAction_->setText(localizedText("Edit", "编辑"));
         currentAction_->setText(localizedText("Make current", "设为当前"));
         removeAction_->setText(localizedText("Remove", "移除"));
-        id_->setText(shortAccountID(state.account));
+        id_->setText(state.account.source == AccountSource::sample
+                         ? shortAccountID(state.account)
+                         : isolatedText(singleLineText(shortAccountID(state.account))));
         id_->setAccessibleName(state.account.source == AccountSource::sample
                                    ? localizedText("Local sample, no Cloudflare account ID",
                                                    "本地示例，无 Cloudflare 账户 ID")

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/Pages.h"
@@ -167,7 +168,8 @@ void BudgetPage::sync() {
                 selected = static_cast<int>(ids.size());
             }
             ids.push_back(account.id);
-            names.push_back(QString::fromStdString(displayName(account)));
+            names.push_back(
+                isolatedText(singleLineText(QString::fromStdString(displayName(account)))));
         }
         // The menu is rebuilt only when its items change, so an open menu stays open.
         QStringList shown;
@@ -198,7 +200,7 @@ void BudgetPage::sync() {
             currencyItems_ = std::move(options);
             currencyPicker_->clear();
             for (const auto& code : currencyItems_) {
-                currencyPicker_->addItem(QString::fromStdString(code));
+                currencyPicker_->addItem(isolatedText(QString::fromStdString(code)));
             }
         }
         // A form currency the snapshot does not offer shows no selected item.

@@ -19,6 +19,7 @@
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/model/AppModel.h"
+#include "Spendlark/views/ViewHelpers.h"
 
 namespace spendlark {
 
@@ -67,12 +68,9 @@ QWidget* sidebarFooter() {
     layout->setSpacing(6);
     // The caption font of the platform's text styles.
     const QFont caption = systemFont(10);
-    const QIcon lock = QIcon::fromTheme(QStringLiteral("changes-prevent"));
-    if (!lock.isNull()) {
-        auto* icon = new QLabel;
-        icon->setPixmap(lock.pixmap(12, 12));
-        layout->addWidget(icon);
-    }
+    QWidget* lock = symbolView(symbolIcon(Symbol::lock, BrandPalette::secondaryTextColors), 12);
+    lock->setObjectName(QStringLiteral("storedLocallySymbol"));
+    layout->addWidget(lock);
     QLabel* stored = plainLabel(localizedText("Stored locally", "仅保存在本机"));
     QLabel* version = plainLabel(versionText());
     for (QLabel* label : {stored, version}) {
@@ -111,7 +109,8 @@ SidebarRow::SidebarRow(AppPage page, QWidget* parent) : QAbstractButton(parent),
     // Ctrl+1 to Ctrl+5 are the keyboard's way to the pages.
     setFocusPolicy(Qt::NoFocus);
     setText(localizedTitle(page));
-    setIcon(QIcon::fromTheme(symbolName(page)));
+    setIcon(symbolIcon(pageSymbol(page), BrandPalette::primaryTextColors));
+    selectedIcon_ = symbolIcon(pageSymbol(page), BrandPalette::accentColors);
     setToolTip(localizedTitle(page) + QStringLiteral(" (") + shortcutLabel(page) +
                QStringLiteral(")"));
     setAccessibleName(localizedTitle(page));
@@ -121,10 +120,7 @@ SidebarRow::SidebarRow(AppPage page, QWidget* parent) : QAbstractButton(parent),
 QSize SidebarRow::sizeHint() const {
     QFont font = systemFont(14, QFont::DemiBold);
     const QFontMetrics metrics(font);
-    int width = 2 * 14 + metrics.horizontalAdvance(text());
-    if (!icon().isNull()) {
-        width += rowIconSize + iconSpacing;
-    }
+    const int width = 2 * 14 + rowIconSize + iconSpacing + metrics.horizontalAdvance(text());
     return QSize(width, 2 * 11 + std::max(metrics.height(), rowIconSize));
 }
 
@@ -137,18 +133,20 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         path.addRoundedRect(QRectF(rect()), 8, 8);
         painter.fillPath(path, BrandPalette::accentSoft());
     }
-    QRect content = rect().adjusted(14, 11, -14, -11);
     const QColor color = selected ? BrandPalette::accent() : BrandPalette::primaryTextColor();
-    if (!icon().isNull()) {
-        const QRect iconRect(content.left(), content.center().y() - rowIconSize / 2 + 1,
-                             rowIconSize, rowIconSize);
-        icon().paint(&painter, iconRect);
-        content.setLeft(iconRect.right() + 1 + iconSpacing);
-    }
+    const QRect content = titleRect();
+    const QRect iconRect(content.left() - iconSpacing - rowIconSize,
+                         content.center().y() - rowIconSize / 2 + 1, rowIconSize, rowIconSize);
+    (selected ? selectedIcon_ : icon()).paint(&painter, iconRect);
     painter.setFont(systemFont(14, selected ? QFont::DemiBold : QFont::Normal));
     painter.setPen(color);
     const QString shown = painter.fontMetrics().elidedText(text(), Qt::ElideRight, content.width());
     painter.drawText(content, Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+QRect SidebarRow::titleRect() const {
+    // The symbol's slot is kept whatever the icon, so every title starts at the same place.
+    return rect().adjusted(14 + rowIconSize + iconSpacing, 11, -14, -11);
 }
 
 void SidebarRow::changeEvent(QEvent* event) {

@@ -33,6 +33,8 @@ public:
 
     AppPage page() const { return page_; }
     QSize sizeHint() const override;
+    // Where the title is drawn, right of the symbol's slot.
+    QRect titleRect() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -42,6 +44,8 @@ protected:
 
 private:
     AppPage page_;
+    // The same symbol in the selected row's colour.
+    QIcon selectedIcon_;
 };
 
 // The main window's root: the sidebar of the five pages, a rule, and the scrolling detail pane

@@ -20,15 +20,15 @@ struct PageInfo {
     std::string_view raw;
     std::string_view english;
     std::string_view chinese;
-    const char* icon;
+    Symbol symbol;
 };
 
 constexpr std::array<PageInfo, 5> pageTable{{
-    {AppPage::overview, "overview", "Overview", "费用概览", "office-chart-bar"},
-    {AppPage::accounts, "accounts", "Accounts", "账户", "system-users"},
-    {AppPage::budget, "budget", "Budget alerts", "预算提醒", "preferences-desktop-notification"},
-    {AppPage::settings, "settings", "Settings", "应用设置", "preferences-system"},
-    {AppPage::about, "about", "About", "关于", "help-about"},
+    {AppPage::overview, "overview", "Overview", "费用概览", Symbol::chartBar},
+    {AppPage::accounts, "accounts", "Accounts", "账户", Symbol::personCircle},
+    {AppPage::budget, "budget", "Budget alerts", "预算提醒", Symbol::bell},
+    {AppPage::settings, "settings", "Settings", "应用设置", Symbol::gear},
+    {AppPage::about, "about", "About", "关于", Symbol::infoCircle},
 }};
 
 const PageInfo& info(AppPage page) {
@@ -98,8 +98,8 @@ QString shortcutLabel(AppPage page) {
     return shortcutKey(page).toString(QKeySequence::NativeText);
 }
 
-QString symbolName(AppPage page) {
-    return QString::fromLatin1(info(page).icon);
+Symbol pageSymbol(AppPage page) {
+    return info(page).symbol;
 }
 
 std::string displayName(const AccountProfile& account) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "Spendlark/views/ViewHelpers.h"
 #include "core/model/Records.h"
 
 namespace spendlark {
@@ -30,8 +31,8 @@ QString localizedTitle(AppPage page);
 QKeySequence shortcutKey(AppPage page);
 // The shortcut as the user reads it, e.g. "Ctrl+1".
 QString shortcutLabel(AppPage page);
-// A freedesktop icon-theme name standing in for the page's symbol.
-QString symbolName(AppPage page);
+// The symbol beside the page's title in the sidebar.
+Symbol pageSymbol(AppPage page);
 
 // How an account is named wherever it is shown: the sample account by its fixed name, every
 // other account by its stored name.

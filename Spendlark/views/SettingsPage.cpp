@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -19,7 +18,7 @@ namespace spendlark {
 
 namespace {
 
-// The lock symbol beside the privacy note; without an icon theme the note stands alone.
+// The lock symbol beside the privacy note, at the height of its first line.
 QWidget* privacyNote() {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
@@ -31,14 +30,10 @@ QWidget* privacyNote() {
                       "令牌保存在系统密钥环，账单数据直接从 Cloudflare 获取。")));
     text->setWordWrap(true);
     text->setObjectName(QStringLiteral("privacyNote"));
-    const QIcon lock = QIcon::fromTheme(QStringLiteral("changes-prevent"));
-    if (!lock.isNull()) {
-        const int side = text->fontMetrics().height();
-        auto* image = new QLabel;
-        image->setPixmap(lock.pixmap(side, side));
-        image->setFixedSize(side, side);
-        layout->addWidget(image, 0, Qt::AlignTop);
-    }
+    QWidget* lock = symbolView(symbolIcon(Symbol::lock, BrandPalette::secondaryTextColors),
+                               text->fontMetrics().height());
+    lock->setObjectName(QStringLiteral("privacyNoteSymbol"));
+    layout->addWidget(lock, 0, Qt::AlignTop);
     layout->addWidget(text, 1);
     return row;
 }

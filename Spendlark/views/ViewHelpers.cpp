@@ -1,12 +1,146 @@
 #include "Spendlark/views/ViewHelpers.h"
 
-#include <QApplication>
-#include <QHBoxLayout>
-#include <QLabel>
+#include <array>
+#include <memory>
 
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIconEngine>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QSvgRenderer>
+#include <QTimer>
+
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
 
 namespace spendlark {
+
+namespace {
+
+struct SymbolInfo {
+    // Freedesktop theme name; empty where themes have no counterpart.
+    const char* themeName;
+    const char* resource;
+};
+
+constexpr std::array<SymbolInfo, 8> symbolTable{{
+    {"office-chart-bar", ":/images/symbols/chart-bar.svg"},
+    {"system-users", ":/images/symbols/person-circle.svg"},
+    {"preferences-desktop-notification", ":/images/symbols/bell.svg"},
+    {"preferences-system", ":/images/symbols/gear.svg"},
+    {"help-about", ":/images/symbols/info-circle.svg"},
+    {"changes-prevent", ":/images/symbols/lock.svg"},
+    {"external-link", ":/images/symbols/external-link.svg"},
+    {"", ":/images/symbols/cup.svg"},
+}};
+
+const SymbolInfo& info(Symbol symbol) {
+    return symbolTable[static_cast<std::size_t>(symbol)];
+}
+
+// One of our line drawings, drawn in black and then filled with the tint through its own
+// coverage, so one file serves every colour and appearance.
+class TintedSymbolEngine : public QIconEngine {
+public:
+    TintedSymbolEngine(std::shared_ptr<QSvgRenderer> renderer, BrandColor tint)
+        : renderer_(std::move(renderer)), tint_(tint) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const qreal scale =
+            painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1;
+        painter->drawImage(rect, render(rect.size(), scale, mode));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        return QPixmap::fromImage(render(size, 1, mode));
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
+        return QPixmap::fromImage(render(size, scale, mode));
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+    bool isNull() override { return !renderer_->isValid(); }
+    QString key() const override { return QStringLiteral("spendlark-symbol"); }
+    QIconEngine* clone() const override { return new TintedSymbolEngine(renderer_, tint_); }
+
+private:
+    QImage render(const QSize& size, qreal scale, QIcon::Mode mode) const {
+        QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        image.setDevicePixelRatio(scale);
+        if (image.isNull()) {
+            return image;
+        }
+        QPainter painter(&image);
+        renderer_->render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        QColor color = tint_.current();
+        if (mode == QIcon::Disabled) {
+            color.setAlphaF(0.4f);
+        }
+        painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), color);
+        return image;
+    }
+
+    std::shared_ptr<QSvgRenderer> renderer_;
+    BrandColor tint_;
+};
+
+std::shared_ptr<QSvgRenderer> rendererFor(Symbol symbol) {
+    // Parsed once per symbol; icons only share the parsed drawing.
+    static std::array<std::shared_ptr<QSvgRenderer>, symbolTable.size()> renderers;
+    auto& renderer = renderers[static_cast<std::size_t>(symbol)];
+    if (!renderer) {
+        renderer = std::make_shared<QSvgRenderer>(QString::fromLatin1(info(symbol).resource));
+    }
+    return renderer;
+}
+
+class SymbolView : public QWidget {
+public:
+    SymbolView(QIcon icon, int side) : icon_(std::move(icon)) {
+        setFixedSize(side, side);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        icon_.paint(&painter, rect(), Qt::AlignCenter,
+                    isEnabled() ? QIcon::Normal : QIcon::Disabled);
+    }
+    void changeEvent(QEvent* event) override {
+        if (BrandPalette::isAppearanceChange(event->type())) {
+            update();
+        }
+        QWidget::changeEvent(event);
+    }
+
+private:
+    QIcon icon_;
+};
+
+QString mnemonicSafe(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// Escaped and marked as rich text, so an outside text is never read as markup.
+QString wholeTextTip(const QString& line, bool cut) {
+    return cut ? QStringLiteral("<qt>") + line.toHtmlEscaped() + QStringLiteral("</qt>")
+               : QString();
+}
+
+bool breaksTheLine(QChar c) {
+    // Control characters, and the line and paragraph separators of Unicode.
+    return c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+           c == QChar::ParagraphSeparator;
+}
+
+}  // namespace
 
 QIcon symbol(const char* themeName, QStyle::StandardPixmap fallback) {
     return QIcon::fromTheme(QString::fromLatin1(themeName),
@@ -26,6 +160,129 @@ QWidget* symbolLabel(const QIcon& icon, QLabel* text) {
     text->setWordWrap(true);
     layout->addWidget(text, 1);
     return row;
+}
+
+QIcon ownSymbolIcon(Symbol symbol, const BrandColor& tint) {
+    return QIcon(new TintedSymbolEngine(rendererFor(symbol), tint));
+}
+
+QIcon symbolIcon(Symbol symbol, const BrandColor& tint) {
+    const QString themeName = QString::fromLatin1(info(symbol).themeName);
+    if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) {
+        return QIcon::fromTheme(themeName);
+    }
+    return ownSymbolIcon(symbol, tint);
+}
+
+QWidget* symbolView(const QIcon& icon, int side) {
+    return new SymbolView(icon, side);
+}
+
+QString singleLineText(const QString& text) {
+    QString line = text;
+    for (QChar& c : line) {
+        if (breaksTheLine(c)) {
+            c = QLatin1Char(' ');
+        }
+    }
+    return line;
+}
+
+// ElidedLabel
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setRemoteText(const QString& text) {
+    line_ = singleLineText(text);
+    setText(isolatedText(line_));
+    updateToolTip();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return QSize(fontMetrics().horizontalAdvance(QChar(0x2026)), QLabel::sizeHint().height());
+}
+
+QString ElidedLabel::shownText() const {
+    // Cut before isolating, so the closing isolate is never the part that is cut.
+    return isolatedText(fontMetrics().elidedText(line_, Qt::ElideRight, contentsRect().width()));
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     shownText());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    updateToolTip();
+}
+
+void ElidedLabel::updateToolTip() {
+    setToolTip(wholeTextTip(line_, shownText() != text()));
+}
+
+// ElidedCheckBox
+
+ElidedCheckBox::ElidedCheckBox(const QString& text, QWidget* parent)
+    : QCheckBox(parent), line_(singleLineText(text)) {
+    setText(mnemonicSafe(isolatedText(line_)));
+    setAccessibleName(line_);
+    // A check box keeps its text's width by default; this one may narrow down to "…".
+    QSizePolicy policy = sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Preferred);
+    setSizePolicy(policy);
+}
+
+QSize ElidedCheckBox::minimumSizeHint() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = QString(QChar(0x2026));
+    return style()->sizeFromContents(QStyle::CT_CheckBox, &option,
+                                     fontMetrics().size(Qt::TextShowMnemonic, option.text), this);
+}
+
+QString ElidedCheckBox::shownText() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const int room = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
+    return isolatedText(fontMetrics().elidedText(line_, Qt::ElideRight, room));
+}
+
+void ElidedCheckBox::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = mnemonicSafe(shownText());
+    painter.drawControl(QStyle::CE_CheckBox, option);
+}
+
+void ElidedCheckBox::resizeEvent(QResizeEvent* event) {
+    QCheckBox::resizeEvent(event);
+    setToolTip(wholeTextTip(line_, shownText() != isolatedText(line_)));
+}
+
+void revealInScrollArea(QWidget* widget) {
+    QTimer::singleShot(0, widget, [target = QPointer<QWidget>(widget)] {
+        if (!target || !target->isVisible()) {
+            return;
+        }
+        QScrollArea* area = nullptr;
+        for (QWidget* w = target->parentWidget(); w != nullptr && area == nullptr;
+             w = w->parentWidget()) {
+            area = qobject_cast<QScrollArea*>(w);
+        }
+        if (area == nullptr || area->widget() == nullptr) {
+            return;
+        }
+        // The pane takes the content's new height only when it handles the layout request.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        area->ensureWidgetVisible(target, 0, 24);
+    });
 }
 
 }  // namespace spendlark

@@ -28,12 +28,14 @@
 #include <QUrlQuery>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/platform/LinkOpener.h"
 #include "Spendlark/views/AccountConnection.h"
 #include "Spendlark/views/AccountsPage.h"
 #include "Spendlark/views/MainWindow.h"
+#include "Spendlark/views/ViewHelpers.h"
 #include "app/components/RenderProbe.h"
 #include "app/model/AccountsFakes.h"
 #include "core/api/BillingError.h"
@@ -358,12 +360,12 @@ TEST_F(AccountsPageTest, RowsShowNamesIdsCurrentAccountAndDividers) {
     QWidget* first = rows()[0];
     auto* name = first->findChild<QLabel*>(QStringLiteral("accountName"));
     // Outside text is shown as typed, never as markup.
-    EXPECT_EQ(name->text(), QStringLiteral("<b>x</b> & Co"));
+    EXPECT_EQ(name->text(), isolatedText(QStringLiteral("<b>x</b> & Co")));
     EXPECT_EQ(name->textFormat(), Qt::PlainText);
     EXPECT_EQ(first->findChild<QToolButton*>(QStringLiteral("accountActions"))->accessibleName(),
               QStringLiteral("Actions for <b>x</b> & Co"));
     EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("accountIDLine"))->text(),
-              QStringLiteral("aaaa…aaa1"));
+              isolatedText(QStringLiteral("aaaa…aaa1")));
 
     // The current account: orange badge, the Current pill, Make current unavailable.
     auto badgeIsOrange = [](QWidget* r) {
@@ -381,7 +383,7 @@ TEST_F(AccountsPageTest, RowsShowNamesIdsCurrentAccountAndDividers) {
 
     QWidget* sample = row("local-sample-account");
     EXPECT_EQ(sample->findChild<QLabel*>(QStringLiteral("accountName"))->text(),
-              QStringLiteral("Sample account"));
+              isolatedText(QStringLiteral("Sample account")));
     EXPECT_EQ(sample->findChild<QLabel*>(QStringLiteral("accountIDLine"))->text(),
               QStringLiteral("Local sample · No Cloudflare account ID"));
     EXPECT_FALSE(action(sample, QStringLiteral("Edit"))->isEnabled());
@@ -533,6 +535,84 @@ TEST_F(AccountsPageTest, EditInTheMainWindowScrollsTheManualSetupUp) {
               std::min(manual->mapTo(content, QPoint(0, 0)).y(), scroll->maximum()));
 }
 
+TEST_F(AccountsPageTest, FoundAccountsBringTheirButtonsIntoViewAtTheWindowsUsualSize) {
+    h.storeAccounts({cloudflare(1, "One")});
+    std::vector<AccountProfile> found;
+    for (int n = 1; n <= 12; ++n) {
+        found.push_back(cloudflare(n, "Account " + std::to_string(n)));
+    }
+    h.services->discoverAnswers.push_back(found);
+    model = h.make();
+    SettingsView view(*model);
+    view.resize(1100, 780);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.setPage(AppPage::accounts);
+    QTest::keyClicks(view.detailPage()->findChild<QLineEdit*>(QStringLiteral("discoveryToken")),
+                     QStringLiteral("tok"));
+    QTest::mouseClick(view.detailPage()->findChild<QPushButton*>(QStringLiteral("findAccounts")),
+                      Qt::LeftButton);
+    h.executor->runAll();
+    // The layouts settle and the pane takes the grown page.
+    QTest::qWait(100);
+
+    auto* area = view.findChild<QScrollArea*>();
+    auto* add = view.detailPage()->findChild<QPushButton*>(QStringLiteral("addSelected"));
+    auto* cancel = view.detailPage()->findChild<QPushButton*>(QStringLiteral("cancelDiscovered"));
+    auto inView = [area](QWidget* w) {
+        if (!w->isVisible()) {
+            return false;
+        }
+        const QRect shown(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+        return area->viewport()->rect().contains(shown);
+    };
+    EXPECT_TRUE(inView(add));
+    EXPECT_TRUE(inView(cancel));
+    EXPECT_GT(area->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(AccountsPageTest, NamesShowOnOneLineAndLongFoundNamesEndInAnEllipsis) {
+    const std::string longName = "Production " + std::string(200, 'x');
+    // Stored as JSON text, where the line breaks are escapes.
+    h.storeAccounts({cloudflare(9, "Current"), cloudflare(1, R"(Team\nProduction\r\nEU)"),
+                     cloudflare(2, "Plain"), cloudflare(8, "Last")});
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{
+        cloudflare(3, longName), cloudflare(4, "Short"), cloudflare(5, "Two\nlines")});
+    model = h.make();
+    show();
+    page->resize(615, 1400);
+
+    // A line break in a name neither opens a gap in the list nor changes what is stored.
+    QWidget* broken = row(hexID(1));
+    QWidget* plain = row(hexID(2));
+    EXPECT_EQ(broken->height(), plain->height());
+    auto* name =
+        static_cast<ElidedLabel*>(broken->findChild<QLabel*>(QStringLiteral("accountName")));
+    EXPECT_EQ(name->shownText(), isolatedText(QStringLiteral("Team Production  EU")));
+    EXPECT_EQ(model->accounts()[1].name, "Team\nProduction\r\nEU");
+
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    h.executor->runAll();
+    QCoreApplication::processEvents();
+    QWidget* list = child<QWidget>("discoveredAccounts");
+    const auto checks = list->findChildren<QCheckBox*>();
+    ASSERT_EQ(checks.size(), 3);
+    auto shownName = [](QCheckBox* check) {
+        return static_cast<ElidedCheckBox*>(check)->shownText();
+    };
+    // Cut at the card's edge: within the list, ending in "…", the whole name in the tooltip.
+    EXPECT_LE(checks[0]->geometry().right(), list->width());
+    EXPECT_TRUE(shownName(checks[0]).endsWith(QString(QChar(0x2026)) + QChar(0x2069)))
+        << shownName(checks[0]).toStdString();
+    EXPECT_EQ(checks[0]->toolTip(),
+              QStringLiteral("<qt>") + QString::fromStdString(longName) + QStringLiteral("</qt>"));
+    EXPECT_EQ(shownName(checks[1]), isolatedText(QStringLiteral("Short")));
+    EXPECT_TRUE(checks[1]->toolTip().isEmpty());
+    EXPECT_EQ(shownName(checks[2]), isolatedText(QStringLiteral("Two lines")));
+    EXPECT_EQ(checks[2]->height(), checks[1]->height());
+}
+
 // Token fields
 
 TEST_F(AccountsPageTest, TokenFieldsAreMaskedAndCannotBeCopied) {
@@ -667,11 +747,11 @@ TEST_F(AccountsPageTest, ImportEmptiesTheTokenOnlyWhenItSucceeds) {
     // Already listed: marked and not selectable. Names are plain, "&" no mnemonic.
     EXPECT_FALSE(checks[0]->isEnabled());
     EXPECT_FALSE(checks[0]->isChecked());
-    EXPECT_EQ(checks[1]->text(), QStringLiteral("<i>New</i> && Co"));
+    EXPECT_EQ(checks[1]->text(), isolatedText(QStringLiteral("<i>New</i> && Co")));
     const QStringList texts = visibleTexts(*child<QWidget>("discoveredAccounts"));
-    EXPECT_TRUE(
-        texts.contains(QString::fromStdString(hexID(1)) + QStringLiteral(" (already added)")));
-    EXPECT_TRUE(texts.contains(QString::fromStdString(hexID(2))));
+    EXPECT_TRUE(texts.contains(isolatedText(QString::fromStdString(hexID(1))) +
+                               QStringLiteral(" (already added)")));
+    EXPECT_TRUE(texts.contains(isolatedText(QString::fromStdString(hexID(2)))));
 
     // Unticking every account disables the import.
     auto click = [](QCheckBox* check) {

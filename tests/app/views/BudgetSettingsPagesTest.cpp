@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/views/BudgetPage.h"
 #include "Spendlark/views/SettingsPage.h"
 #include "app/views/PageTestSupport.h"
@@ -34,6 +35,14 @@ BillingSnapshot snapshotWith(const std::string& id, std::vector<std::string> cur
     return BillingSnapshot(id, {cycle}, std::move(totals), kNow, true, {}, {}, {}, std::nullopt,
                            false, cycle, std::nullopt, false, std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt, std::nullopt);
+}
+
+QStringList isolated(const QStringList& texts) {
+    QStringList result;
+    for (const QString& text : texts) {
+        result.push_back(isolatedText(text));
+    }
+    return result;
 }
 
 const AccountProfile accountA = pagetest::cloudflare("a", "First");
@@ -63,7 +72,8 @@ protected:
     }
 
     static void choose(QComboBox* picker, const QString& item) {
-        const int target = picker->findText(item);
+        // Items are outside texts, each isolated from what surrounds it.
+        const int target = picker->findText(isolatedText(item));
         ASSERT_GE(target, 0) << item.toStdString();
         picker->setFocus();
         // Moves one item at a time with the keys, as a user would.
@@ -94,7 +104,7 @@ TEST_F(PagesTest, ABudgetStaysWithItsAccountAndCurrency) {
     AppModel& model = models.make({accountA, accountB},
                                   {snapshotWith("a", {"USD", "EUR"}), snapshotWith("b", {"USD"})});
     showBudget(model);
-    EXPECT_EQ(pagetest::itemsOf(*budget->accountPicker()), (QStringList{"First", "Second & Co"}));
+    EXPECT_EQ(pagetest::itemsOf(*budget->accountPicker()), isolated({"First", "Second & Co"}));
     EXPECT_FALSE(budget->notificationSwitch()->isChecked());
     // Switch off: only the picker, the switch and the footnote.
     EXPECT_FALSE(formShowsAmount());
@@ -103,8 +113,8 @@ TEST_F(PagesTest, ABudgetStaysWithItsAccountAndCurrency) {
 
     budget->notificationSwitch()->click();
     ASSERT_TRUE(formShowsAmount());
-    EXPECT_EQ(pagetest::itemsOf(*budget->currencyPicker()), (QStringList{"EUR", "USD"}));
-    EXPECT_EQ(budget->currencyPicker()->currentText(), "USD");
+    EXPECT_EQ(pagetest::itemsOf(*budget->currencyPicker()), isolated({"EUR", "USD"}));
+    EXPECT_EQ(budget->currencyPicker()->currentText(), isolatedText("USD"));
     QTest::keyClicks(budget->amountField(), "120");
     QTest::keyClick(budget->amountField(), Qt::Key_Return);
     EXPECT_EQ(models.harness.defaults->text("budget.a.USD.amount"), "120");
@@ -127,7 +137,7 @@ TEST_F(PagesTest, ABudgetStaysWithItsAccountAndCurrency) {
 
     choose(budget->accountPicker(), "First");
     EXPECT_TRUE(budget->notificationSwitch()->isChecked());
-    EXPECT_EQ(budget->currencyPicker()->currentText(), "USD");
+    EXPECT_EQ(budget->currencyPicker()->currentText(), isolatedText("USD"));
     EXPECT_EQ(budget->amountField()->text(), "120");
     choose(budget->accountPicker(), "Second & Co");
     EXPECT_EQ(budget->amountField()->text(), "");
@@ -171,7 +181,7 @@ TEST_F(PagesTest, CurrencyChoicesFollowTheSelectedSnapshot) {
         AppModel& model = fresh.make({accountA}, cached);
         budget = std::make_unique<BudgetPage>(model);
         budget->notificationSwitch()->click();
-        EXPECT_EQ(pagetest::itemsOf(*budget->currencyPicker()), c.items) << c.name;
+        EXPECT_EQ(pagetest::itemsOf(*budget->currencyPicker()), isolated(c.items)) << c.name;
         EXPECT_EQ(budget->currencyPicker()->currentIndex(), c.index) << c.name;
         EXPECT_EQ(model.budgetCurrency(), "USD") << c.name;
         budget.reset();

@@ -9,8 +9,11 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include "Spendlark/base/Localization.h"
@@ -82,6 +85,55 @@ inline QStringList itemsOf(const QComboBox& picker) {
         items.push_back(picker.itemText(i));
     }
     return items;
+}
+
+// A desktop whose icon theme has no icons at all, for as long as it lives.
+class EmptyIconTheme {
+public:
+    EmptyIconTheme()
+        : searchPaths_(QIcon::themeSearchPaths()),
+          fallbackPaths_(QIcon::fallbackSearchPaths()),
+          theme_(QIcon::themeName()),
+          fallbackTheme_(QIcon::fallbackThemeName()) {
+        QIcon::setThemeSearchPaths({folder_.path()});
+        QIcon::setFallbackSearchPaths({});
+        QIcon::setThemeName(QStringLiteral("spendlark-empty"));
+        QIcon::setFallbackThemeName(QStringLiteral("spendlark-empty"));
+    }
+    ~EmptyIconTheme() {
+        QIcon::setThemeSearchPaths(searchPaths_);
+        QIcon::setFallbackSearchPaths(fallbackPaths_);
+        QIcon::setThemeName(theme_);
+        QIcon::setFallbackThemeName(fallbackTheme_);
+    }
+    EmptyIconTheme(const EmptyIconTheme&) = delete;
+    EmptyIconTheme& operator=(const EmptyIconTheme&) = delete;
+
+private:
+    QTemporaryDir folder_;
+    QStringList searchPaths_;
+    QStringList fallbackPaths_;
+    QString theme_;
+    QString fallbackTheme_;
+};
+
+// Pixels inside the area that differ clearly from the background, the colour at one point.
+inline int inkPixels(const QImage& image, QRect area = {}, QPoint backgroundAt = {0, 0}) {
+    if (area.isNull()) {
+        area = image.rect();
+    }
+    const QColor background = image.pixelColor(backgroundAt);
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int distance =
+                std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                std::abs(c.blue() - background.blue()) + std::abs(c.alpha() - background.alpha());
+            count += distance > 60 ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 inline QString utf8(const char* text) {

@@ -169,6 +169,31 @@ TEST(AboutPageView, EveryLinkOpensItsHttpsAddressThroughTheOpener) {
     EXPECT_TRUE(texts.contains(versionLine(bundle::shortVersion(), bundle::buildNumber())));
 }
 
+TEST(AboutPageView, DescriptionPlacesTheAppInTheSystemTray) {
+    struct Case {
+        const char* language;
+        QString description;
+    };
+    const Case cases[] = {
+        {"en", utf8("A native system tray companion for Cloudflare® billing: see fixed "
+                    "subscriptions, usage charges, trends and budget alerts. A browser extension "
+                    "is also available.")},
+        {"zh", utf8("在系统托盘查看 Cloudflare® "
+                    "账户的固定订阅、按量费用、趋势和预算提醒；同时提供浏览器扩展。 ")},
+    };
+    for (const auto& c : cases) {
+        LanguageOverride override(std::string{c.language});
+        pagetest::PageModel page;
+        AboutPage about(page.make({}));
+        const QStringList texts = shownTexts(about);
+        EXPECT_TRUE(texts.contains(c.description)) << c.language;
+        for (const QString& text : texts) {
+            EXPECT_FALSE(text.contains(QStringLiteral("menu bar")) || text.contains(utf8("菜单栏")))
+                << text.toStdString();
+        }
+    }
+}
+
 TEST(AboutPageView, LinkLabelsInChinese) {
     LanguageOverride override(std::string{"zh"});
     pagetest::PageModel page;

@@ -1,0 +1,150 @@
+// Shared view pieces: outside text on one line, the eliding label with its tooltip, isolated
+// outside text among our own words as laid out on screen, and our symbols tinted for either
+// appearance.
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QTextLayout>
+
+#include "Spendlark/base/RemoteText.h"
+#include "Spendlark/components/BrandPalette.h"
+#include "Spendlark/views/ViewHelpers.h"
+#include "app/views/PageTestSupport.h"
+
+namespace spendlark {
+namespace {
+
+using pagetest::utf8;
+
+TEST(SingleLineText, ControlCharactersBecomeSpacesAndEverythingElseStays) {
+    struct Case {
+        QString text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Team\nProduction"), QStringLiteral("Team Production")},
+        {QStringLiteral("a\r\nb\tc"), QStringLiteral("a  b c")},
+        {QStringLiteral("a\u0085b\u2028c\u2029d"), QStringLiteral("a b c d")},
+        {QStringLiteral("nul\u0000bell\u0007"), QStringLiteral("nul bell ")},
+        // Direction marks are no line breaks; isolation deals with them.
+        {QStringLiteral("abc\u202Edef"), QStringLiteral("abc\u202Edef")},
+        {utf8("生产 & <b>"), utf8("生产 & <b>")},
+        {QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(singleLineText(c.text), c.expected) << c.text.toStdString();
+    }
+}
+
+TEST(ElidedLabelView, OneLineCutWithAnEllipsisAndTheWholeTextInTheTooltip) {
+    ElidedLabel oneLine;
+    oneLine.setRemoteText(QStringLiteral("Short"));
+    ElidedLabel label;
+    label.setRemoteText(QStringLiteral("First line\nsecond <b>line</b> & a long tail to cut"));
+    // A name with a line break takes the height of one line.
+    EXPECT_EQ(label.sizeHint().height(), oneLine.sizeHint().height());
+    EXPECT_EQ(label.text(),
+              isolatedText(QStringLiteral("First line second <b>line</b> & a long tail to cut")));
+
+    label.resize(label.sizeHint());
+    label.show();
+    EXPECT_EQ(label.shownText(), label.text());
+    EXPECT_TRUE(label.toolTip().isEmpty());
+
+    label.resize(label.fontMetrics().horizontalAdvance(QStringLiteral("First line sec")),
+                 label.height());
+    const QString shown = label.shownText();
+    EXPECT_TRUE(shown.startsWith(QChar(0x2068) + QStringLiteral("First")));
+    EXPECT_TRUE(shown.endsWith(QString(QChar(0x2026)) + QChar(0x2069))) << shown.toStdString();
+    // The tooltip is rich text, so the name's own markup shows as typed.
+    EXPECT_EQ(label.toolTip(),
+              QStringLiteral("<qt>First line second &lt;b&gt;line&lt;/b&gt; &amp; a long tail to "
+                             "cut</qt>"));
+    EXPECT_LE(label.minimumSizeHint().width(),
+              label.fontMetrics().horizontalAdvance(QChar(0x2026)));
+}
+
+// The visual x of every character of the text, in logical order, as a label lays it out.
+std::vector<qreal> visualPositions(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    std::vector<qreal> positions;
+    for (int i = 0; i < text.size(); ++i) {
+        positions.push_back(line.cursorToX(i));
+    }
+    return positions;
+}
+
+TEST(IsolatedOutsideText, AnOverrideInsideDoesNotReorderOurWordsAfterIt) {
+    const QString id = QStringLiteral("abc\u202Edef");
+    const QString suffix = QStringLiteral(" (already added)");
+    QLabel label;
+    const QFont font = label.font();
+    for (const bool isolated : {false, true}) {
+        const QString shown = (isolated ? isolatedText(id) : id) + suffix;
+        const std::vector<qreal> x = visualPositions(shown, font);
+        const std::size_t start = static_cast<std::size_t>(shown.size() - suffix.size());
+        bool leftToRight = true;
+        for (std::size_t i = start + 1; i < x.size(); ++i) {
+            leftToRight = leftToRight && x[i] > x[i - 1];
+        }
+        // Bare, the override runs on to the end of the line; isolated, it ends with the id.
+        EXPECT_EQ(leftToRight, isolated);
+    }
+
+    // On screen: the isolated id and our words look like the id's own visual order followed
+    // by our words, typed plainly.
+    auto picture = [](const QString& text) {
+        QLabel shown(text);
+        shown.setTextFormat(Qt::PlainText);
+        shown.resize(shown.sizeHint() + QSize(20, 0));
+        return shown.grab().toImage();
+    };
+    EXPECT_EQ(picture(isolatedText(id) + suffix), picture(QStringLiteral("abcfed") + suffix));
+    EXPECT_NE(picture(id + suffix), picture(QStringLiteral("abcfed") + suffix));
+}
+
+TEST(OwnSymbols, TintedWithTheTextColourOfEitherAppearance) {
+    const QPalette original = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        QPalette palette = original;
+        if (dark) {
+            palette.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x31));
+            palette.setColor(QPalette::WindowText, QColor(0xf3, 0xf1, 0xeb));
+        }
+        QApplication::setPalette(palette);
+        for (const BrandColor& tint :
+             {BrandPalette::primaryTextColors, BrandPalette::secondaryTextColors}) {
+            const QImage image = ownSymbolIcon(Symbol::lock, tint).pixmap(QSize(32, 32)).toImage();
+            const QColor expected = tint.resolved(dark);
+            int opaque = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel.alpha() == 255) {
+                        ++opaque;
+                        EXPECT_EQ(pixel.rgb(), expected.rgb()) << dark;
+                    }
+                }
+            }
+            EXPECT_GT(opaque, 20) << dark;
+        }
+        const QImage disabled = ownSymbolIcon(Symbol::lock, BrandPalette::primaryTextColors)
+                                    .pixmap(QSize(32, 32), QIcon::Disabled)
+                                    .toImage();
+        int strongest = 0;
+        for (int y = 0; y < disabled.height(); ++y) {
+            for (int x = 0; x < disabled.width(); ++x) {
+                strongest = std::max(strongest, disabled.pixelColor(x, y).alpha());
+            }
+        }
+        EXPECT_LT(strongest, 128) << dark;
+    }
+    QApplication::setPalette(original);
+}
+
+}  // namespace
+}  // namespace spendlark
