@@ -158,6 +158,12 @@ public:
     // Why the settings file could not be read or written, if it could not; the model then runs
     // on what it could read and never writes over what it could not.
     OptionalText settingsFailure() const { return defaults_->failure(); }
+    std::optional<DefaultsFailure> settingsFailureDetail() const {
+        return defaults_->failureDetail();
+    }
+    // The stored account list was present at start but could not be decoded; it is kept under
+    // "accounts.unreadable" before a new list replaces it.
+    bool storedAccountsUnreadable() const { return accountsUnreadAtStart_; }
     TokenStore& tokens() const { return *tokens_; }
     const SnapshotCache& cache() const { return *cache_; }
     Instant now() const { return clock_(); }
@@ -338,6 +344,7 @@ private:
 
     // Stored account data that could not be decoded at start: never written over unread.
     bool accountsUndecodable_ = false;
+    bool accountsUnreadAtStart_ = false;
     // The design preview's cache folder: private to this process, removed when it ends.
     std::unique_ptr<QTemporaryDir> previewCacheFolder_;
 };

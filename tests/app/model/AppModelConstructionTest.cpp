@@ -463,6 +463,7 @@ TEST_F(ConstructionTest, AnUnwritableSettingsFileIsReportedAndTheModelRunsOnWhat
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
     auto model = make();
+    model->defaults().flush();
     ASSERT_TRUE(model->settingsFailure());
     EXPECT_NE(model->settingsFailure()->find("could not be written"), std::string::npos);
     EXPECT_EQ(model->accounts(), (AccountList{SampleBilling::account()}));
