@@ -76,6 +76,26 @@ public:
     }
 };
 
+// Memory defaults that report a settings failure, as a file that could not be read does.
+class ReportingDefaultsStore final : public DefaultsStore {
+public:
+    explicit ReportingDefaultsStore(std::optional<DefaultsFailure> failure)
+        : failure_(std::move(failure)) {}
+    std::optional<DefaultsValue> value(const std::string& key) const override {
+        return memory_.value(key);
+    }
+    void set(const std::string& key, DefaultsValue value) override {
+        memory_.set(key, std::move(value));
+    }
+    void remove(const std::string& key) override { memory_.remove(key); }
+    std::vector<std::string> keys() const override { return memory_.keys(); }
+    std::optional<DefaultsFailure> failureDetail() const override { return failure_; }
+
+private:
+    MemoryDefaultsStore memory_;
+    std::optional<DefaultsFailure> failure_;
+};
+
 // One call the model made to its fetch or discovery function.
 struct ServiceCall {
     AccountProfile account;

@@ -824,5 +824,85 @@ TEST_F(AccountsPageTest, TextsHaveTheirGlyphsInBothLanguagesAndAppearances) {
     QApplication::setStyle(QStyleFactory::create(originalStyle));
 }
 
+// Settings or stored accounts that could not be read are named on the page, with where they
+// were kept, so an empty list is not taken for lost accounts.
+TEST_F(AccountsPageTest, StoredDataThatCouldNotBeReadIsNamedWithWhereItIs) {
+    using Kind = DefaultsFailure::Kind;
+    struct Case {
+        const char* name;
+        std::optional<DefaultsFailure> failure;
+        bool accountsUnreadable;
+        std::vector<std::string> english;
+        std::string chinese;
+    };
+    const std::string file = "/home/u/.config/app.conf";
+    const std::vector<Case> cases = {
+        {"damaged, kept aside",
+         DefaultsFailure{Kind::damaged, file, file + ".unreadable", {}},
+         false,
+         {"The settings could not be read", "kept aside at ", file + ".unreadable",
+          "only for this session"},
+         "副本已另存到"},
+        {"not a regular file",
+         DefaultsFailure{Kind::unreadable, file, {}, "not a regular file"},
+         false,
+         {"The settings could not be read", "The file ", "was left as it is",
+          "only for this session"},
+         "保持原样"},
+        {"too large",
+         DefaultsFailure{Kind::tooLarge, file, {}, {}},
+         false,
+         {"could not be read", "only for this session"},
+         "更改仅在本次运行期间保留"},
+        {"read-only",
+         DefaultsFailure{Kind::readOnly, file, {}, {}},
+         false,
+         {"is read-only", file, "only for this session"},
+         "只读"},
+        {"stored accounts undecodable",
+         std::nullopt,
+         true,
+         {"The stored accounts could not be read", "accounts.unreadable"},
+         "无法读取已保存的账户"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        model.reset();
+        auto options = h.options();
+        auto defaults = std::make_shared<ReportingDefaultsStore>(c.failure);
+        if (c.accountsUnreadable) {
+            defaults->setData("accounts", "not a list");
+        }
+        options.defaults = defaults;
+        model = std::make_unique<AppModel>(options);
+        show();
+        auto* notice = child<QLabel>("storageNotice");
+        ASSERT_TRUE(shown(notice));
+        for (const auto& part : c.english) {
+            EXPECT_TRUE(notice->text().contains(QString::fromStdString(part)))
+                << notice->text().toStdString() << " lacks " << part;
+        }
+        // The list itself still says what it holds.
+        EXPECT_TRUE(shown(child<QLabel>("emptyNote")));
+        previewLanguageOverride = "zh";
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(page.get(), &change);
+        EXPECT_TRUE(notice->text().contains(QString::fromStdString(c.chinese)))
+            << notice->text().toStdString();
+        previewLanguageOverride = "en";
+    }
+
+    // Nothing to say: no notice, also for a failure to save.
+    page.reset();
+    model.reset();
+    auto options = h.options();
+    options.defaults = std::make_shared<ReportingDefaultsStore>(
+        DefaultsFailure{Kind::writeFailed, file, {}, "disk full"});
+    model = std::make_unique<AppModel>(options);
+    show();
+    EXPECT_FALSE(shown(child<QLabel>("storageNotice")));
+}
+
 }  // namespace
 }  // namespace spendlark
