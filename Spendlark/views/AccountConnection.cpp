@@ -540,9 +540,13 @@ void AccountConnection::cancelDiscovery() {
 }
 
 void AccountConnection::addSelectedAccounts() {
-    if (model_.importDiscoveredAccounts()) {
-        discoveryToken_->clear();
-    }
+    // The token field empties once every token is stored.
+    QPointer<QLineEdit> token = discoveryToken_;
+    model_.importDiscoveredAccounts([token](bool complete) {
+        if (complete && token) {
+            token->clear();
+        }
+    });
 }
 
 void AccountConnection::validateAndSave() {
