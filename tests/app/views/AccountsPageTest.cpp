@@ -405,6 +405,7 @@ TEST_F(AccountsPageTest, RowsShowNamesIdsCurrentAccountAndDividers) {
 
     model->removeAccount(model->accounts()[0]);
     model->removeAccount(model->accounts()[1]);
+    h.executor->runAll();
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(visibleDividers(), 0);
     EXPECT_EQ(child<QLabel>("sectionSubtitle")->text(), QStringLiteral("1 account(s)"));
@@ -419,6 +420,8 @@ TEST_F(AccountsPageTest, RemoveTakesTheAccountAwayAtOnce) {
     // The menu's Remove is the confirmation: no dialog stands between it and the removal.
     choose(row(hexID(1)), QStringLiteral("Remove"));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // The row goes once the keyring has let the token go (off the main thread).
+    h.executor->runAll();
     EXPECT_EQ(idsOf(model->accounts()), std::vector<std::string>{hexID(2)});
     EXPECT_FALSE(h.tokens->tokens.contains(hexID(1)));
     EXPECT_EQ(row(hexID(1)), nullptr);
@@ -428,6 +431,7 @@ TEST_F(AccountsPageTest, RemoveTakesTheAccountAwayAtOnce) {
     // A removal the keyring refuses is told at the foot of the page.
     h.tokens->failRemove.insert(hexID(2));
     choose(row(hexID(2)), QStringLiteral("Remove"));
+    h.executor->runAll();
     EXPECT_NE(row(hexID(2)), nullptr);
     EXPECT_TRUE(shown(child<QLabel>("selectedError")));
     EXPECT_FALSE(child<QLabel>("selectedError")->text().isEmpty());
@@ -688,11 +692,16 @@ TEST_F(AccountsPageTest, ImportEmptiesTheTokenOnlyWhenItSucceeds) {
     // A keyring that refuses keeps the typed token for another try.
     h.tokens->failSave.insert(hexID(2));
     QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    // While the keyring stores the tokens the import cannot be started again.
+    EXPECT_FALSE(button("addSelected")->isEnabled());
+    h.executor->runAll();
     EXPECT_EQ(field("discoveryToken")->text(), QStringLiteral("tok"));
     EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
 
     h.tokens->failSave.clear();
     QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    EXPECT_EQ(field("discoveryToken")->text(), QStringLiteral("tok"));
+    h.executor->runAll();
     EXPECT_TRUE(field("discoveryToken")->text().isEmpty());
     EXPECT_FALSE(shown(child<QWidget>("discoveredAccounts")));
     EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
