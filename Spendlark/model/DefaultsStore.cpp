@@ -434,10 +434,16 @@ void SettingsDefaultsStore::open() {
             QSettings settings(copy.fileName(), QSettings::IniFormat);
             settings.setFallbacksEnabled(false);
             const QStringList keys = settings.allKeys();
+            // A line with nothing before its "=" names no key a rewrite could keep.
+            bool emptyKey = false;
             for (const auto& key : keys) {
+                if (key.isEmpty() || key.endsWith(QLatin1Char('/'))) {
+                    emptyKey = true;
+                    continue;
+                }
                 values_.insert_or_assign(key, settings.value(key));
             }
-            parsed = settings.status() == QSettings::NoError;
+            parsed = settings.status() == QSettings::NoError && !emptyKey;
         } else {
             fail(DefaultsFailure::Kind::unreadable, "no private copy could be made to read it");
             return;

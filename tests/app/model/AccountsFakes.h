@@ -33,9 +33,12 @@ public:
     std::set<std::string> failSave;
     std::set<std::string> failRemove;
     int saves = 0;
+    // "save <id>" and "remove <id>", in the order the keyring was asked.
+    std::vector<std::string> writes;
 
     void save(const std::string& token, const std::string& accountID) override {
         ++saves;
+        writes.push_back("save " + accountID);
         if (failSave.contains(accountID)) {
             throw KeychainError(5, "secret-error");
         }
@@ -46,6 +49,7 @@ public:
         return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
     void remove(const std::string& accountID) override {
+        writes.push_back("remove " + accountID);
         if (failRemove.contains(accountID)) {
             throw KeychainError(5, "secret-error");
         }

@@ -257,6 +257,28 @@ TEST_F(AccountsTest, AddingOverAnUnreadableListKeepsItsBytes) {
     }
 }
 
+// The keyring is never asked on the main thread: a removal and an add of the same id wait for
+// it with the model busy and the account whole, then reach it in the order they were made.
+TEST_F(AccountsTest, KeyringWritesWaitOffTheMainThreadAndKeepTheirOrder) {
+    const std::string a = hexID(1);
+    h.storeAccounts({{a, "A", AccountSource::cloudflare}});
+    h.tokens->tokens[a] = "old";
+    auto model = h.make();
+
+    model->removeAccount(model->accounts().front());
+    model->addAccount("A again", a, "new");
+    EXPECT_TRUE(h.tokens->writes.empty());
+    EXPECT_TRUE(model->saving());
+    EXPECT_EQ(idsOf(model->accounts()), std::vector<std::string>{a});
+
+    h.executor->runAll();
+    EXPECT_EQ(h.tokens->writes, (std::vector<std::string>{"remove " + a, "save " + a}));
+    EXPECT_EQ(h.tokens->tokens.at(a), "new");
+    ASSERT_EQ(model->accounts().size(), 1u);
+    EXPECT_EQ(model->accounts().front().name, "A again");
+    EXPECT_FALSE(model->saving());
+}
+
 // Two Cloudflare accounts with everything stored for them; the first is removed.
 class RemoveTest : public AccountsTest {
 protected:
