@@ -427,9 +427,13 @@ void SettingsDefaultsStore::open() {
     // bytes, so the verdict is reached now and nothing later rereads a changed file.
     bool parsed = false;
     {
+        // In the temporary folder, or beside the file where that folder cannot be written.
         QTemporaryFile copy(
             QDir(QDir::tempPath()).filePath(QStringLiteral("spendlark-XXXXXX.conf")));
-        if (copy.open() && copy.write(text) == text.size() && copy.flush()) {
+        if (!copy.open()) {
+            copy.setFileTemplate(target_ + QStringLiteral(".read-XXXXXX"));
+        }
+        if ((copy.isOpen() || copy.open()) && copy.write(text) == text.size() && copy.flush()) {
             copy.close();
             QSettings settings(copy.fileName(), QSettings::IniFormat);
             settings.setFallbacksEnabled(false);
