@@ -221,10 +221,8 @@ std::string storeKey(const QString& key) {
 bool isPlainText(const QByteArray& bytes) {
     for (char c : bytes) {
         const auto u = static_cast<unsigned char>(c);
+        // (The writer escapes every other control character but DEL, which it writes as is.)
         if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            return false;
-        }
-        if (u == 0x7f) {
             return false;
         }
     }

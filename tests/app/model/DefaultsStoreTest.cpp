@@ -52,6 +52,7 @@ TEST_F(SettingsDefaultsStoreTest, EveryKindAndEmptyVersusAbsentSurviveAFreshRead
         {"bool.text", std::string("true")},
         {"spaced", std::string("  leading, and trailing  ")},
         {"chinese", std::string("示例账户")},
+        {"controls", std::string("a\x01\x7f\tb\r\n\0c", 9)},
         {"sample.initialized", true},
         {"budget.a.USD.enabled", false},
         {"demo.accountIDs", std::vector<std::string>{"x", "y,z", ""}},
@@ -66,6 +67,8 @@ TEST_F(SettingsDefaultsStoreTest, EveryKindAndEmptyVersusAbsentSurviveAFreshRead
         EXPECT_FALSE(store.failure());
     }
     SettingsDefaultsStore fresh(pathText);
+    // What the store writes it reads back as sound, whatever the values hold.
+    EXPECT_FALSE(fresh.failure());
     for (const auto& [key, value] : values) {
         EXPECT_EQ(fresh.value(key), value) << key;
     }
