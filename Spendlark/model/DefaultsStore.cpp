@@ -328,9 +328,6 @@ SettingsDefaultsStore::SettingsDefaultsStore(const std::string& filePath)
         registry().push_back(this);
     }
     open();
-    if (!readOnly_) {
-        writer_ = std::thread([this] { writeLoop(); });
-    }
 }
 
 SettingsDefaultsStore::~SettingsDefaultsStore() {
@@ -520,13 +517,18 @@ std::optional<DefaultsFailure> SettingsDefaultsStore::failureDetail() const {
 }
 
 void SettingsDefaultsStore::changed() {
-    if (!readOnly_) {
-        wake_.notify_all();
+    if (readOnly_) {
+        return;
     }
+    // Started with the first change: a run that changes nothing keeps no thread for it.
+    if (!writer_.joinable()) {
+        writer_ = std::thread([this] { writeLoop(); });
+    }
+    wake_.notify_all();
 }
 
 void SettingsDefaultsStore::flush() {
-    if (readOnly_) {
+    if (readOnly_ || !writer_.joinable()) {
         return;
     }
     std::unique_lock lock(mutex_);
