@@ -89,6 +89,11 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     if (auto failure = defaults_->failure()) {
         qWarning("Spendlark: %s", failure->c_str());
     }
+    // Settings are written off the main thread; the last changes reach the disk before exit.
+    if (auto* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, this,
+                [defaults = defaults_] { defaults->flush(); });
+    }
 
     clock_ = options.clock ? std::move(options.clock) : std::function<Instant()>(systemNow);
 
@@ -179,6 +184,7 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
             }
         }
     }
+    accountsUnreadAtStart_ = accountsUndecodable_;
 
     // Selection.
     std::string selected;
@@ -195,8 +201,12 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     }
     setSelectedIDValue(std::move(selected));
 
-    // The sample account at the first start; undecodable stored accounts put it off.
-    if (options.seedSample && !defaults_->contains("sample.initialized") && !accountsUndecodable_) {
+    // The sample account at the first start; undecodable stored accounts put it off, and so
+    // does a settings file that could not be read whole (its accounts may be in what was not).
+    const auto settingsFailure = defaults_->failureDetail();
+    const bool settingsUnread = settingsFailure && settingsFailure->unread();
+    if (options.seedSample && !defaults_->contains("sample.initialized") && !accountsUndecodable_ &&
+        !settingsUnread) {
         if (!hasSampleAccount()) {
             auto list = accounts_;
             list.push_back(SampleBilling::account());
@@ -242,7 +252,9 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     }
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+    defaults_->flush();
+}
 
 AppModel& AppModel::shared() {
     // Created once, on first use, and never released.

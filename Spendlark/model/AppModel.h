@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -158,6 +160,12 @@ public:
     // Why the settings file could not be read or written, if it could not; the model then runs
     // on what it could read and never writes over what it could not.
     OptionalText settingsFailure() const { return defaults_->failure(); }
+    std::optional<DefaultsFailure> settingsFailureDetail() const {
+        return defaults_->failureDetail();
+    }
+    // The stored account list was present at start but could not be decoded; it is kept under
+    // "accounts.unreadable" before a new list replaces it.
+    bool storedAccountsUnreadable() const { return accountsUnreadAtStart_; }
     TokenStore& tokens() const { return *tokens_; }
     const SnapshotCache& cache() const { return *cache_; }
     Instant now() const { return clock_(); }
@@ -194,9 +202,13 @@ public:
 
     // Accounts (AppModelAccounts.cpp).
     void selectAccount(const std::string& accountID);
+    // Keyring writes run on the executor, one after another in the order asked; `saving` is set
+    // while an add validates and stores its token and while a removal deletes one.
     void addAccount(const std::string& name, const std::string& id, const std::string& token,
                     std::function<void()> done = {});
-    void removeAccount(const AccountProfile& account);
+    // A Cloudflare account's removal ends when its token is gone from the keyring; `done` runs
+    // then on the main thread (at once for the other kinds).
+    void removeAccount(const AccountProfile& account, std::function<void()> done = {});
     void addSampleAccount();
     void setLaunchAtLogin(bool enabled);
 
@@ -205,7 +217,10 @@ public:
     // `stop` lets the view that started the discovery cancel it.
     void discoverAccounts(const std::string& token, std::function<void()> done = {},
                           std::stop_token stop = {});
-    bool importDiscoveredAccounts();
+    // False, with nothing started, when a guard refuses. Otherwise the import runs with
+    // `importing` set while the tokens are stored on the executor, and `done` gets, on the main
+    // thread, whether every token was stored.
+    bool importDiscoveredAccounts(std::function<void(bool complete)> done = {});
 
     // Budgets (AppModelBudgets.cpp).
     std::string budgetKeyPrefix() const;
@@ -281,6 +296,18 @@ private:
     void saveRefreshedSnapshot(const std::string& accountID, std::int64_t generation,
                                std::shared_ptr<const BillingSnapshot> snapshot,
                                std::function<void()> done);
+    // Keyring writes (AppModelAccounts.cpp): on the executor, strictly one after another, so a
+    // removal's deletion and a later add's save of the same id reach the keyring in that order.
+    void writeKeyring(std::function<void(TokenStore&)> work,
+                      std::function<void(std::exception_ptr)> done);
+    void startNextKeyringWrite();
+    // An add's last steps, once its token is stored: list, select, cache, persist.
+    void storeAddedAccount(const AccountProfile& profile, BillingSnapshot snapshot);
+    void endRemoval();
+    // The rest of an import, one account at a time (AppModelDiscovery.cpp).
+    struct ImportRun;
+    void continueImport(const std::shared_ptr<ImportRun>& run);
+
     // Where an add, import or removal takes a new generation: the overtaken refresh can no
     // longer clear its own in-flight and loading marks, so they are cleared here.
     void abandonRefresh(const std::string& accountID);
@@ -336,8 +363,18 @@ private:
     std::map<std::string, Cycle> accountCycles_;
     std::set<std::string> pendingNotices_;
 
+    struct KeyringWrite {
+        std::function<void(TokenStore&)> work;
+        std::function<void(std::exception_ptr)> done;
+    };
+    std::deque<KeyringWrite> keyringWrites_;
+    bool keyringWriting_ = false;
+    // Removals waiting for their token deletion.
+    int removing_ = 0;
+
     // Stored account data that could not be decoded at start: never written over unread.
     bool accountsUndecodable_ = false;
+    bool accountsUnreadAtStart_ = false;
     // The design preview's cache folder: private to this process, removed when it ends.
     std::unique_ptr<QTemporaryDir> previewCacheFolder_;
 };

@@ -97,7 +97,8 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
 
     auto finish = [this, normalizedID, done] {
         savingIDs_.erase(normalizedID);
-        setSavingValue(false);
+        // One flag for all adds, but a removal still deleting its token keeps it set.
+        setSavingValue(removing_ > 0);
         if (done) {
             done();
         }
@@ -119,58 +120,79 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
                 fail(outcome.error());
                 return;
             }
-            auto current = generations_.find(accountID);
-            if (current == generations_.end() || current->second != generation) {
+            auto isCurrent = [this, accountID, generation] {
+                auto current = generations_.find(accountID);
+                return current != generations_.end() && current->second == generation;
+            };
+            if (!isCurrent()) {
                 finish();
                 return;
             }
-            try {
-                tokens_->save(token, accountID);
-            } catch (...) {
-                fail(std::current_exception());
-                return;
-            }
-            BillingSnapshot snapshot = std::move(outcome.value());
-
-            AccountList list;
-            for (const auto& account : accounts_) {
-                if (account.id != accountID) {
-                    list.push_back(account);
-                }
-            }
-            list.push_back(profile);
-            setAccountList(std::move(list));
-            setSelectedIDValue(accountID);
-            setSelectedCycle(std::nullopt);
-            setSnapshot(accountID, snapshot);
-
-            // The account is validated and its token stored: it is listed and persisted even
-            // when its figures cannot be cached, or a restart would orphan the token.
-            bool cached = true;
-            try {
-                cache_->save(snapshot);
-            } catch (const std::exception& e) {
-                cached = false;
-                qWarning("Snapshot cache write failed after adding an account: %s", e.what());
-            } catch (...) {
-                cached = false;
-            }
-            clearRetryState(accountID);
-            persistAccounts();
-            setError(selectedID_, std::nullopt);
-            if (!cached) {
-                setError(accountID, localized("Refresh failed. Showing saved data if available.",
-                                              "刷新失败。如有缓存，将显示上次保存的数据。"));
-            }
-            // The budget form follows the new selection, as a change of selection does.
-            syncBudgetCurrency();
-            finish();
+            // The token is stored before the account is listed.
+            auto fetched = std::make_shared<BillingSnapshot>(std::move(outcome.value()));
+            writeKeyring(
+                [token, accountID](TokenStore& tokens) { tokens.save(token, accountID); },
+                [this, profile, fetched, isCurrent, finish, fail](const std::exception_ptr& error) {
+                    if (error) {
+                        fail(error);
+                        return;
+                    }
+                    // A removal or add of the id that started meanwhile owns it now
+                    // (a removal's deletion follows this save).
+                    if (!isCurrent()) {
+                        finish();
+                        return;
+                    }
+                    storeAddedAccount(profile, std::move(*fetched));
+                    finish();
+                });
         });
 }
 
-void AppModel::removeAccount(const AccountProfile& account) {
+void AppModel::storeAddedAccount(const AccountProfile& profile, BillingSnapshot snapshot) {
+    const std::string& accountID = profile.id;
+    AccountList list;
+    for (const auto& account : accounts_) {
+        if (account.id != accountID) {
+            list.push_back(account);
+        }
+    }
+    list.push_back(profile);
+    setAccountList(std::move(list));
+    setSelectedIDValue(accountID);
+    setSelectedCycle(std::nullopt);
+    setSnapshot(accountID, snapshot);
+
+    // The account is validated and its token stored: it is listed and persisted even
+    // when its figures cannot be cached, or a restart would orphan the token.
+    bool cached = true;
+    try {
+        cache_->save(snapshot);
+    } catch (const std::exception& e) {
+        cached = false;
+        qWarning("Snapshot cache write failed after adding an account: %s", e.what());
+    } catch (...) {
+        cached = false;
+    }
+    clearRetryState(accountID);
+    persistAccounts();
+    setError(selectedID_, std::nullopt);
+    if (!cached) {
+        setError(accountID, localized("Refresh failed. Showing saved data if available.",
+                                      "刷新失败。如有缓存，将显示上次保存的数据。"));
+    }
+    // The budget form follows the new selection, as a change of selection does.
+    syncBudgetCurrency();
+}
+
+void AppModel::removeAccount(const AccountProfile& account, std::function<void()> done) {
     const std::string id = account.id;
-    auto selectFirstRemaining = [this, &id](bool syncBudget) {
+    auto ended = [&done] {
+        if (done) {
+            done();
+        }
+    };
+    auto selectFirstRemaining = [this, id](bool syncBudget) {
         if (selectedID_ != id) {
             return;
         }
@@ -192,12 +214,14 @@ void AppModel::removeAccount(const AccountProfile& account) {
     if (demo_) {
         auto sameID = [&id](const AccountProfile& a) { return a.id == id; };
         if (!listedWhere(sameID)) {
+            ended();
             return;
         }
         removeWhere(sameID);
         setSnapshot(id, std::nullopt);
         selectFirstRemaining(false);
         persistDemoSelection();
+        ended();
         return;
     }
 
@@ -206,6 +230,7 @@ void AppModel::removeAccount(const AccountProfile& account) {
             return a.id == id && a.source == AccountSource::sample;
         };
         if (!listedWhere(listedSample)) {
+            ended();
             return;
         }
         ++generations_[id];
@@ -219,39 +244,93 @@ void AppModel::removeAccount(const AccountProfile& account) {
         defaults_->setBool("sample.initialized", true);
         selectFirstRemaining(true);
         persistAccounts();
+        ended();
         return;
     }
 
     ++generations_[id];
     abandonRefresh(id);
+    ++removing_;
+    setSavingValue(true);
     // The token goes first: if it stays, the account stays whole and listed, so the user can
     // try again and nothing is left that the application can no longer reach.
-    try {
-        tokens_->remove(id);
-    } catch (...) {
-        logFailure("Keyring refused to delete a token");
-        setError(selectedID_, localized("Could not remove the token from the system keyring.",
-                                        "无法从系统密钥环删除令牌。"));
+    writeKeyring(
+        [id](TokenStore& tokens) { tokens.remove(id); },
+        [this, id, selectFirstRemaining, removeWhere, done](const std::exception_ptr& error) {
+            endRemoval();
+            auto ended = [&done] {
+                if (done) {
+                    done();
+                }
+            };
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (...) {
+                    logFailure("Keyring refused to delete a token");
+                }
+                setError(selectedID_,
+                         localized("Could not remove the token from the system keyring.",
+                                   "无法从系统密钥环删除令牌。"));
+                ended();
+                return;
+            }
+            try {
+                cache_->remove(id);
+            } catch (...) {
+                logFailure("Snapshot cache file could not be deleted");
+                setError(selectedID_, localized("Could not remove cached billing data.",
+                                                "无法删除缓存的账单数据。"));
+                ended();
+                return;
+            }
+            removeWhere([&id](const AccountProfile& a) { return a.id == id; });
+            setSnapshot(id, std::nullopt);
+            clearRetryState(id);
+            setLoading(id, false);
+            setQueued(id, false);
+            setError(id, std::nullopt);
+            defaults_->removeKeysWithPrefix("budget." + id + ".");
+            defaults_->removeKeysWithPrefix("notice." + id + ".");
+            selectFirstRemaining(true);
+            persistAccounts();
+            ended();
+        });
+}
+
+void AppModel::endRemoval() {
+    --removing_;
+    if (removing_ == 0 && savingIDs_.empty()) {
+        setSavingValue(false);
+    }
+}
+
+void AppModel::writeKeyring(std::function<void(TokenStore&)> work,
+                            std::function<void(std::exception_ptr)> done) {
+    keyringWrites_.push_back({std::move(work), std::move(done)});
+    if (!keyringWriting_) {
+        startNextKeyringWrite();
+    }
+}
+
+void AppModel::startNextKeyringWrite() {
+    if (keyringWrites_.empty()) {
+        keyringWriting_ = false;
         return;
     }
-    try {
-        cache_->remove(id);
-    } catch (...) {
-        logFailure("Snapshot cache file could not be deleted");
-        setError(selectedID_,
-                 localized("Could not remove cached billing data.", "无法删除缓存的账单数据。"));
-        return;
-    }
-    removeWhere([&id](const AccountProfile& a) { return a.id == id; });
-    setSnapshot(id, std::nullopt);
-    clearRetryState(id);
-    setLoading(id, false);
-    setQueued(id, false);
-    setError(id, std::nullopt);
-    defaults_->removeKeysWithPrefix("budget." + id + ".");
-    defaults_->removeKeysWithPrefix("notice." + id + ".");
-    selectFirstRemaining(true);
-    persistAccounts();
+    keyringWriting_ = true;
+    KeyringWrite next = std::move(keyringWrites_.front());
+    keyringWrites_.pop_front();
+    runTask<bool>(
+        *executor_, this,
+        [tokens = tokens_, work = std::move(next.work)](std::stop_token) {
+            work(*tokens);
+            return true;
+        },
+        [this, done = std::move(next.done)](Outcome<bool> outcome) {
+            done(outcome.error());
+            startNextKeyringWrite();
+        });
 }
 
 void AppModel::addSampleAccount() {

@@ -132,7 +132,21 @@ void AppModel::discoverAccounts(const std::string& token, std::function<void()> 
         std::move(stop));
 }
 
-bool AppModel::importDiscoveredAccounts() {
+// One import from its guards to its result text.
+struct AppModel::ImportRun {
+    AccountList selected;
+    std::size_t next = 0;
+    std::string token;
+    std::int64_t epoch = 0;
+    int added = 0;
+    int skipped = 0;
+    int failed = 0;
+    IDSet failedIDs;
+    AccountList imported;
+    std::function<void(bool)> done;
+};
+
+bool AppModel::importDiscoveredAccounts(std::function<void(bool complete)> done) {
     if (demo_ || discovering_ || importing_) {
         return false;
     }
@@ -149,77 +163,106 @@ bool AppModel::importDiscoveredAccounts() {
     if (!activeDiscoveryToken_ || activeDiscoveryToken_->empty()) {
         return false;
     }
-    const std::string token = *activeDiscoveryToken_;
+    auto run = std::make_shared<ImportRun>();
+    run->selected = std::move(selected);
+    run->token = *activeDiscoveryToken_;
+    run->epoch = discoveryEpoch_;
+    run->done = std::move(done);
+    // The tokens are stored off the main thread; until the last one is, the import runs.
+    setImportingValue(true);
+    continueImport(run);
+    return true;
+}
 
-    int added = 0;
-    int skipped = 0;
-    int failed = 0;
-    IDSet failedIDs;
-    AccountList imported;
-    for (const auto& account : selected) {
-        const std::string& id = account.id;
+void AppModel::continueImport(const std::shared_ptr<ImportRun>& run) {
+    // After a reset (the user cancelled, the window closed) the accounts not yet begun are
+    // skipped and the discovery state is left to whatever comes next; one whose token is being
+    // stored still goes in.
+    const bool ownsDiscovery = run->epoch == discoveryEpoch_;
+    while (run->next < run->selected.size()) {
+        const AccountProfile account = run->selected[run->next++];
+        const std::string id = account.id;
         const auto current = generations_.find(id);
         const std::int64_t generation = current == generations_.end() ? 0 : current->second;
         const auto recorded = discoveredGenerations_.find(id);
         const bool listed = std::any_of(accounts_.begin(), accounts_.end(),
                                         [&id](const auto& a) { return a.id == id; });
-        if (savingIDs_.contains(id) || listed || recorded == discoveredGenerations_.end() ||
-            recorded->second != generation) {
-            ++skipped;
+        if (savingIDs_.contains(id) || listed || !ownsDiscovery ||
+            recorded == discoveredGenerations_.end() || recorded->second != generation) {
+            ++run->skipped;
             continue;
         }
         const std::int64_t next = generation + 1;
         generations_[id] = next;
         abandonRefresh(id);
-        try {
-            tokens_->save(token, id);
-        } catch (...) {
-            qWarning("Keyring refused to store an imported account's token");
-            ++failed;
-            failedIDs.insert(id);
-            discoveredGenerations_[id] = next;
-            continue;
-        }
-        AccountList list = accounts_;
-        list.push_back(account);
-        setAccountList(std::move(list));
-        clearRetryState(id);
-        setError(id, std::nullopt);
-        setQueued(id, true);
-        if (selectedID_.empty()) {
-            setSelectedIDValue(id);
-            syncBudgetCurrency();
-        }
-        persistAccounts();
-        ++added;
-        imported.push_back(account);
+        writeKeyring([token = run->token, id](TokenStore& tokens) { tokens.save(token, id); },
+                     [this, run, account, next](const std::exception_ptr& error) {
+                         const std::string& id = account.id;
+                         if (error) {
+                             qWarning("Keyring refused to store an imported account's token");
+                             ++run->failed;
+                             run->failedIDs.insert(id);
+                             if (run->epoch == discoveryEpoch_) {
+                                 discoveredGenerations_[id] = next;
+                             }
+                         } else if (generations_[id] != next) {
+                             // A removal or an add of the id started while its token was stored; it
+                             // decides (a removal's deletion follows this save).
+                             ++run->skipped;
+                         } else {
+                             AccountList list = accounts_;
+                             list.push_back(account);
+                             setAccountList(std::move(list));
+                             clearRetryState(id);
+                             setError(id, std::nullopt);
+                             setQueued(id, true);
+                             if (selectedID_.empty()) {
+                                 setSelectedIDValue(id);
+                                 syncBudgetCurrency();
+                             }
+                             persistAccounts();
+                             ++run->added;
+                             run->imported.push_back(account);
+                         }
+                         continueImport(run);
+                     });
+        return;
     }
 
-    if (!imported.empty()) {
-        // Starts after the import has returned, like a task queued on the main thread.
+    if (!run->imported.empty()) {
+        // Starts after the import has ended, like a task queued on the main thread.
         QMetaObject::invokeMethod(
-            this, [this, imported] { refreshAccounts(imported); }, Qt::QueuedConnection);
+            this, [this, imported = run->imported] { refreshAccounts(imported); },
+            Qt::QueuedConnection);
     }
-    const std::string n = std::to_string(added);
-    const std::string m = std::to_string(skipped);
-    if (failed > 0) {
-        const std::string k = std::to_string(failed);
-        setSelectedDiscoveredIDs(std::move(failedIDs));
-        setDiscoveryMessageValue(localized("Added " + n + "; skipped " + m + ". Could not save " +
-                                               k + " account(s) in the system keyring; try again.",
-                                           "已添加 " + n + " 个，跳过 " + m + " 个；" + k +
-                                               " 个账户无法保存到系统密钥环，请重试。"));
-        return false;
+    const bool complete = run->failed == 0;
+    if (ownsDiscovery) {
+        const std::string n = std::to_string(run->added);
+        const std::string m = std::to_string(run->skipped);
+        if (!complete) {
+            const std::string k = std::to_string(run->failed);
+            setSelectedDiscoveredIDs(std::move(run->failedIDs));
+            setDiscoveryMessageValue(localized("Added " + n + "; skipped " + m +
+                                                   ". Could not save " + k +
+                                                   " account(s) in the system keyring; try again.",
+                                               "已添加 " + n + " 个，跳过 " + m + " 个；" + k +
+                                                   " 个账户无法保存到系统密钥环，请重试。"));
+        } else {
+            setDiscoveredAccountsValue({});
+            setSelectedDiscoveredIDs({});
+            discoveredGenerations_.clear();
+            activeDiscoveryToken_.reset();
+            setDiscoveryMessageValue(localized(
+                "Added " + n + " account(s); skipped " + m +
+                    " existing or changed account(s). Billing data will be checked separately.",
+                "已添加 " + n + " 个账户，跳过 " + m +
+                    " 个已存在或已变更的账户。账单数据将单独检查。"));
+        }
+        setImportingValue(false);
     }
-    setDiscoveredAccountsValue({});
-    setSelectedDiscoveredIDs({});
-    discoveredGenerations_.clear();
-    activeDiscoveryToken_.reset();
-    setDiscoveryMessageValue(localized(
-        "Added " + n + " account(s); skipped " + m +
-            " existing or changed account(s). Billing data will be checked separately.",
-        "已添加 " + n + " 个账户，跳过 " + m + " 个已存在或已变更的账户。账单数据将单独检查。"));
-    return true;
+    if (run->done) {
+        run->done(complete);
+    }
 }
 
 }  // namespace spendlark

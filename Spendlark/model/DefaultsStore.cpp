@@ -1,5 +1,15 @@
 #include "Spendlark/model/DefaultsStore.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -8,8 +18,8 @@
 #include <QJsonDocument>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QString>
-#include <QVariant>
+#include <QStringDecoder>
+#include <QTemporaryFile>
 #include <QtGlobal>
 
 namespace spendlark {
@@ -52,6 +62,36 @@ std::optional<std::vector<std::string>> DefaultsStore::textList(const std::strin
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> DefaultsStore::failure() const {
+    if (auto detail = failureDetail()) {
+        return detail->text();
+    }
+    return std::nullopt;
+}
+
+std::string DefaultsFailure::text() const {
+    const std::string file = "The settings file " + path;
+    const std::string because = reason.empty() ? std::string() : " (" + reason + ")";
+    const std::string inMemory = " Changes are kept in memory for this run and not saved.";
+    switch (kind) {
+        case Kind::unreadable:
+            return file + " could not be read" + because + "; it was left as it is." + inMemory;
+        case Kind::damaged:
+            return file + " has lines that could not be read; it was left as it is" +
+                   (keptAside.empty() ? std::string(" (a copy could not be made)")
+                                      : ", and a copy of it was kept at " + keptAside) +
+                   "." + inMemory;
+        case Kind::tooLarge:
+            return file + " is larger than 16 MiB and was not read; it was left as it is." +
+                   inMemory;
+        case Kind::readOnly:
+            return file + " is read-only." + inMemory;
+        case Kind::writeFailed:
+            return file + " could not be written" + because + ".";
+    }
+    return file + " could not be used.";
 }
 
 void DefaultsStore::removeKeysWithPrefix(const std::string& prefix) {
@@ -175,28 +215,254 @@ std::string storeKey(const QString& key) {
     return QByteArray::fromPercentEncoding(key.toLatin1()).toStdString();
 }
 
+// Whether the bytes can be what an INI writer left: UTF-8 text with no control characters but
+// tabs and line ends. The INI reader takes anything else without a word, and a rewrite would
+// turn it into something else.
+bool isPlainText(const QByteArray& bytes) {
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        // (The writer escapes every other control character but DEL, which it writes as is.)
+        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            return false;
+        }
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+std::string systemReason(int error) {
+    return std::strerror(error);
+}
+
+// Live stores, so a store that opens a file first waits for the writes that others in this
+// process still owe it: a fresh read always sees every change made before it.
+std::mutex& registryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::list<SettingsDefaultsStore*>& registry() {
+    static std::list<SettingsDefaultsStore*> stores;
+    return stores;
+}
+
+// A copy of a damaged file's exact bytes next to it, named "<file>.unreadable" or, when such a
+// copy exists with other bytes, "<file>.unreadable.2" and on; an identical copy is reused.
+std::string keepAside(const QString& path, const QByteArray& bytes) {
+    for (int n = 1; n < 1000; ++n) {
+        QString candidate = path + QStringLiteral(".unreadable");
+        if (n > 1) {
+            candidate += QLatin1Char('.') + QString::number(n);
+        }
+        QFileInfo existing(candidate);
+        if (existing.exists() || existing.isSymLink()) {
+            QFile file(candidate);
+            if (existing.isFile() && !existing.isSymLink() && existing.size() == bytes.size() &&
+                file.open(QIODevice::ReadOnly) && file.readAll() == bytes) {
+                return candidate.toStdString();
+            }
+            continue;
+        }
+        QFile file(candidate);
+        // NewOnly: never through a link or over a file that appeared meanwhile.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            return {};
+        }
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            file.remove();
+            return {};
+        }
+        return candidate.toStdString();
+    }
+    return {};
+}
+
+// The whole state into a file beside the target, then renamed over it: a reader sees the old
+// file or the new one, never half of one. Empty when it worked, else why not.
+std::optional<std::string> writeWhole(const QString& target,
+                                      const std::map<QString, QVariant>& values) {
+    const QFileInfo info(target);
+    if (!QDir().mkpath(info.absolutePath())) {
+        return "its folder could not be created";
+    }
+    // Created owner-only; QSettings' own atomic save keeps the permissions it finds.
+    QTemporaryFile temporary(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
+    if (!temporary.open()) {
+        return temporary.errorString().toStdString();
+    }
+    temporary.close();
+    {
+        QSettings settings(temporary.fileName(), QSettings::IniFormat);
+        settings.setFallbacksEnabled(false);
+        for (const auto& [key, value] : values) {
+            settings.setValue(key, value);
+        }
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            return "the new contents could not be written";
+        }
+    }
+    // Account names and ids are the user's business alone.
+    QFile::setPermissions(temporary.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray from = QFile::encodeName(temporary.fileName());
+    const QByteArray to = QFile::encodeName(info.absoluteFilePath());
+    if (::rename(from.constData(), to.constData()) != 0) {
+        return systemReason(errno);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SettingsDefaultsStore::SettingsDefaultsStore(const std::string& filePath)
-    : path_(filePath),
-      settings_(
-          std::make_unique<QSettings>(QString::fromStdString(filePath), QSettings::IniFormat)) {
-    settings_->setFallbacksEnabled(false);
-    // A file that exists but could not be read whole must not be rewritten from the part
-    // that was read: QSettings would replace it with only what it understood. Changes then
-    // stay in memory for this run.
-    const QFileInfo info(QString::fromStdString(filePath));
-    const bool unreadable = info.exists() && (!info.isFile() || !info.isReadable());
-    if (unreadable || settings_->status() == QSettings::AccessError) {
-        readOnly_ = true;
-        failure_ = "The settings file " + filePath + " could not be read; changes are not saved.";
-    } else if (settings_->status() == QSettings::FormatError) {
-        readOnly_ = true;
-        failure_ = "The settings file " + filePath + " is damaged; changes are not saved.";
+    : path_(filePath), target_(QString::fromStdString(filePath)) {
+    {
+        std::lock_guard lock(registryMutex());
+        for (auto* store : registry()) {
+            if (store->path_ == path_ || store->target_ == target_) {
+                store->flush();
+            }
+        }
+        registry().push_back(this);
+    }
+    open();
+}
+
+SettingsDefaultsStore::~SettingsDefaultsStore() {
+    {
+        std::lock_guard lock(registryMutex());
+        registry().remove(this);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
     }
 }
 
-SettingsDefaultsStore::~SettingsDefaultsStore() = default;
+void SettingsDefaultsStore::open() {
+    auto fail = [this](DefaultsFailure::Kind kind, std::string reason = {}) {
+        readOnly_ = true;
+        openFailure_ = DefaultsFailure{kind, path_, {}, std::move(reason)};
+    };
+    const QByteArray name = QFile::encodeName(target_);
+    struct stat link {};
+    if (::lstat(name.constData(), &link) != 0) {
+        // Nothing there (or a plain file where a folder should be, which the first write
+        // reports): the first change creates it.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            fail(DefaultsFailure::Kind::unreadable, systemReason(errno));
+        }
+        return;
+    }
+    if (S_ISLNK(link.st_mode)) {
+        // A link to a regular file is read and written through, as a dotfile manager expects.
+        const QString resolved = QFileInfo(target_).canonicalFilePath();
+        struct stat pointed {};
+        if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &pointed) != 0 ||
+            !S_ISREG(pointed.st_mode)) {
+            fail(DefaultsFailure::Kind::unreadable, "a link to something other than a file");
+            return;
+        }
+        target_ = resolved;
+    } else if (!S_ISREG(link.st_mode)) {
+        // A folder, a pipe or a device: opening a pipe alone would wait for a writer forever.
+        fail(DefaultsFailure::Kind::unreadable, "not a regular file");
+        return;
+    }
+
+    // Non-blocking, and checked again once open, in case the name changed hands meanwhile.
+    const int fd =
+        ::open(QFile::encodeName(target_).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail(DefaultsFailure::Kind::unreadable, systemReason(errno));
+        return;
+    }
+    QFile file;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        fail(DefaultsFailure::Kind::unreadable, "not a regular file");
+        return;
+    }
+    if (opened.st_size > maximumFileSize) {
+        ::close(fd);
+        fail(DefaultsFailure::Kind::tooLarge);
+        return;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail(DefaultsFailure::Kind::unreadable, file.errorString().toStdString());
+        return;
+    }
+    const QByteArray bytes = file.read(maximumFileSize + 1);
+    if (file.error() != QFileDevice::NoError) {
+        fail(DefaultsFailure::Kind::unreadable, file.errorString().toStdString());
+        return;
+    }
+    file.close();
+    if (bytes.size() > maximumFileSize) {
+        fail(DefaultsFailure::Kind::tooLarge);
+        return;
+    }
+
+    // The INI reader skips a UTF-8 byte-order mark only when no section header follows it; the
+    // mark carries nothing, so it is dropped before reading and the rest decides.
+    QByteArray text = bytes;
+    if (text.startsWith("\xEF\xBB\xBF")) {
+        text.remove(0, 3);
+    }
+    // QSettings reads a section's lines only when it is first asked for them, and says that a
+    // line failed only then: every key is read here, from a private copy of exactly these
+    // bytes, so the verdict is reached now and nothing later rereads a changed file.
+    bool parsed = false;
+    {
+        // In the temporary folder, or beside the file where that folder cannot be written.
+        QTemporaryFile copy(
+            QDir(QDir::tempPath()).filePath(QStringLiteral("spendlark-XXXXXX.conf")));
+        if (!copy.open()) {
+            copy.setFileTemplate(target_ + QStringLiteral(".read-XXXXXX"));
+        }
+        if ((copy.isOpen() || copy.open()) && copy.write(text) == text.size() && copy.flush()) {
+            copy.close();
+            QSettings settings(copy.fileName(), QSettings::IniFormat);
+            settings.setFallbacksEnabled(false);
+            const QStringList keys = settings.allKeys();
+            // A line with nothing before its "=" names no key a rewrite could keep.
+            bool emptyKey = false;
+            for (const auto& key : keys) {
+                if (key.isEmpty() || key.endsWith(QLatin1Char('/'))) {
+                    emptyKey = true;
+                    continue;
+                }
+                values_.insert_or_assign(key, settings.value(key));
+            }
+            parsed = settings.status() == QSettings::NoError && !emptyKey;
+        } else {
+            fail(DefaultsFailure::Kind::unreadable, "no private copy could be made to read it");
+            return;
+        }
+    }
+    if (!parsed || !isPlainText(text)) {
+        readOnly_ = true;
+        openFailure_ = DefaultsFailure{DefaultsFailure::Kind::damaged,
+                                       path_,
+                                       keepAside(QString::fromStdString(path_), bytes),
+                                       {}};
+        return;
+    }
+    // Owner's write bit, not access(): the owner (root included) cannot mean to have a
+    // read-only file replaced.
+    if ((opened.st_mode & S_IWUSR) == 0 ||
+        ::access(QFile::encodeName(target_).constData(), W_OK) != 0) {
+        fail(DefaultsFailure::Kind::readOnly);
+    }
+}
 
 std::string SettingsDefaultsStore::pathForName(const std::string& name) {
     auto base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -206,66 +472,102 @@ std::string SettingsDefaultsStore::pathForName(const std::string& name) {
 }
 
 std::optional<DefaultsValue> SettingsDefaultsStore::value(const std::string& key) const {
-    if (auto it = overlay_.find(key); it != overlay_.end()) {
-        return it->second;
-    }
-    auto stored = settings_->value(settingsKey(key));
-    if (!stored.isValid()) {
+    auto it = values_.find(settingsKey(key));
+    if (it == values_.end() || !it->second.isValid()) {
         return std::nullopt;
     }
-    return decodeValue(stored);
+    return decodeValue(it->second);
 }
 
 void SettingsDefaultsStore::set(const std::string& key, DefaultsValue value) {
-    if (readOnly_) {
-        overlay_[key] = std::move(value);
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        values_.insert_or_assign(settingsKey(key), QVariant(encodeValue(value)));
+        ++version_;
     }
-    settings_->setValue(settingsKey(key), encodeValue(value));
-    sync();
+    changed();
 }
 
 void SettingsDefaultsStore::remove(const std::string& key) {
-    if (readOnly_) {
-        overlay_[key] = std::nullopt;
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (values_.erase(settingsKey(key)) == 0) {
+            return;
+        }
+        ++version_;
     }
-    settings_->remove(settingsKey(key));
-    sync();
+    changed();
 }
 
 std::vector<std::string> SettingsDefaultsStore::keys() const {
     std::vector<std::string> out;
-    for (const auto& key : settings_->allKeys()) {
-        auto name = storeKey(key);
-        if (!overlay_.contains(name)) {
-            out.push_back(std::move(name));
-        }
-    }
-    for (const auto& [key, value] : overlay_) {
-        if (value) {
-            out.push_back(key);
-        }
+    out.reserve(values_.size());
+    for (const auto& [key, _] : values_) {
+        out.push_back(storeKey(key));
     }
     return out;
 }
 
-std::optional<std::string> SettingsDefaultsStore::failure() const {
-    return failure_;
+std::optional<DefaultsFailure> SettingsDefaultsStore::failureDetail() const {
+    if (openFailure_) {
+        return openFailure_;
+    }
+    std::lock_guard lock(mutex_);
+    return writeFailure_;
 }
 
-void SettingsDefaultsStore::sync() {
-    settings_->sync();
-    if (settings_->status() != QSettings::NoError) {
-        if (!failure_) {
-            failure_ = "The settings file " + path_ + " could not be written.";
-            qWarning("Spendlark: %s", failure_->c_str());
-        }
+void SettingsDefaultsStore::changed() {
+    if (readOnly_) {
         return;
     }
-    // Account names and ids are the user's business alone.
-    QFile::setPermissions(QString::fromStdString(path_),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Started with the first change: a run that changes nothing keeps no thread for it.
+    if (!writer_.joinable()) {
+        writer_ = std::thread([this] { writeLoop(); });
+    }
+    wake_.notify_all();
+}
+
+void SettingsDefaultsStore::flush() {
+    if (readOnly_ || !writer_.joinable()) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wanted = version_;
+    urgent_ = true;
+    wake_.notify_all();
+    written_.wait(lock, [&] { return attempted_ >= wanted; });
+}
+
+void SettingsDefaultsStore::writeLoop() {
+    // Changes made within this span of the first one go out in the same write.
+    constexpr auto gather = std::chrono::milliseconds(20);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || version_ != attempted_; });
+        if (version_ == attempted_) {
+            break;  // Stopping, and nothing is owed.
+        }
+        if (!urgent_ && !stopping_) {
+            wake_.wait_for(lock, gather, [&] { return urgent_ || stopping_; });
+        }
+        urgent_ = false;
+        const std::uint64_t version = version_;
+        const Values snapshot = values_;
+        lock.unlock();
+        auto error = writeWhole(target_, snapshot);
+        lock.lock();
+        attempted_ = version;
+        if (error) {
+            const bool first = !writeFailure_;
+            writeFailure_ = DefaultsFailure{DefaultsFailure::Kind::writeFailed, path_, {}, *error};
+            if (first) {
+                qWarning("Spendlark: %s", writeFailure_->text().c_str());
+            }
+        } else {
+            writeFailure_.reset();
+        }
+        written_.notify_all();
+    }
 }
 
 }  // namespace spendlark

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
-class QSettings;
+#include <QString>
+#include <QVariant>
 
 namespace spendlark {
 
@@ -19,6 +23,36 @@ struct DefaultsData {
 
 using DefaultsValue = std::variant<DefaultsData, std::string, bool, std::vector<std::string>>;
 
+// Why a settings file is not (or no longer) saved.
+struct DefaultsFailure {
+    enum class Kind {
+        // Not read at all: not a regular file, no permission to read it.
+        unreadable,
+        // Read, but with lines that could not be parsed; its exact bytes were copied aside.
+        damaged,
+        // Over the size a settings file is allowed; not read.
+        tooLarge,
+        // Read whole, but the user cannot write it.
+        readOnly,
+        // A write failed; changes stay in memory and the next change tries again.
+        writeFailed,
+    };
+    Kind kind = Kind::unreadable;
+    std::string path;
+    // Where a copy of the damaged file's exact bytes was kept; empty when none was made.
+    std::string keptAside;
+    // What went wrong, in a few words from the system, when it said.
+    std::string reason;
+
+    // Whether the file could not be read whole at open (as opposed to saved).
+    bool unread() const {
+        return kind == Kind::unreadable || kind == Kind::damaged || kind == Kind::tooLarge;
+    }
+    // One English sentence or two, for standard error.
+    std::string text() const;
+    friend bool operator==(const DefaultsFailure&, const DefaultsFailure&) = default;
+};
+
 // The user-defaults store: a key-value store with four value kinds, presence tests, removal
 // and enumeration of every key.
 class DefaultsStore {
@@ -29,8 +63,11 @@ public:
     virtual void set(const std::string& key, DefaultsValue value) = 0;
     virtual void remove(const std::string& key) = 0;
     virtual std::vector<std::string> keys() const = 0;
-    // Why the last read or write failed (unreadable, corrupt or unwritable file), if it did.
-    virtual std::optional<std::string> failure() const { return std::nullopt; }
+    // Why the file could not be read whole at open or the last write failed, if either.
+    virtual std::optional<DefaultsFailure> failureDetail() const { return std::nullopt; }
+    std::optional<std::string> failure() const;
+    // Blocks until every change made so far is on disk (or has failed to get there).
+    virtual void flush() {}
 
     bool contains(const std::string& key) const { return value(key).has_value(); }
     // Each typed read gives none when the key is absent or holds another kind.
@@ -65,12 +102,25 @@ private:
 // A settings file in INI form. Values carry their kind in the text ("bool:true", "text:…",
 // "data:<base64>", "list:<JSON array>") because INI would read a boolean, a number or an
 // empty list back as a string or as nothing. A value in no such form reads as raw data.
-// A file that exists but cannot be read, or is damaged, is never written: changes are kept in
-// memory for the run and failure() says why.
+//
+// The file is read whole once, when the store opens, and everything is then kept in memory.
+// A file that is not a regular file (or a link to one), is over 16 MiB, cannot be read, or has
+// a line the INI reader cannot parse is never written over: changes are kept in memory for the
+// run and failureDetail() says why; a damaged file's exact bytes are first copied to a sibling
+// "<file>.unreadable". A file the user cannot write is left alone the same way.
+//
+// Writes go to a thread of the store's own, never the caller's: changes that come close
+// together become one write of the whole state, replaced atomically and owner-only; writes
+// happen in the order of the changes, and destruction (or flush()) waits for the last one.
 class SettingsDefaultsStore final : public DefaultsStore {
 public:
+    // Larger settings files are refused unread.
+    static constexpr std::int64_t maximumFileSize = 16 * 1024 * 1024;
+
     explicit SettingsDefaultsStore(const std::string& filePath);
     ~SettingsDefaultsStore() override;
+    SettingsDefaultsStore(const SettingsDefaultsStore&) = delete;
+    SettingsDefaultsStore& operator=(const SettingsDefaultsStore&) = delete;
 
     // $XDG_CONFIG_HOME/<name>.conf (default ~/.config), for a store named by the application id.
     static std::string pathForName(const std::string& name);
@@ -79,19 +129,35 @@ public:
     void set(const std::string& key, DefaultsValue value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;
-    std::optional<std::string> failure() const override;
+    std::optional<DefaultsFailure> failureDetail() const override;
+    void flush() override;
 
     const std::string& filePath() const { return path_; }
 
 private:
-    void sync();
+    using Values = std::map<QString, QVariant>;
+
+    void open();
+    void changed();
+    void writeLoop();
 
     std::string path_;
-    std::unique_ptr<QSettings> settings_;
-    std::optional<std::string> failure_;
+    // Where writes go: the file, or the regular file its link points to.
+    QString target_;
+    // Keys as the INI file names them; written on the calling thread under mutex_ only.
+    Values values_;
     bool readOnly_ = false;
-    // Changes of a read-only run; none marks a removed key.
-    std::map<std::string, std::optional<DefaultsValue>> overlay_;
+    std::optional<DefaultsFailure> openFailure_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable written_;
+    std::uint64_t version_ = 0;
+    std::uint64_t attempted_ = 0;
+    bool urgent_ = false;
+    bool stopping_ = false;
+    std::optional<DefaultsFailure> writeFailure_;
+    std::thread writer_;
 };
 
 }  // namespace spendlark

@@ -39,6 +39,17 @@ void whenFinished(QObject* owner, const QDBusPendingCall& call, Handle handle) {
 
 }  // namespace
 
+QString notificationText(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0)) {
+            c = QChar::ReplacementCharacter;
+        }
+    }
+    return out;
+}
+
 DBusNotifier::DBusNotifier(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {}
 
@@ -103,7 +114,7 @@ void DBusNotifier::queryCapabilities(std::function<void(bool, bool)> then) {
 
 void DBusNotifier::notify(const NotificationRequest& request, bool markup,
                           std::function<void(bool)> done) {
-    QString body = QString::fromStdString(request.body);
+    QString body = notificationText(request.body);
     if (markup) {
         // Names and amounts must show as typed, never as markup.
         body = body.toHtmlEscaped();
@@ -113,7 +124,7 @@ void DBusNotifier::notify(const NotificationRequest& request, bool markup,
     hints.insert(QStringLiteral("suppress-sound"), true);
     auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
     message << QStringLiteral("Spendlark") << 0u << applicationID()
-            << QString::fromStdString(request.title) << body << QStringList() << hints
+            << notificationText(request.title) << body << QStringList() << hints
             << static_cast<qint32>(-1);
     whenFinished(this, bus_.asyncCall(message),
                  [done = std::move(done)](QDBusPendingCallWatcher& watcher) {

@@ -6,10 +6,15 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QString>
 
 #include "Spendlark/platform/Notifier.h"
 
 namespace spendlark {
+
+// A notice's title or body as sent: D-Bus strings end at a NUL, so each control character
+// (account names are outside text) becomes U+FFFD and the rest of the text still arrives.
+QString notificationText(const std::string& text);
 
 // Desktop notifications over org.freedesktop.Notifications. There is no permission to ask
 // for on Linux: a notification service that answers counts as granted, none as refused, and a

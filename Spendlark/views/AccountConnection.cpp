@@ -562,9 +562,13 @@ void AccountConnection::cancelDiscovery() {
 }
 
 void AccountConnection::addSelectedAccounts() {
-    if (model_.importDiscoveredAccounts()) {
-        wipeTokenField(discoveryToken_);
-    }
+    // The token field empties once every token is stored.
+    QPointer<QLineEdit> token = discoveryToken_;
+    model_.importDiscoveredAccounts([token](bool complete) {
+        if (complete && token) {
+            wipeTokenField(token);
+        }
+    });
 }
 
 void AccountConnection::validateAndSave() {

@@ -381,6 +381,52 @@ QString shortAccountID(const AccountProfile& account) {
     return id.left(headEnd) + QChar(0x2026) + id.mid(tailStart);
 }
 
+QString storageNoticeText(const std::optional<DefaultsFailure>& settings,
+                          bool storedAccountsUnreadable) {
+    const auto path = [](const std::string& text) {
+        return isolatedText(QString::fromStdString(text));
+    };
+    const QString sessionOnly =
+        localizedText(" Changes are kept only for this session.", "更改仅在本次运行期间保留。");
+    if (settings && settings->unread()) {
+        const QString unread = localizedText(
+            "The settings could not be read, so accounts may be missing from this list.",
+            "无法读取设置，因此此列表中可能缺少账户。");
+        if (!settings->keptAside.empty()) {
+            return unread +
+                   localizedText(" A copy of the settings file was kept aside at %1.",
+                                 "设置文件的副本已另存到 %1。")
+                       .arg(path(settings->keptAside)) +
+                   sessionOnly;
+        }
+        return unread +
+               localizedText(" The file %1 was left as it is.", "文件 %1 保持原样。")
+                   .arg(path(settings->path)) +
+               sessionOnly;
+    }
+    if (storedAccountsUnreadable) {
+        const QString where = path(settings ? settings->path : std::string());
+        QString text = localizedText(
+            "The stored accounts could not be read, so accounts may be missing from this list.",
+            "无法读取已保存的账户，因此此列表中可能缺少账户。");
+        if (settings) {
+            // Nothing is written this session: the unread list stays where it was.
+            return text + localizedText(" They stay in %1.", "它们仍保存在 %1 中。").arg(where) +
+                   sessionOnly;
+        }
+        return text + localizedText(
+                          " They are kept aside under “accounts.unreadable” in the "
+                          "settings before a new list replaces them.",
+                          "在新列表替换它们之前，它们会保存在设置的“accounts.unreadable”下。");
+    }
+    if (settings && settings->kind == DefaultsFailure::Kind::readOnly) {
+        return localizedText("The settings file %1 is read-only.", "设置文件 %1 为只读。")
+                   .arg(path(settings->path)) +
+               sessionOnly;
+    }
+    return {};
+}
+
 AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual, QWidget* parent)
     : QWidget(parent), model_(model) {
     static const bool factoryInstalled = [] {
@@ -397,6 +443,12 @@ AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual
     auto* listLayout = new QVBoxLayout(list);
     listLayout->setContentsMargins(0, 0, 0, 0);
     listLayout->setSpacing(8);
+    storageNotice_ = plainLabel(QString());
+    storageNotice_->setObjectName(QStringLiteral("storageNotice"));
+    storageNotice_->setWordWrap(true);
+    storageNotice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    applyBrandForeground(storageNotice_, BrandPalette::warningColors);
+    listLayout->addWidget(storageNotice_);
     emptyNote_ = secondaryTextStyle(plainLabel(QString()));
     emptyNote_->setObjectName(QStringLiteral("emptyNote"));
     emptyNote_->setWordWrap(true);
@@ -479,6 +531,12 @@ void AccountsPage::retranslate() {
     emptyNote_->setText(model_.demo()
                             ? localizedText("No demo accounts remain.", "没有剩余的演示账户。")
                             : localizedText("No accounts connected yet.", "尚未连接账户。 "));
+    // Read once: what construction could not read does not change during the run.
+    const QString notice = model_.demo() ? QString()
+                                         : storageNoticeText(model_.settingsFailureDetail(),
+                                                             model_.storedAccountsUnreadable());
+    storageNotice_->setText(notice);
+    storageNotice_->setVisible(!notice.isEmpty());
     restoreButton_->setText(localizedText("Restore demo data", "恢复演示数据"));
     sampleButton_->setText(localizedText("Add sample account", "添加示例账户"));
     syncList();

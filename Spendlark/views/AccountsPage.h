@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/model/DefaultsStore.h"
 #include "core/model/BillingSnapshot.h"
 #include "core/model/Instant.h"
 #include "core/model/Records.h"
@@ -42,6 +43,12 @@ StatusTone statusTone(AccountDisplayStatus status);
 // ones as their first 4 and last 4 characters around "…".
 QString shortAccountID(const AccountProfile& account);
 
+// What the page says when the stored settings or accounts could not be read at start, so that
+// an empty list is not taken for lost accounts; null when there is nothing to say. A failure
+// to save (not to read) is left to standard error.
+QString storageNoticeText(const std::optional<DefaultsFailure>& settings,
+                          bool storedAccountsUnreadable);
+
 // The Accounts page: the connected accounts with their status and actions, and the section
 // that connects new ones. It reads the model's state and calls its operations; every change
 // signal it reads brings the rows in line with the model again.
@@ -70,6 +77,7 @@ private:
     BillingSection* listSection_ = nullptr;
     BillingSection* connectSection_ = nullptr;
     QLabel* emptyNote_ = nullptr;
+    QLabel* storageNotice_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::map<std::string, AccountRow*> rows_;
     QPushButton* restoreButton_ = nullptr;

@@ -33,9 +33,12 @@ public:
     std::set<std::string> failSave;
     std::set<std::string> failRemove;
     int saves = 0;
+    // "save <id>" and "remove <id>", in the order the keyring was asked.
+    std::vector<std::string> writes;
 
     void save(const std::string& token, const std::string& accountID) override {
         ++saves;
+        writes.push_back("save " + accountID);
         if (failSave.contains(accountID)) {
             throw KeychainError(5, "secret-error");
         }
@@ -46,6 +49,7 @@ public:
         return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
     void remove(const std::string& accountID) override {
+        writes.push_back("remove " + accountID);
         if (failRemove.contains(accountID)) {
             throw KeychainError(5, "secret-error");
         }
@@ -74,6 +78,26 @@ public:
         }
         enabled = false;
     }
+};
+
+// Memory defaults that report a settings failure, as a file that could not be read does.
+class ReportingDefaultsStore final : public DefaultsStore {
+public:
+    explicit ReportingDefaultsStore(std::optional<DefaultsFailure> failure)
+        : failure_(std::move(failure)) {}
+    std::optional<DefaultsValue> value(const std::string& key) const override {
+        return memory_.value(key);
+    }
+    void set(const std::string& key, DefaultsValue value) override {
+        memory_.set(key, std::move(value));
+    }
+    void remove(const std::string& key) override { memory_.remove(key); }
+    std::vector<std::string> keys() const override { return memory_.keys(); }
+    std::optional<DefaultsFailure> failureDetail() const override { return failure_; }
+
+private:
+    MemoryDefaultsStore memory_;
+    std::optional<DefaultsFailure> failure_;
 };
 
 // One call the model made to its fetch or discovery function.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -150,6 +151,21 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return done; }));
     }
 
+    // Removes an account and waits until the keyring has answered.
+    void remove(AppModel& model, const AccountProfile& account) {
+        bool done = false;
+        model.removeAccount(account, [&] { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+    }
+
+    // Imports the ticked accounts and waits until every token is stored; whether all were.
+    bool importAll(AppModel& model) {
+        std::optional<bool> complete;
+        EXPECT_TRUE(model.importDiscoveredAccounts([&](bool c) { complete = c; }));
+        EXPECT_TRUE(waitUntil([&] { return complete.has_value(); }));
+        return complete.value_or(false);
+    }
+
     bool storedSettingFor(const std::string& id) const {
         for (const auto& key : defaults->keys()) {
             if (key == "retry." + id || key.starts_with("budget." + id + ".") ||
@@ -263,7 +279,7 @@ TEST_F(AccountsIntegrationTest, UnwritableCacheStillKeepsTheValidatedAccount) {
     // After a restart the account is still there, so its token can be removed from the app.
     auto reread = makeModel();
     ASSERT_EQ(test::idsOf(reread->accounts()), std::vector<std::string>{id});
-    reread->removeAccount(reread->accounts().front());
+    remove(*reread, reread->accounts().front());
     EXPECT_FALSE(keyring->load(id).has_value());
 }
 
@@ -277,8 +293,9 @@ TEST_F(AccountsIntegrationTest, AnAddOvertakenByARemovalLeavesNothing) {
     bool done = false;
     model->addAccount("Account", id, kToken, [&] { done = true; });
     // The validation's result can only arrive once the event loop runs again.
-    model->removeAccount({id, "Account", AccountSource::cloudflare});
-    ASSERT_TRUE(waitUntil([&] { return done; }));
+    bool removed = false;
+    model->removeAccount({id, "Account", AccountSource::cloudflare}, [&] { removed = true; });
+    ASSERT_TRUE(waitUntil([&] { return done && removed; }));
 
     EXPECT_FALSE(model->saving());
     EXPECT_TRUE(model->accounts().empty());
@@ -303,7 +320,7 @@ TEST_F(AccountsIntegrationTest, RemovalLeavesNoTokenFiguresOrSettings) {
     defaults->setBool("sample.notice.USD:1:80", true);
     ASSERT_TRUE(SnapshotCache(cacheDirectory).load(id).has_value());
 
-    model->removeAccount(model->accounts().front());
+    remove(*model, model->accounts().front());
     EXPECT_FALSE(keyring->load(id).has_value());
     EXPECT_FALSE(std::filesystem::exists(SnapshotCache(cacheDirectory).fileURL(id)));
     EXPECT_FALSE(storedSettingFor(id));
@@ -347,7 +364,7 @@ TEST_F(AccountsIntegrationTest, DiscoveryOverSeveralPagesThenImportAndRefresh) {
     EXPECT_EQ(model->selectedDiscoveredIDs().size(), static_cast<std::size_t>(total));
 
     model->setSelectedDiscoveredIDs({hexID(7), hexID(101)});
-    ASSERT_TRUE(model->importDiscoveredAccounts());
+    ASSERT_TRUE(importAll(*model));
     EXPECT_EQ(keyring->load(hexID(7)), kToken);
     EXPECT_EQ(keyring->load(hexID(101)), kToken);
     EXPECT_EQ(test::idsOf(model->accounts()), (std::vector<std::string>{hexID(7), hexID(101)}));
@@ -413,7 +430,7 @@ TEST_F(AccountsIntegrationTest, AbandonedDiscoveryChangesNothingAndANewerRunKeep
     EXPECT_EQ(model->discoveredAccounts().size(), 3u);
     EXPECT_FALSE(model->discovering());
     EXPECT_FALSE(model->discoveryMessage().has_value());
-    ASSERT_TRUE(model->importDiscoveredAccounts());
+    ASSERT_TRUE(importAll(*model));
     EXPECT_EQ(keyring->load(hexID(0)), "fast-token");
     for (int i = 0; i < 3; ++i) {
         keyring->remove(hexID(i));

@@ -247,6 +247,7 @@ TEST_F(AccountsTest, AddingOverAnUnreadableListKeepsItsBytes) {
             model->discoverAccounts("tok");
             harness.executor->runAll();
             ASSERT_TRUE(model->importDiscoveredAccounts());
+            harness.executor->runAll();
         } else {
             model->addAccount("B", hexID(2), "tok");
             harness.executor->runAll();
@@ -254,6 +255,28 @@ TEST_F(AccountsTest, AddingOverAnUnreadableListKeepsItsBytes) {
         EXPECT_EQ(harness.defaults->data("accounts.unreadable"), unreadable);
         EXPECT_NE(harness.defaults->data("accounts")->find(hexID(2)), std::string::npos);
     }
+}
+
+// The keyring is never asked on the main thread: a removal and an add of the same id wait for
+// it with the model busy and the account whole, then reach it in the order they were made.
+TEST_F(AccountsTest, KeyringWritesWaitOffTheMainThreadAndKeepTheirOrder) {
+    const std::string a = hexID(1);
+    h.storeAccounts({{a, "A", AccountSource::cloudflare}});
+    h.tokens->tokens[a] = "old";
+    auto model = h.make();
+
+    model->removeAccount(model->accounts().front());
+    model->addAccount("A again", a, "new");
+    EXPECT_TRUE(h.tokens->writes.empty());
+    EXPECT_TRUE(model->saving());
+    EXPECT_EQ(idsOf(model->accounts()), std::vector<std::string>{a});
+
+    h.executor->runAll();
+    EXPECT_EQ(h.tokens->writes, (std::vector<std::string>{"remove " + a, "save " + a}));
+    EXPECT_EQ(h.tokens->tokens.at(a), "new");
+    ASSERT_EQ(model->accounts().size(), 1u);
+    EXPECT_EQ(model->accounts().front().name, "A again");
+    EXPECT_FALSE(model->saving());
 }
 
 // Two Cloudflare accounts with everything stored for them; the first is removed.
@@ -298,7 +321,9 @@ protected:
         auto model = h.make();
         model->selectAccount(b);
         model->removeAccount(model->accounts().front());
+        h.executor->runAll();
 
+        EXPECT_FALSE(model->saving());
         EXPECT_EQ(model->errorMessage(b),
                   tokenFails ? "Could not remove the token from the system keyring."
                              : "Could not remove cached billing data.");
@@ -316,8 +341,19 @@ protected:
 TEST_F(RemoveTest, CloudflareAccountLeavesNothingBehind) {
     auto model = h.make();
     const auto generation = model->generations().contains(a) ? model->generations().at(a) : 0;
-    model->removeAccount(model->accounts().front());
+    bool ended = false;
+    model->removeAccount(model->accounts().front(), [&] { ended = true; });
+    // The keyring is asked off the main thread; until it answers the account stays whole and
+    // the model is busy.
+    EXPECT_EQ(model->generations().at(a), generation + 1);
+    EXPECT_TRUE(model->saving());
+    EXPECT_EQ(idsOf(model->accounts()), (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(h.tokens->tokens.contains(a));
+    EXPECT_FALSE(ended);
+    h.executor->runAll();
 
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(model->saving());
     EXPECT_EQ(idsOf(model->accounts()), std::vector<std::string>{b});
     EXPECT_FALSE(h.tokens->tokens.contains(a));
     EXPECT_FALSE(SnapshotCache(h.cacheDirectory).load(a).has_value());
@@ -337,6 +373,7 @@ TEST_F(RemoveTest, CloudflareAccountLeavesNothingBehind) {
     EXPECT_EQ(h.defaults->data("accounts")->find(a), std::string::npos);
 
     model->removeAccount(model->accounts().front());
+    h.executor->runAll();
     EXPECT_TRUE(model->accounts().empty());
     EXPECT_EQ(model->selectedID(), "");
 }
@@ -344,11 +381,13 @@ TEST_F(RemoveTest, CloudflareAccountLeavesNothingBehind) {
 TEST_F(RemoveTest, AnUnlistedAccountIsStillCleanedUp) {
     auto model = h.make();
     model->removeAccount(model->accounts().front());
+    h.executor->runAll();
     // Stored again behind the model's back, then removed while not listed.
     h.tokens->tokens[a] = "tok";
     SnapshotCache(h.cacheDirectory).save(snapshotFor(a));
     h.defaults->setBool("notice." + a + ".USD:1:100", true);
     model->removeAccount({a, "A", AccountSource::cloudflare});
+    h.executor->runAll();
     EXPECT_FALSE(h.tokens->tokens.contains(a));
     EXPECT_FALSE(SnapshotCache(h.cacheDirectory).load(a).has_value());
     EXPECT_FALSE(storedFor(a));

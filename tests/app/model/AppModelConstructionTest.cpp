@@ -449,6 +449,39 @@ TEST_F(ConstructionTest, ADamagedSettingsFileIsShownAsFarAsReadableAndNeverRewri
     EXPECT_EQ(fileBytes(path), damaged);
 }
 
+// One line the INI reader cannot parse may be the account list itself: nothing is seeded in
+// its place, the exact bytes are kept aside, and no later change writes over the file.
+TEST_F(ConstructionTest, AnUnparsableAccountsLineLeavesTheFileAndSeedsNothing) {
+    prepare([&](DefaultsStore& d) {
+        d.setData("accounts", accountsJSON({{idA, "Alpha", AccountSource::cloudflare},
+                                            {idB, "Beta", AccountSource::cloudflare}}));
+        d.setText("selected", idB);
+    });
+    const QString path = QString::fromStdString(settingsPath);
+    auto bytes = fileBytes(path);
+    const auto at = bytes.find("accounts=");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 8] = ' ';
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    }
+    auto model = make();
+    EXPECT_TRUE(model->accounts().empty());
+    EXPECT_EQ(model->selectedID(), "");
+    const auto failure = model->settingsFailureDetail();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, DefaultsFailure::Kind::damaged);
+    EXPECT_EQ(fileBytes(QString::fromStdString(failure->keptAside)), bytes);
+    model->addSampleAccount();
+    model->defaults().flush();
+    EXPECT_EQ(model->accounts(), (AccountList{SampleBilling::account()}));
+    EXPECT_EQ(fileBytes(path), bytes);
+    model.reset();
+    EXPECT_EQ(fileBytes(path), bytes);
+}
+
 TEST_F(ConstructionTest, AnUnreadableSettingsFileIsReportedAndLeftAlone) {
     QDir().mkpath(QString::fromStdString(settingsPath));
     auto model = make();
@@ -463,6 +496,7 @@ TEST_F(ConstructionTest, AnUnwritableSettingsFileIsReportedAndTheModelRunsOnWhat
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
     auto model = make();
+    model->defaults().flush();
     ASSERT_TRUE(model->settingsFailure());
     EXPECT_NE(model->settingsFailure()->find("could not be written"), std::string::npos);
     EXPECT_EQ(model->accounts(), (AccountList{SampleBilling::account()}));

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include "Spendlark/model/DefaultsStore.h"
@@ -48,6 +52,7 @@ TEST_F(SettingsDefaultsStoreTest, EveryKindAndEmptyVersusAbsentSurviveAFreshRead
         {"bool.text", std::string("true")},
         {"spaced", std::string("  leading, and trailing  ")},
         {"chinese", std::string("示例账户")},
+        {"controls", std::string("a\x01\x7f\tb\r\n\0c", 9)},
         {"sample.initialized", true},
         {"budget.a.USD.enabled", false},
         {"demo.accountIDs", std::vector<std::string>{"x", "y,z", ""}},
@@ -62,6 +67,8 @@ TEST_F(SettingsDefaultsStoreTest, EveryKindAndEmptyVersusAbsentSurviveAFreshRead
         EXPECT_FALSE(store.failure());
     }
     SettingsDefaultsStore fresh(pathText);
+    // What the store writes it reads back as sound, whatever the values hold.
+    EXPECT_FALSE(fresh.failure());
     for (const auto& [key, value] : values) {
         EXPECT_EQ(fresh.value(key), value) << key;
     }
@@ -150,8 +157,199 @@ TEST_F(SettingsDefaultsStoreTest, UnreadableAndUnwritableFilesAreReported) {
     SettingsDefaultsStore unwritable(blocked);
     EXPECT_FALSE(unwritable.failure());
     unwritable.setText("selected", "a");
+    unwritable.flush();
     ASSERT_TRUE(unwritable.failure());
     EXPECT_NE(unwritable.failure()->find("could not be written"), std::string::npos);
+}
+
+// A file written by the store, as the damaged cases below start from.
+std::string healthyFile() {
+    return "[General]\naccounts=\"data:W3siaWQiOiJhIiwibmFtZSI6IkEifV0=\"\n"
+           "sample.initialized=bool:true\nselected=text:a\n";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+std::string randomBytes(int count) {
+    QRandomGenerator generator(20240611);
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<char>(generator.bounded(256)));
+    }
+    return bytes;
+}
+
+// Any line the INI reader cannot take: the exact bytes are copied aside once, the file itself
+// is never written, changes live in memory, and nothing claims a write that did not happen.
+TEST_F(SettingsDefaultsStoreTest, ADamagedFileIsKeptAsideAndNeverWrittenOver) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a space for the equals sign", replaced(healthyFile(), "accounts=", "accounts ")},
+        {"truncated inside a key", healthyFile() + "budget.a.US"},
+        {"random bytes appended", healthyFile() + randomBytes(64)},
+        {"nothing but random bytes", randomBytes(4096)},
+        {"a NUL inside a value", replaced(healthyFile(), "text:a", std::string("text:\0a", 7))},
+    };
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        QFile::remove(path + QStringLiteral(".unreadable"));
+        writeFile(path, bytes);
+        {
+            SettingsDefaultsStore store(pathText);
+            const auto failure = store.failureDetail();
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind, DefaultsFailure::Kind::damaged);
+            EXPECT_EQ(failure->keptAside, pathText + ".unreadable");
+            EXPECT_EQ(readFile(path + QStringLiteral(".unreadable")), bytes);
+            store.setText("selected", "b");
+            store.remove("sample.initialized");
+            store.flush();
+            EXPECT_EQ(store.text("selected"), "b");
+            ASSERT_TRUE(store.failure());
+            EXPECT_EQ(store.failure()->find("could not be written"), std::string::npos);
+            EXPECT_NE(store.failure()->find(pathText + ".unreadable"), std::string::npos);
+        }
+        EXPECT_EQ(readFile(path), bytes);
+        EXPECT_EQ(QFileInfo(path + QStringLiteral(".unreadable")).permissions() &
+                      (QFile::ReadOther | QFile::ReadGroup),
+                  0);
+    }
+}
+
+TEST_F(SettingsDefaultsStoreTest, CopiesAsideAreNumberedAndAnIdenticalOneIsReused) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    writeFile(path + QStringLiteral(".unreadable"), "an older copy");
+    writeFile(path, "first damage");
+    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
+              pathText + ".unreadable.2");
+    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
+              pathText + ".unreadable.2");
+    writeFile(path, "second damage");
+    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
+              pathText + ".unreadable.3");
+    EXPECT_EQ(readFile(path + QStringLiteral(".unreadable")), "an older copy");
+    EXPECT_EQ(readFile(path + QStringLiteral(".unreadable.2")), "first damage");
+}
+
+// A byte-order mark and CRLF line ends lose nothing: every key reads, and a write keeps them.
+TEST_F(SettingsDefaultsStoreTest, AByteOrderMarkAndCRLFLineEndsAreReadWhole) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    for (const std::string header :
+         {"[General]\r\n", "", "[Other]\r\nkept=text:k\r\n[General]\r\n"}) {
+        SCOPED_TRACE(header);
+        writeFile(path,
+                  "\xEF\xBB\xBF" + header +
+                      "accounts=data:W10=\r\nselected=text:a\r\nsample.initialized=bool:true\r\n");
+        {
+            SettingsDefaultsStore store(pathText);
+            EXPECT_FALSE(store.failure());
+            EXPECT_EQ(store.data("accounts"), "[]");
+            EXPECT_EQ(store.text("selected"), "a");
+            store.setText("selected", "b");
+        }
+        SettingsDefaultsStore fresh(pathText);
+        EXPECT_FALSE(fresh.failure());
+        EXPECT_EQ(fresh.data("accounts"), "[]");
+        EXPECT_EQ(fresh.text("selected"), "b");
+        EXPECT_EQ(fresh.boolean("sample.initialized"), true);
+        EXPECT_EQ(fresh.keys().size(), header.find("Other") == std::string::npos ? 3u : 4u);
+    }
+}
+
+// Only a regular file (or a link to one) of at most 16 MiB that its owner may write is ever
+// replaced; anything else is opened not at all or only read, and keeps its bytes and mode.
+TEST_F(SettingsDefaultsStoreTest, WhatIsNotAWritableRegularFileIsLeftAlone) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+
+    // A pipe: opening it would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    {
+        SettingsDefaultsStore store(pathText);
+        ASSERT_TRUE(store.failureDetail());
+        EXPECT_EQ(store.failureDetail()->kind, DefaultsFailure::Kind::unreadable);
+        store.setText("selected", "a");
+        store.flush();
+        EXPECT_EQ(store.text("selected"), "a");
+    }
+    EXPECT_FALSE(QFileInfo(path).isFile());
+    QFile::remove(path);
+
+    // A link to a pipe is no better.
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(fifo, path));
+    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->kind,
+              DefaultsFailure::Kind::unreadable);
+    QFile::remove(path);
+
+    // Over the size bound: refused unread (a sparse file, so the test writes nothing large).
+    {
+        QFile large(path);
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(SettingsDefaultsStore::maximumFileSize + 1));
+    }
+    {
+        SettingsDefaultsStore store(pathText);
+        ASSERT_TRUE(store.failureDetail());
+        EXPECT_EQ(store.failureDetail()->kind, DefaultsFailure::Kind::tooLarge);
+        store.setText("selected", "a");
+    }
+    EXPECT_EQ(QFileInfo(path).size(), SettingsDefaultsStore::maximumFileSize + 1);
+    QFile::remove(path);
+
+    // Read-only: read whole, never replaced, its mode kept.
+    writeFile(path, healthyFile());
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    {
+        SettingsDefaultsStore store(pathText);
+        ASSERT_TRUE(store.failureDetail());
+        EXPECT_EQ(store.failureDetail()->kind, DefaultsFailure::Kind::readOnly);
+        EXPECT_EQ(store.text("selected"), "a");
+        store.setText("selected", "b");
+        store.flush();
+        EXPECT_EQ(store.text("selected"), "b");
+    }
+    EXPECT_EQ(readFile(path), healthyFile());
+    // Owner, group and other bits; the "user" bits say what this process may do.
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x7077,
+              QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+}
+
+TEST_F(SettingsDefaultsStoreTest, ALinkToARegularFileIsReadAndWrittenThrough) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    const QString real = dir.filePath(QStringLiteral("real.conf"));
+    writeFile(real, healthyFile());
+    ASSERT_TRUE(QFile::link(real, path));
+    {
+        SettingsDefaultsStore store(pathText);
+        EXPECT_FALSE(store.failure());
+        EXPECT_EQ(store.text("selected"), "a");
+        store.setText("selected", "b");
+    }
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(SettingsDefaultsStore(real.toStdString()).text("selected"), "b");
+}
+
+// Changes are written by the store's own thread; many close together still end as the last
+// state, in order, and a store opened meanwhile sees what the live one has changed.
+TEST_F(SettingsDefaultsStoreTest, ManyChangesEndAsTheLastStateAndAFreshReadSeesThem) {
+    SettingsDefaultsStore store(pathText);
+    for (int i = 0; i < 500; ++i) {
+        store.setText("counter", std::to_string(i));
+        store.setText("key." + std::to_string(i % 7), std::to_string(i));
+    }
+    store.remove("key.3");
+    SettingsDefaultsStore fresh(pathText);
+    EXPECT_EQ(fresh.text("counter"), "499");
+    EXPECT_EQ(fresh.text("key.6"), "496");
+    EXPECT_FALSE(fresh.contains("key.3"));
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+    // No temporary file is left beside it.
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("config"))).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("app.conf")});
 }
 
 TEST(MemoryDefaultsStore, KeepsKindsAndTellsEmptyFromAbsent) {

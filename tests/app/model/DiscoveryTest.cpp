@@ -2,6 +2,9 @@
 // results, the failure texts, and the import's skips, keyring failures and counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <QCoreApplication>
 
 #include "AccountsFakes.h"
@@ -30,6 +33,20 @@ protected:
         h.executor->runAll();
     }
 
+    // Runs an import to its end: whether every token was stored, none when a guard refused.
+    // The tokens are stored on the executor, with the import flag set until the last one is.
+    std::optional<bool> importAll(AppModel& model) {
+        std::optional<bool> complete;
+        if (!model.importDiscoveredAccounts([&](bool c) { complete = c; })) {
+            return std::nullopt;
+        }
+        EXPECT_TRUE(model.importing());
+        EXPECT_FALSE(complete.has_value());
+        h.executor->runAll();
+        EXPECT_FALSE(model.importing());
+        return complete;
+    }
+
     ModelHarness h;
 };
 
@@ -51,7 +68,7 @@ TEST_F(DiscoveryTest, FindsAccountsWithTheTrimmedTokenAndTicksTheNewOnes) {
     EXPECT_EQ(model->selectedDiscoveredIDs(), (IDSet{hexID(1), hexID(3)}));
     EXPECT_FALSE(model->discoveryMessage().has_value());
 
-    EXPECT_TRUE(model->importDiscoveredAccounts());
+    EXPECT_EQ(importAll(*model), true);
     EXPECT_EQ(h.tokens->tokens.at(hexID(1)), "tok-123");
     EXPECT_EQ(h.tokens->tokens.at(hexID(3)), "tok-123");
     EXPECT_EQ(model->discoveryMessage(),
@@ -143,7 +160,7 @@ TEST_F(DiscoveryTest, ALateResultAfterAResetOrANewerRunChangesNothing) {
     h.executor->runNext();
     EXPECT_EQ(secondDone, 1);
     EXPECT_EQ(idsOf(model->discoveredAccounts()), std::vector<std::string>{hexID(2)});
-    ASSERT_TRUE(model->importDiscoveredAccounts());
+    ASSERT_EQ(importAll(*model), true);
     EXPECT_EQ(h.tokens->tokens.at(hexID(2)), "tok-2");
 
     // A reset while the only run is pending leaves nothing behind when it ends.
@@ -163,12 +180,17 @@ TEST_F(DiscoveryTest, ImportSkipsListedValidatingAndChangedAccounts) {
     model->addAccount("By hand", hexID(2), "other");
     model->setSelectedDiscoveredIDs({hexID(1), hexID(2), hexID(3), hexID(4), hexID(5)});
 
-    EXPECT_TRUE(model->importDiscoveredAccounts());
+    EXPECT_EQ(importAll(*model), true);
     EXPECT_EQ(model->discoveryMessage(),
               "Added 2 account(s); skipped 3 existing or changed account(s). Billing data will be "
               "checked separately.");
-    EXPECT_EQ(idsOf(model->accounts()), (std::vector<std::string>{hexID(1), hexID(3), hexID(5)}));
+    // The removal and the add by hand end too; neither is undone by the import.
+    auto ids = idsOf(model->accounts());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{hexID(1), hexID(2), hexID(3), hexID(5)}));
     EXPECT_FALSE(h.tokens->tokens.contains(hexID(4)));
+    EXPECT_EQ(h.tokens->tokens.at(hexID(2)), "other");
+    EXPECT_EQ(h.tokens->tokens.at(hexID(3)), "tok");
 }
 
 TEST_F(DiscoveryTest, AKeyringFailureKeepsThatAccountTickedForAnotherTry) {
@@ -177,7 +199,7 @@ TEST_F(DiscoveryTest, AKeyringFailureKeepsThatAccountTickedForAnotherTry) {
     h.tokens->failSave.insert(hexID(2));
     h.defaults->setData("retry." + hexID(1), R"({"failures":3,"paused":true})");
 
-    EXPECT_FALSE(model->importDiscoveredAccounts());
+    EXPECT_EQ(importAll(*model), false);
     EXPECT_EQ(model->discoveryMessage(),
               "Added 2; skipped 0. Could not save 1 account(s) in the system keyring; try again.");
     EXPECT_EQ(idsOf(model->accounts()), (std::vector<std::string>{hexID(1), hexID(3)}));
@@ -203,7 +225,7 @@ TEST_F(DiscoveryTest, AKeyringFailureKeepsThatAccountTickedForAnotherTry) {
 
     h.tokens->failSave.clear();
     previewLanguageOverride = "zh";
-    EXPECT_TRUE(model->importDiscoveredAccounts());
+    EXPECT_EQ(importAll(*model), true);
     EXPECT_EQ(model->discoveryMessage(),
               "已添加 1 个账户，跳过 0 个已存在或已变更的账户。账单数据将单独检查。");
     EXPECT_EQ(h.tokens->tokens.at(hexID(2)), "tok");

@@ -230,6 +230,21 @@ TEST_F(NotifierIntegration, NamesAreEscapedOnlyForAServiceThatRendersMarkup) {
     }
 }
 
+// A NUL would end the D-Bus string and take the amount with it; control characters of a name
+// show as U+FFFD and the whole body arrives.
+TEST_F(NotifierIntegration, ControlCharactersInANameNeitherCutNorBreakTheBody) {
+    MockDaemon daemon(QStringLiteral("body"));
+    ASSERT_TRUE(daemon.started());
+    auto model = makeModel(std::string("n\0u\x1bl\x7f", 6));
+    model->evaluateBudgetAlerts(snapshot(Cycle{kNovember, kDecember}, "120", "150"));
+    ASSERT_TRUE(waitForMarks(kNovember));
+    const auto notes = daemon.notifications();
+    ASSERT_EQ(notes.size(), 3u);
+    const QString shown = QStringLiteral("n\uFFFDu\uFFFDl\uFFFD");
+    EXPECT_EQ(notes[0].body, shown + expectedBody("", "120", "reached 80% of budget"))
+        << notes[0].body.toStdString();
+}
+
 TEST_F(NotifierIntegration, WithoutAServiceNothingIsMarkedAndNothingFails) {
     ASSERT_FALSE(serviceRegistered());
     auto model = makeModel("Acme");  // the permission request finds no service

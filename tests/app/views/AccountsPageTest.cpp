@@ -407,6 +407,7 @@ TEST_F(AccountsPageTest, RowsShowNamesIdsCurrentAccountAndDividers) {
 
     model->removeAccount(model->accounts()[0]);
     model->removeAccount(model->accounts()[1]);
+    h.executor->runAll();
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(visibleDividers(), 0);
     EXPECT_EQ(child<QLabel>("sectionSubtitle")->text(), QStringLiteral("1 account(s)"));
@@ -421,6 +422,8 @@ TEST_F(AccountsPageTest, RemoveTakesTheAccountAwayAtOnce) {
     // The menu's Remove is the confirmation: no dialog stands between it and the removal.
     choose(row(hexID(1)), QStringLiteral("Remove"));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // The row goes once the keyring has let the token go (off the main thread).
+    h.executor->runAll();
     EXPECT_EQ(idsOf(model->accounts()), std::vector<std::string>{hexID(2)});
     EXPECT_FALSE(h.tokens->tokens.contains(hexID(1)));
     EXPECT_EQ(row(hexID(1)), nullptr);
@@ -430,6 +433,7 @@ TEST_F(AccountsPageTest, RemoveTakesTheAccountAwayAtOnce) {
     // A removal the keyring refuses is told at the foot of the page.
     h.tokens->failRemove.insert(hexID(2));
     choose(row(hexID(2)), QStringLiteral("Remove"));
+    h.executor->runAll();
     EXPECT_NE(row(hexID(2)), nullptr);
     EXPECT_TRUE(shown(child<QLabel>("selectedError")));
     EXPECT_FALSE(child<QLabel>("selectedError")->text().isEmpty());
@@ -768,11 +772,16 @@ TEST_F(AccountsPageTest, ImportEmptiesTheTokenOnlyWhenItSucceeds) {
     // A keyring that refuses keeps the typed token for another try.
     h.tokens->failSave.insert(hexID(2));
     QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    // While the keyring stores the tokens the import cannot be started again.
+    EXPECT_FALSE(button("addSelected")->isEnabled());
+    h.executor->runAll();
     EXPECT_EQ(field("discoveryToken")->text(), QStringLiteral("tok"));
     EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
 
     h.tokens->failSave.clear();
     QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    EXPECT_EQ(field("discoveryToken")->text(), QStringLiteral("tok"));
+    h.executor->runAll();
     EXPECT_TRUE(field("discoveryToken")->text().isEmpty());
     EXPECT_FALSE(shown(child<QWidget>("discoveredAccounts")));
     EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
@@ -902,6 +911,86 @@ TEST_F(AccountsPageTest, TextsHaveTheirGlyphsInBothLanguagesAndAppearances) {
     page.reset();
     QApplication::setPalette(original);
     QApplication::setStyle(QStyleFactory::create(originalStyle));
+}
+
+// Settings or stored accounts that could not be read are named on the page, with where they
+// were kept, so an empty list is not taken for lost accounts.
+TEST_F(AccountsPageTest, StoredDataThatCouldNotBeReadIsNamedWithWhereItIs) {
+    using Kind = DefaultsFailure::Kind;
+    struct Case {
+        const char* name;
+        std::optional<DefaultsFailure> failure;
+        bool accountsUnreadable;
+        std::vector<std::string> english;
+        std::string chinese;
+    };
+    const std::string file = "/home/u/.config/app.conf";
+    const std::vector<Case> cases = {
+        {"damaged, kept aside",
+         DefaultsFailure{Kind::damaged, file, file + ".unreadable", {}},
+         false,
+         {"The settings could not be read", "kept aside at ", file + ".unreadable",
+          "only for this session"},
+         "副本已另存到"},
+        {"not a regular file",
+         DefaultsFailure{Kind::unreadable, file, {}, "not a regular file"},
+         false,
+         {"The settings could not be read", "The file ", "was left as it is",
+          "only for this session"},
+         "保持原样"},
+        {"too large",
+         DefaultsFailure{Kind::tooLarge, file, {}, {}},
+         false,
+         {"could not be read", "only for this session"},
+         "更改仅在本次运行期间保留"},
+        {"read-only",
+         DefaultsFailure{Kind::readOnly, file, {}, {}},
+         false,
+         {"is read-only", file, "only for this session"},
+         "只读"},
+        {"stored accounts undecodable",
+         std::nullopt,
+         true,
+         {"The stored accounts could not be read", "accounts.unreadable"},
+         "无法读取已保存的账户"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        model.reset();
+        auto options = h.options();
+        auto defaults = std::make_shared<ReportingDefaultsStore>(c.failure);
+        if (c.accountsUnreadable) {
+            defaults->setData("accounts", "not a list");
+        }
+        options.defaults = defaults;
+        model = std::make_unique<AppModel>(options);
+        show();
+        auto* notice = child<QLabel>("storageNotice");
+        ASSERT_TRUE(shown(notice));
+        for (const auto& part : c.english) {
+            EXPECT_TRUE(notice->text().contains(QString::fromStdString(part)))
+                << notice->text().toStdString() << " lacks " << part;
+        }
+        // The list itself still says what it holds.
+        EXPECT_TRUE(shown(child<QLabel>("emptyNote")));
+        previewLanguageOverride = "zh";
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(page.get(), &change);
+        EXPECT_TRUE(notice->text().contains(QString::fromStdString(c.chinese)))
+            << notice->text().toStdString();
+        previewLanguageOverride = "en";
+    }
+
+    // Nothing to say: no notice, also for a failure to save.
+    page.reset();
+    model.reset();
+    auto options = h.options();
+    options.defaults = std::make_shared<ReportingDefaultsStore>(
+        DefaultsFailure{Kind::writeFailed, file, {}, "disk full"});
+    model = std::make_unique<AppModel>(options);
+    show();
+    EXPECT_FALSE(shown(child<QLabel>("storageNotice")));
 }
 
 }  // namespace
