@@ -27,6 +27,11 @@ QString menuBarAccessibilityLabel(bool isDesignPreview, bool isSampleSelected,
 // accessibility text.
 QString trayToolTip(const AppModel& model);
 
+// Where the panel's top-left corner goes for a tray item at `anchor`: centred on the item,
+// below it in the upper half of the screen and above it in the lower half, kept inside
+// `available` (the screen's available geometry).
+QPoint panelPosition(const QRect& anchor, const QRect& available, const QSize& size);
+
 // The tray icon: the brand image at 16 and 32 pixels, built once.
 const QIcon& menuBarIcon();
 
@@ -49,10 +54,15 @@ public:
 
     // Opens the panel next to the item, or closes it when open.
     void togglePanel();
+    // Opens the panel next to a tray item at `anchor` (global coordinates).
+    void showPanelAt(const QRect& anchor);
 
 signals:
     // A tray host appeared after the item was first shown without one.
     void hosted();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateTexts();

@@ -1,10 +1,14 @@
 #include "Spendlark/model/AppModel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMetaObject>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -215,24 +219,37 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
         setLaunchAtLoginValue(false);
     }
 
-    // Snapshots and back-off.
+    // Snapshots and back-off. Only the selected account's cached snapshot is read here: the
+    // tray item and the panel show it first. The others are read on the executor and published
+    // as they arrive, so a start takes as long with two hundred cached accounts as with one.
     SnapshotMap restored;
+    std::vector<std::string> deferred;
     for (const auto& account : accounts_) {
         if (account.source == AccountSource::sample) {
             restored.insert_or_assign(account.id, SampleBilling::snapshot(clock_()));
             continue;
         }
-        try {
-            if (auto snapshot = cache_->load(account.id)) {
-                restored.insert_or_assign(account.id, std::move(*snapshot));
+        if (account.id == selectedID_) {
+            try {
+                if (auto snapshot = cache_->load(account.id)) {
+                    restored.insert_or_assign(account.id, std::move(*snapshot));
+                }
+            } catch (...) {
+                // Unreadable or damaged: the first refresh pass fetches it anew.
             }
-        } catch (...) {
-            // Unreadable or damaged: the first refresh pass fetches it anew.
+        } else if (std::error_code missing;
+                   std::filesystem::exists(cache_->fileURL(account.id), missing) &&
+                   std::find(deferred.begin(), deferred.end(), account.id) == deferred.end()) {
+            // Only a file that is there is worth a trip to the executor.
+            deferred.push_back(account.id);
         }
         restoreRetryState(account.id);
     }
     if (!restored.empty()) {
         setSnapshotMap(std::move(restored));
+    }
+    for (const auto& id : deferred) {
+        restoreCachedSnapshot(id);
     }
 
     syncBudgetCurrency();
@@ -248,6 +265,46 @@ AppModel& AppModel::shared() {
     // Created once, on first use, and never released.
     static AppModel* model = new AppModel();
     return *model;
+}
+
+void AppModel::restoreCachedSnapshot(const std::string& accountID) {
+    cachePending_.insert(accountID);
+    runTask<std::optional<BillingSnapshot>>(
+        *executor_, this,
+        [cache = *cache_, accountID](std::stop_token) -> std::optional<BillingSnapshot> {
+            try {
+                return cache.load(accountID);
+            } catch (...) {
+                // Unreadable or damaged: the account is judged as having no snapshot.
+                return std::nullopt;
+            }
+        },
+        [this, accountID](Outcome<std::optional<BillingSnapshot>> outcome) {
+            // Gone from the waiting set: the account was removed meanwhile (and perhaps added
+            // again, with figures of its own to come).
+            if (cachePending_.erase(accountID) == 0) {
+                return;
+            }
+            // A refresh or an add that has already delivered figures is newer than the file.
+            if (outcome.ok() && outcome.value() && !snapshots_.contains(accountID)) {
+                setSnapshot(accountID, std::move(*outcome.value()));
+            }
+            cacheRestoreSettled(false);
+        });
+}
+
+void AppModel::cacheRestoreSettled(bool queued) {
+    if (!cachePending_.empty() || !startupPassWaiting_) {
+        return;
+    }
+    startupPassWaiting_ = false;
+    if (!queued) {
+        refreshStaleAccounts();
+        return;
+    }
+    // Never inside the change that settled the last entry.
+    QMetaObject::invokeMethod(
+        this, [this] { refreshStaleAccounts(); }, Qt::QueuedConnection);
 }
 
 void AppModel::setSelectedCycle(OptionalCycle cycle) {
@@ -299,7 +356,17 @@ void AppModel::setAccountList(AccountList accounts) {
         return;
     }
     accounts_ = std::move(accounts);
+    // A removed account's cached snapshot, still being read, must not come back with it.
+    const bool waited = !cachePending_.empty();
+    std::erase_if(cachePending_, [this](const std::string& id) {
+        return std::none_of(accounts_.begin(), accounts_.end(), [&id](const auto& account) {
+            return account.id == id && account.source == AccountSource::cloudflare;
+        });
+    });
     emit accountsChanged();
+    if (waited) {
+        cacheRestoreSettled(true);
+    }
 }
 
 void AppModel::setSelectedIDValue(std::string id) {

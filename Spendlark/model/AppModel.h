@@ -165,6 +165,10 @@ public:
     const std::map<std::string, std::int64_t>& generations() const { return generations_; }
     const std::map<std::string, OptionalCycle>& inFlight() const { return inFlight_; }
     Executor& executor() const { return *executor_; }
+    // The account's cached snapshot is still being read, off the main thread, since start.
+    bool isCachePending(const std::string& accountID) const {
+        return cachePending_.contains(accountID);
+    }
 
     // Derived properties.
     OptionalText selectedError() const;
@@ -271,6 +275,11 @@ private:
 
     void startLifecycle();
     void startDefaultMonitors();
+    // Reads one account's cached snapshot on the executor and publishes it when it arrives.
+    void restoreCachedSnapshot(const std::string& accountID);
+    // Starts the waiting start-up pass once no cached snapshot is still being read; `queued`
+    // from inside another change of state.
+    void cacheRestoreSettled(bool queued);
 
     // Refresh internals (AppModelRefresh.cpp).
     struct RefreshPass;
@@ -335,6 +344,11 @@ private:
     std::map<std::string, OptionalCycle> inFlight_;
     std::map<std::string, Cycle> accountCycles_;
     std::set<std::string> pendingNotices_;
+
+    // Accounts whose cached snapshot is still being read since construction. An automatic
+    // pass leaves them alone until it arrives; the start-up pass waits for all of them.
+    std::set<std::string> cachePending_;
+    bool startupPassWaiting_ = false;
 
     // Stored account data that could not be decoded at start: never written over unread.
     bool accountsUndecodable_ = false;
