@@ -60,6 +60,7 @@ public:
         Launch launch;
         QProcess process;
         process.setProcessEnvironment(home.environment(display_));
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QElapsedTimer clock;
         QEventLoop loop;
         std::optional<xcb_window_t> window;
@@ -254,8 +255,10 @@ int main(int argc, char** argv) {
                 const auto cachedHand =
                     bench.run(programs[index], *home, {}, false, windowTitle, false);
                 if (!cachedLogin || !cachedHand) {
-                    std::fputs("startup_bench: the application never drew with cached accounts\n",
-                               stderr);
+                    std::fprintf(stderr,
+                                 "startup_bench: the application never drew with %d cached "
+                                 "accounts (%s)\n",
+                                 accounts, cachedLogin ? "started by hand" : "started at login");
                     return 1;
                 }
                 figures.add(prefix + "login start to panel drawn", "ms",

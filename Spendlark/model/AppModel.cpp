@@ -282,15 +282,44 @@ void AppModel::restoreCachedSnapshot(const std::string& accountID) {
         [this, accountID](Outcome<std::optional<BillingSnapshot>> outcome) {
             // Gone from the waiting set: the account was removed meanwhile (and perhaps added
             // again, with figures of its own to come).
-            if (cachePending_.erase(accountID) == 0) {
+            if (!cachePending_.contains(accountID)) {
                 return;
             }
-            // A refresh or an add that has already delivered figures is newer than the file.
-            if (outcome.ok() && outcome.value() && !snapshots_.contains(accountID)) {
-                setSnapshot(accountID, std::move(*outcome.value()));
+            cacheArrived_.insert_or_assign(
+                accountID, outcome.ok() ? std::move(outcome.value()) : std::nullopt);
+            if (cacheArrived_.size() == cachePending_.size()) {
+                publishCachedSnapshots();
+                return;
             }
-            cacheRestoreSettled(false);
+            // Those that arrive together are published together, so views that follow every
+            // snapshot redraw once for them, not once each.
+            if (!cachePublishQueued_) {
+                cachePublishQueued_ = true;
+                QMetaObject::invokeMethod(
+                    this, [this] { publishCachedSnapshots(); }, Qt::QueuedConnection);
+            }
         });
+}
+
+void AppModel::publishCachedSnapshots() {
+    cachePublishQueued_ = false;
+    std::vector<std::string> published;
+    for (auto& [id, snapshot] : cacheArrived_) {
+        cachePending_.erase(id);
+        // A refresh or an add that has already delivered figures is newer than the file.
+        if (snapshot && !snapshots_.contains(id)) {
+            snapshots_.insert_or_assign(id, std::move(*snapshot));
+            published.push_back(id);
+        }
+    }
+    cacheArrived_.clear();
+    for (const auto& id : published) {
+        emit snapshotChanged(id);
+    }
+    if (!published.empty()) {
+        emit snapshotsChanged();
+    }
+    cacheRestoreSettled(false);
 }
 
 void AppModel::cacheRestoreSettled(bool queued) {
@@ -358,11 +387,13 @@ void AppModel::setAccountList(AccountList accounts) {
     accounts_ = std::move(accounts);
     // A removed account's cached snapshot, still being read, must not come back with it.
     const bool waited = !cachePending_.empty();
-    std::erase_if(cachePending_, [this](const std::string& id) {
+    const auto unlisted = [this](const std::string& id) {
         return std::none_of(accounts_.begin(), accounts_.end(), [&id](const auto& account) {
             return account.id == id && account.source == AccountSource::cloudflare;
         });
-    });
+    };
+    std::erase_if(cachePending_, unlisted);
+    std::erase_if(cacheArrived_, [&unlisted](const auto& entry) { return unlisted(entry.first); });
     emit accountsChanged();
     if (waited) {
         cacheRestoreSettled(true);

@@ -277,6 +277,7 @@ private:
     void startDefaultMonitors();
     // Reads one account's cached snapshot on the executor and publishes it when it arrives.
     void restoreCachedSnapshot(const std::string& accountID);
+    void publishCachedSnapshots();
     // Starts the waiting start-up pass once no cached snapshot is still being read; `queued`
     // from inside another change of state.
     void cacheRestoreSettled(bool queued);
@@ -348,6 +349,9 @@ private:
     // Accounts whose cached snapshot is still being read since construction. An automatic
     // pass leaves them alone until it arrives; the start-up pass waits for all of them.
     std::set<std::string> cachePending_;
+    // Read and handed back, waiting to be published with the others that came with them.
+    std::map<std::string, std::optional<BillingSnapshot>> cacheArrived_;
+    bool cachePublishQueued_ = false;
     bool startupPassWaiting_ = false;
 
     // Stored account data that could not be decoded at start: never written over unread.

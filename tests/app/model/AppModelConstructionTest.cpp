@@ -441,6 +441,7 @@ TEST_F(CachedSnapshotsTest, OnlyTheSelectedAccountIsReadDuringConstruction) {
                      [&](const std::string& id) { announced.push_back(id); });
     QObject::connect(model.get(), &AppModel::snapshotsChanged, [&] { ++mapChanges; });
     ordered->finish(1);
+    QCoreApplication::processEvents();  // published with whatever came with it
     EXPECT_EQ(fixedCost(*model, idC), "3");
     EXPECT_FALSE(model->snapshots().contains(idA));
     ordered->finish(0);
@@ -449,6 +450,23 @@ TEST_F(CachedSnapshotsTest, OnlyTheSelectedAccountIsReadDuringConstruction) {
     EXPECT_EQ(mapChanges, 2);
     EXPECT_FALSE(model->isCachePending(idA));
     EXPECT_EQ(fetches, 0);
+}
+
+TEST_F(CachedSnapshotsTest, SnapshotsThatArriveTogetherArePublishedTogether) {
+    auto model = makeABC(idB);
+    std::vector<std::string> announced;
+    int mapChanges = 0;
+    QObject::connect(model.get(), &AppModel::snapshotChanged,
+                     [&](const std::string& id) { announced.push_back(id); });
+    QObject::connect(model.get(), &AppModel::snapshotsChanged, [&] { ++mapChanges; });
+    ordered->finish(0);
+    ordered->finish(1);  // the last one: published at once, with A
+    std::sort(announced.begin(), announced.end());
+    EXPECT_EQ(announced, (std::vector<std::string>{idC, idA}));
+    EXPECT_EQ(mapChanges, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mapChanges, 1);
+    EXPECT_EQ(model->snapshots().size(), 3u);
 }
 
 // B's file is read on a worker (step 0 of the executor) while something else happens to B; its
@@ -499,6 +517,7 @@ TEST_F(CachedSnapshotsTest, ALaterResultWinsAndARemovedAccountsFileIsDropped) {
         ordered->work(0);  // B's file is read
         c.meanwhile(*model, *ordered);
         ordered->finish(0);  // and handed over
+        QCoreApplication::processEvents();
         EXPECT_EQ(fixedCost(*model, idB), c.shown);
         EXPECT_EQ(model->errors().contains(idB), c.error);
         EXPECT_EQ(std::any_of(model->accounts().begin(), model->accounts().end(),
