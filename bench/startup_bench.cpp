@@ -140,7 +140,7 @@ private:
 
 void report(const char* what, std::vector<double> values, const char* unit) {
     std::sort(values.begin(), values.end());
-    std::printf("%-58s median %7.2f %s  min %7.2f  max %7.2f  (%zu runs)\n", what,
+    std::printf("%-62s median %7.2f %s  min %7.2f  max %7.2f  (%zu runs)\n", what,
                 values[values.size() / 2], unit, values.front(), values.back(), values.size());
 }
 
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
 
             for (const auto& [accounts, home] : homes) {
                 const std::string prefix =
-                    std::to_string(accounts) + " cached accounts of 500 products: ";
+                    std::to_string(accounts) + " accounts of 500 products: ";
                 const auto cachedLogin =
                     bench.run(programs[index], *home, atLogin, true, panelTitle, false);
                 const auto cachedHand =

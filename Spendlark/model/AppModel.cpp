@@ -319,6 +319,10 @@ void AppModel::publishCachedSnapshots() {
     if (!published.empty()) {
         emit snapshotsChanged();
     }
+    // Selected before its figures came: the budget form follows them now, as after a refresh.
+    if (std::find(published.begin(), published.end(), selectedID_) != published.end()) {
+        syncBudgetCurrency();
+    }
     cacheRestoreSettled(false);
 }
 

@@ -452,6 +452,23 @@ TEST_F(CachedSnapshotsTest, OnlyTheSelectedAccountIsReadDuringConstruction) {
     EXPECT_EQ(fetches, 0);
 }
 
+TEST_F(CachedSnapshotsTest, AnAccountSelectedBeforeItsFileArrivesTakesItsCurrencyThen) {
+    auto model = makeABC(idA);
+    // C's figures are in euros here.
+    const Cycle cycle{monthStart, monthStart + 31 * 86400};
+    cacheSnapshot(
+        BillingSnapshot(idC, {cycle}, {{"EUR", Decimal(3), Decimal(0), std::nullopt, true}},
+                        testNow, true, {}, {}, {}, std::nullopt, false, cycle, std::nullopt, false,
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    model->selectAccount(idC);
+    EXPECT_EQ(model->budgetCurrency(), "USD");
+    EXPECT_EQ(model->currentSnapshot(), nullptr);
+    ordered->runAll();
+    QCoreApplication::processEvents();
+    ASSERT_NE(model->currentSnapshot(), nullptr);
+    EXPECT_EQ(model->budgetCurrency(), "EUR");
+}
+
 TEST_F(CachedSnapshotsTest, SnapshotsThatArriveTogetherArePublishedTogether) {
     auto model = makeABC(idB);
     std::vector<std::string> announced;
