@@ -248,8 +248,7 @@ int main(int argc, char** argv) {
             figures.add("  file-backed (login start)", "MiB", login->idle.fileMiB);
 
             for (const auto& [accounts, home] : homes) {
-                const std::string prefix =
-                    std::to_string(accounts) + " accounts of 500 products: ";
+                const std::string prefix = std::to_string(accounts) + " accounts of 500 products: ";
                 const auto cachedLogin =
                     bench.run(programs[index], *home, atLogin, true, panelTitle, false);
                 const auto cachedHand =
