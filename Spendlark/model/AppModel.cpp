@@ -248,9 +248,11 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     if (!restored.empty()) {
         setSnapshotMap(std::move(restored));
     }
-    for (const auto& id : deferred) {
-        restoreCachedSnapshot(id);
+    for (auto& id : deferred) {
+        cachePending_.insert(id);
+        cacheQueue_.push_back(std::move(id));
     }
+    startCacheReads();
 
     syncBudgetCurrency();
 
@@ -267,8 +269,21 @@ AppModel& AppModel::shared() {
     return *model;
 }
 
+void AppModel::startCacheReads() {
+    // Two at a time: a start at login shares the machine with everything else that starts
+    // then, and the first panel must not wait for a core.
+    constexpr int concurrentReads = 2;
+    while (cacheReading_ < concurrentReads && !cacheQueue_.empty()) {
+        std::string id = std::move(cacheQueue_.front());
+        cacheQueue_.pop_front();
+        if (cachePending_.contains(id)) {  // else removed while it waited
+            ++cacheReading_;
+            restoreCachedSnapshot(id);
+        }
+    }
+}
+
 void AppModel::restoreCachedSnapshot(const std::string& accountID) {
-    cachePending_.insert(accountID);
     runTask<std::optional<BillingSnapshot>>(
         *executor_, this,
         [cache = *cache_, accountID](std::stop_token) -> std::optional<BillingSnapshot> {
@@ -280,6 +295,8 @@ void AppModel::restoreCachedSnapshot(const std::string& accountID) {
             }
         },
         [this, accountID](Outcome<std::optional<BillingSnapshot>> outcome) {
+            --cacheReading_;
+            startCacheReads();
             // Gone from the waiting set: the account was removed meanwhile (and perhaps added
             // again, with figures of its own to come).
             if (!cachePending_.contains(accountID)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -275,6 +276,8 @@ private:
 
     void startLifecycle();
     void startDefaultMonitors();
+    // Reads the waiting accounts' cached snapshots on the executor, a few at a time.
+    void startCacheReads();
     // Reads one account's cached snapshot on the executor and publishes it when it arrives.
     void restoreCachedSnapshot(const std::string& accountID);
     void publishCachedSnapshots();
@@ -349,6 +352,9 @@ private:
     // Accounts whose cached snapshot is still being read since construction. An automatic
     // pass leaves them alone until it arrives; the start-up pass waits for all of them.
     std::set<std::string> cachePending_;
+    // Those not yet handed to the executor, in list order, and how many are being read.
+    std::deque<std::string> cacheQueue_;
+    int cacheReading_ = 0;
     // Read and handed back, waiting to be published with the others that came with them.
     std::map<std::string, std::optional<BillingSnapshot>> cacheArrived_;
     bool cachePublishQueued_ = false;

@@ -469,6 +469,35 @@ TEST_F(CachedSnapshotsTest, AnAccountSelectedBeforeItsFileArrivesTakesItsCurrenc
     EXPECT_EQ(model->budgetCurrency(), "EUR");
 }
 
+TEST_F(CachedSnapshotsTest, FilesAreReadTwoAtATimeInListOrder) {
+    AccountList list;
+    for (char c : std::string("abcdef")) {
+        list.push_back({std::string(32, c), std::string(1, c), AccountSource::cloudflare});
+    }
+    prepare([&](DefaultsStore& d) {
+        d.setData("accounts", accountsJSON(list));
+        d.setBool("sample.initialized", true);
+    });
+    for (const auto& account : list) {
+        cacheSnapshot(snapshotOf(account.id, "1"));
+    }
+    AppModelOptions o = options(false);
+    o.executor = ordered;
+    auto model = std::make_unique<AppModel>(std::move(o));
+    EXPECT_EQ(ordered->pending(), 2u);
+    // Removed while it waits its turn: never read.
+    model->removeAccount(list[3]);
+    ordered->finish(0);
+    EXPECT_EQ(ordered->pending(), 2u);
+    ordered->finish(1);
+    ordered->runAll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->snapshots().size(), 5u);  // the selected one among them
+    EXPECT_FALSE(model->snapshots().contains(list[3].id));
+    EXPECT_EQ(ordered->pending(), 0u);
+    EXPECT_EQ(ordered->last(), 3u);  // four reads: b, c, e, f
+}
+
 TEST_F(CachedSnapshotsTest, SnapshotsThatArriveTogetherArePublishedTogether) {
     auto model = makeABC(idB);
     std::vector<std::string> announced;
