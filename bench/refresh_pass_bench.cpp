@@ -178,6 +178,15 @@ void BM_RefreshPass(benchmark::State& state, bool viewsOpen) {
     };
     options.requestNotificationAuthorization = [] {};
     AppModel model(std::move(options));
+    // The cache files an earlier benchmark left are read in the background first: an automatic
+    // pass leaves an account alone until its file has arrived.
+    const auto reading = [&model] {
+        return std::any_of(model.accounts().begin(), model.accounts().end(),
+                           [&model](const auto& a) { return model.isCachePending(a.id); });
+    };
+    while (reading()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
     std::unique_ptr<SettingsView> window;
     std::unique_ptr<QWidget> panel;
     if (viewsOpen) {
