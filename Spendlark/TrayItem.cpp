@@ -1,7 +1,12 @@
 #include "Spendlark/TrayItem.h"
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -94,11 +99,12 @@ QPixmap iconPixmap(int pixels) {
     return QPixmap::fromImage(image);
 }
 
-// The popup that holds the panel; it closes when the user clicks elsewhere.
+// The popup that holds the panel; it hides when the user clicks elsewhere and is kept for the
+// next click, current with the model all the while.
 class PanelPopup : public QWidget {
 public:
-    explicit PanelPopup(AppModel& model) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
-        setAttribute(Qt::WA_DeleteOnClose);
+    PanelPopup(AppModel& model, std::function<void()> hidden)
+        : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), hidden_(std::move(hidden)) {
         setWindowTitle(QStringLiteral("Spendlark panel"));
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -108,9 +114,49 @@ public:
         auto* shortcut = new QShortcut(openMainWindowKeys(), this, open);
         shortcut->setContext(Qt::WindowShortcut);
     }
+
+    // Where the popup stands, as the item and its screen were when it opened.
+    void placeAt(const QRect& anchor, const QRect& available) {
+        anchor_ = anchor;
+        available_ = available;
+        move(panelPosition(anchor_, available_, size()));
+    }
+
+protected:
+    // A row that comes or goes while the panel is open changes its height: it is placed
+    // again, so it never reaches past the screen or over the item.
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (isVisible() && available_.isValid()) {
+            move(panelPosition(anchor_, available_, size()));
+        }
+    }
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        if (hidden_) {
+            hidden_();
+        }
+    }
+
+private:
+    std::function<void()> hidden_;
+    QRect anchor_;
+    QRect available_;
 };
 
 }  // namespace
+
+QPoint panelPosition(const QRect& anchor, const QRect& available, const QSize& size) {
+    // Below an item in the upper half of the screen, above one in the lower half.
+    const bool below = anchor.center().y() < available.center().y();
+    int x = anchor.center().x() - size.width() / 2;
+    int y = below ? anchor.bottom() + 1 : anchor.top() - size.height();
+    x = std::clamp(x, available.left(),
+                   std::max(available.left(), available.right() + 1 - size.width()));
+    y = std::clamp(y, available.top(),
+                   std::max(available.top(), available.bottom() + 1 - size.height()));
+    return {x, y};
+}
 
 QString menuBarLabel(bool isDesignPreview, bool isSampleSelected,
                      const std::vector<CurrencyTotals>& totals) {
@@ -189,10 +235,17 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
             popup_->close();
         }
     });
-    for (auto signal :
-         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged}) {
+    // The figure is the selected account's: other accounts' snapshots leave it alone.
+    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged}) {
         connect(&model_, signal, this, &TrayItem::updateTexts);
     }
+    connect(&model_, &AppModel::snapshotChanged, this, [this](const std::string& accountID) {
+        if (accountID == model_.selectedID()) {
+            updateTexts();
+        }
+    });
+    // The menu hears of a new language or locale as every widget does.
+    menu_.installEventFilter(this);
     updateTexts();
 
     retryTimer_.setInterval(hostRetryMs);
@@ -235,6 +288,10 @@ void TrayItem::updateTexts() {
 }
 
 bool TrayItem::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &menu_ &&
+        (event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange)) {
+        updateTexts();
+    }
     if (watched != &menu_ ||
         (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) ||
         !isOpenMainWindowKey(*static_cast<QKeyEvent*>(event))) {
@@ -267,28 +324,26 @@ void TrayItem::togglePanel() {
     if (popupClosed_.isValid() && popupClosed_.elapsed() < reopenGuardMs) {
         return;
     }
-    auto* popup = new PanelPopup(model_);
-    connect(popup, &QObject::destroyed, this, [this] { popupClosed_.start(); });
-    popup_ = popup;
+    showPanelAt(anchorRect());
+}
 
-    const QRect anchor = anchorRect();
+void TrayItem::showPanelAt(const QRect& anchor) {
+    // Built at the first click and kept: later clicks only show it.
+    if (!popup_) {
+        popup_ = new PanelPopup(model_, [this] { popupClosed_.start(); });
+    }
+    auto* popup = static_cast<PanelPopup*>(popup_.data());
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     popup->adjustSize();
-    const QSize size = popup->size();
-    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(QPoint(), size);
-    // Below an item in the upper half of the screen, above one in the lower half.
-    const bool below = anchor.center().y() < area.center().y();
-    int x = anchor.center().x() - size.width() / 2;
-    int y = below ? anchor.bottom() + 1 : anchor.top() - size.height();
-    x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
-    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+    const QRect area =
+        screen != nullptr ? screen->availableGeometry() : QRect(QPoint(), popup->size());
     if (screen != nullptr) {
         popup->setScreen(screen);
     }
-    popup->move(x, y);
+    popup->placeAt(anchor, area);
     popup->show();
     popup->activateWindow();
 }

@@ -30,6 +30,11 @@ QString trayToolTip(bool isDesignPreview, bool isSampleSelected,
                     const std::vector<CurrencyTotals>& totals);
 QString trayToolTip(const AppModel& model);
 
+// Where the panel's top-left corner goes for a tray item at `anchor`: centred on the item,
+// below it in the upper half of the screen and above it in the lower half, kept inside
+// `available` (the screen's available geometry).
+QPoint panelPosition(const QRect& anchor, const QRect& available, const QSize& size);
+
 // The tray icon: the brand image at 16 and 32 pixels, built once.
 const QIcon& menuBarIcon();
 
@@ -52,13 +57,16 @@ public:
 
     // Opens the panel next to the item, or closes it when open.
     void togglePanel();
+    // Opens the panel next to a tray item at `anchor` (global coordinates).
+    void showPanelAt(const QRect& anchor);
 
 signals:
     // A tray host appeared after the item was first shown without one.
     void hosted();
 
 protected:
-    // Ctrl+0 in the open menu: a menu takes the keys itself, so the action's shortcut does not.
+    // Ctrl+0 in the open menu (a menu takes the keys itself, so the action's shortcut does not),
+    // and the menu's language and locale changes.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -1,13 +1,21 @@
 // Constructing the application model from stored state: 50 accounts, each with a cached
-// snapshot of 10,000 usage charges, and the common case of the sample account alone. Real
-// settings file and cache folder; no keyring, network or triggers.
+// snapshot of 10,000 usage charges, and the common case of the sample account alone; and 1, 50
+// and 200 accounts of 500 products in two currencies, from the constructor's call to its
+// return (the main thread's part: the selected account's snapshot) and on to the last cached
+// snapshot published (read on the model's thread pool). Real settings file and cache folder;
+// no keyring, network or triggers.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+
+#include "ProductSnapshot.h"
 
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
@@ -50,7 +58,8 @@ struct StoredState {
     std::string settingsPath = dir.filePath(QStringLiteral("app.conf")).toStdString();
     std::filesystem::path cache = dir.filePath(QStringLiteral("cache")).toStdString();
 
-    StoredState(int accounts, int charges) {
+    // `products` > 0: snapshots of that many products in two currencies instead of charges.
+    StoredState(int accounts, int charges, int products = 0) {
         SettingsDefaultsStore store(settingsPath);
         AccountList list;
         for (int i = 0; i < accounts; ++i) {
@@ -63,19 +72,22 @@ struct StoredState {
             store.setBool("sample.initialized", true);
         }
         const SnapshotCache snapshots(cache);
+        const Cycle cycle{Instant{815184000}, Instant{817776000}};
         for (const auto& account : list) {
-            snapshots.save(makeSnapshot(account.id, charges));
+            snapshots.save(products > 0 ? bench::productSnapshot(account.id, products, cycle,
+                                                                 Instant{816082200})
+                                        : makeSnapshot(account.id, charges));
         }
     }
 
-    std::unique_ptr<AppModel> construct() const {
+    std::unique_ptr<AppModel> construct(std::shared_ptr<Executor> executor = nullptr) const {
         AppModelOptions o;
         o.designPreview = false;
         o.defaults = std::make_shared<SettingsDefaultsStore>(settingsPath);
         o.tokenStore = std::make_shared<NoTokens>();
         o.cacheDirectory = cache;
         o.startLifecycle = false;
-        o.executor = std::make_shared<ManualExecutor>();
+        o.executor = executor ? executor : std::make_shared<ManualExecutor>();
         o.loginItem = std::make_shared<NoLoginItem>();
         o.notifier = std::make_shared<NoNotifier>();
         o.fetch = [](const AccountProfile&, const std::string&, const OptionalCycle&,
@@ -98,6 +110,47 @@ BENCHMARK(BM_ConstructFromCachedAccounts)
     ->Args({50, 10000})
     ->Args({1, 10000})
     ->Unit(benchmark::kMillisecond);
+
+void BM_ConstructFromCachedProducts(benchmark::State& state) {
+    static int argc = 1;
+    static char name[] = "app_model_construction_bench";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        new QCoreApplication(argc, argv);  // the pool's results come back through its loop
+    }
+    const auto accounts = static_cast<std::size_t>(state.range(0));
+    const StoredState stored(static_cast<int>(accounts), 0, 500);
+    double constructed = 0;
+    double arrived = 0;
+    for (auto _ : state) {
+        auto executor = std::make_shared<ThreadPoolExecutor>();
+        QElapsedTimer clock;
+        clock.start();
+        auto model = stored.construct(executor);
+        constructed += clock.nsecsElapsed() / 1e6;
+        while (model->snapshots().size() < accounts && clock.elapsed() < 60'000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        }
+        arrived += clock.nsecsElapsed() / 1e6;
+        if (model->snapshots().size() != accounts) {
+            state.SkipWithError("not every cached snapshot arrived");
+            break;
+        }
+        state.PauseTiming();
+        model.reset();
+        executor->waitForIdle();
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["constructor_ms"] = constructed / runs;
+    state.counters["all_published_ms"] = arrived / runs;
+}
+BENCHMARK(BM_ConstructFromCachedProducts)
+    ->Arg(1)
+    ->Arg(50)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The first start and later starts of a user with only the sample account.
 void BM_ConstructSampleOnly(benchmark::State& state) {

@@ -1,26 +1,39 @@
-// Opening the tray panel: from the show request (the tray builds a new popup around the panel
-// at every click) to the panel's first paint, offscreen, for the sample account and for an
-// account whose snapshot holds 500 products. The goal is one frame, 16 ms.
+// Opening the tray panel.
+// - BM_ClickToPixels: the built application on an X server of its own, its item clicked as a
+//   tray host does (StatusNotifierItem.Activate), from the click to the panel's pixels on the
+//   screen, then clicked again to close it; the sample account, and one account whose cached
+//   snapshot holds 500 products in two currencies. The floor, a bare Qt tray program that builds
+//   a frameless popup of four labels and a small painting at each click
+//   (bench/floor/tray_floor.cpp), is clicked in turn in the same iterations: `ratio` is the
+//   median of the application's times over the median of the floor's. Needs a session bus (run
+//   under scripts/with-keyring.sh) and Xvfb.
+// - BM_ShowPanel: in process and offscreen, from the show request to the panel's first paint:
+//   the popup built at the first click, and the same popup shown again at later clicks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "ProductSnapshot.h"
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
 #include "Spendlark/views/PanelHost.h"
+#include "TrayHarness.h"
 #include "core/store/SnapshotCache.h"
 #include "support/app/InertServices.h"
 
@@ -31,12 +44,14 @@ using spendlark::test::NoNotifier;
 using spendlark::test::NoTokens;
 
 using namespace spendlark;
+using namespace spendlark::bench;
+using Clock = std::chrono::steady_clock;
 
-constexpr double secondsPerDay = 86400;
 const Cycle cycle{Instant::fromUnix(1'793'491'200), Instant::fromUnix(1'796'083'200)};
 const Instant now = cycle.start + 20 * secondsPerDay;
 
-// Widgets need an application; the offscreen platform needs no display.
+// Widgets need an application; the offscreen platform needs no display (the X server of the
+// click benchmark is the started programs').
 void ensureApplication() {
     static int argc = 1;
     static char name[] = "panel_open_bench";
@@ -48,37 +63,157 @@ void ensureApplication() {
     }
 }
 
-// 500 products in two currencies, each with a daily cumulative trend and its usage charges.
-BillingSnapshot productSnapshot(const std::string& accountID, int products) {
-    std::vector<UsageProductTotal> totals;
-    std::vector<UsageTrend> trends;
-    std::vector<UsageCharge> usage;
-    Decimal sums[2] = {Decimal(0), Decimal(0)};
-    const char* currencies[2] = {"EUR", "USD"};
-    for (int i = 0; i < products; ++i) {
-        const std::string name = "Product " + std::to_string(i) + " (requests)";
-        const std::string currency = currencies[i % 2];
-        const Decimal cost = Decimal(i % 7) * Decimal::fromString("1.25");
-        sums[i % 2] += cost;
-        totals.push_back({name, currency, cost, "cumulative", true, std::nullopt});
-        UsageTrend trend{currency, name, {}, true, "cumulative"};
-        for (int day = 0; day < 20; ++day) {
-            trend.points.push_back({cycle.start + day * secondsPerDay,
-                                    cost * Decimal(day) * Decimal::fromString("0.05"), day == 0});
-            usage.push_back(
-                {name + "-" + std::to_string(day), currency, cost * Decimal::fromString("0.05"),
-                 Cycle{cycle.start + day * secondsPerDay, cycle.start + (day + 1) * secondsPerDay},
-                 name});
-        }
-        trends.push_back(std::move(trend));
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
     }
-    std::vector<CurrencyTotals> currencyTotals{
-        {"EUR", Decimal(20), sums[0], sums[0] * Decimal(2), true},
-        {"USD", Decimal(5), sums[1], sums[1] * Decimal(2), true}};
-    return BillingSnapshot(accountID, {cycle}, currencyTotals, now, true, {}, usage, {}, now, false,
-                           cycle, std::nullopt, false, std::nullopt, std::nullopt, totals, trends,
-                           std::nullopt);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
+
+// --- From the click to the pixels, against the floor ----------------------------------------
+
+// One program started at login in its home, its tray item clicked open and shut.
+class TrayProgram {
+public:
+    TrayProgram(const QString& program, const Home& home, const QString& display, Watcher& watcher,
+                QByteArray title)
+        : title_(std::move(title)) {
+        process_.setProcessEnvironment(home.environment(display));
+        watcher.onRegistered = [this](const QString& service) {
+            if (service_.isEmpty() && Watcher::ownedBy(service, process_.processId())) {
+                service_ = service;
+            }
+        };
+        process_.start(program, {QStringLiteral("--autostart")});
+        QElapsedTimer guard;
+        guard.start();
+        while (service_.isEmpty() && guard.elapsed() < 30'000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        watcher.onRegistered = nullptr;
+    }
+    ~TrayProgram() {
+        process_.terminate();
+        process_.waitForFinished(5'000);
+    }
+    bool ready() const { return !service_.isEmpty(); }
+
+    // Milliseconds from the click to the popup drawn, then the click that closes it; -1 when it
+    // never showed.
+    double open(Screen& screen) {
+        screen.events();
+        const auto start = Clock::now();
+        Watcher::activate(service_);
+        std::optional<xcb_window_t> window;
+        double elapsed = -1;
+        while (Clock::now() - start < std::chrono::seconds(5)) {
+            QCoreApplication::processEvents();
+            for (const auto& event : screen.events()) {
+                if (!window && event.mapped && event.title.contains(title_)) {
+                    window = event.window;
+                }
+            }
+            if (window && screen.drawn(*window)) {
+                elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                break;
+            }
+        }
+        if (!window) {
+            return -1;
+        }
+        // Closed as it was opened; the application ignores a click that comes right after one
+        // that closed its panel, so the next one waits past that.
+        Watcher::activate(service_);
+        const auto closing = Clock::now();
+        bool closed = false;
+        while (!closed && Clock::now() - closing < std::chrono::seconds(5)) {
+            QCoreApplication::processEvents();
+            for (const auto& event : screen.events()) {
+                closed = closed || (!event.mapped && event.window == *window);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return closed ? elapsed : -1;
+    }
+
+private:
+    QProcess process_;
+    QString service_;
+    QByteArray title_;
+};
+
+struct XWorld {
+    QProcess server;
+    QString display;
+    std::unique_ptr<Screen> screen;
+    Watcher watcher;
+    bool ok = false;
+
+    XWorld() {
+        display = startXvfb(server);
+        if (display.isEmpty()) {
+            return;
+        }
+        screen = std::make_unique<Screen>(display);
+        ok = screen->connected() && watcher.begin();
+    }
+};
+
+XWorld& xWorld() {
+    static XWorld* world = new XWorld();  // for the whole program
+    return *world;
+}
+
+void BM_ClickToPixels(benchmark::State& state, int products) {
+    ensureApplication();
+    XWorld& world = xWorld();
+    if (!world.ok) {
+        state.SkipWithError("needs Xvfb and a session bus (scripts/with-keyring.sh)");
+        return;
+    }
+    const Home appHome(products > 0 ? 1 : 0, products);
+    const Home floorHome(0, 0);
+    TrayProgram app(builtProgram("../Spendlark/spendlark"), appHome, world.display, world.watcher,
+                    "Spendlark panel");
+    TrayProgram floor(builtProgram("tray_floor"), floorHome, world.display, world.watcher,
+                      "Tray floor panel");
+    if (!app.ready() || !floor.ready()) {
+        state.SkipWithError("a program's tray item never registered");
+        return;
+    }
+    // The application's first click builds its panel: that one is counted apart.
+    const double first = app.open(*world.screen);
+    std::vector<double> appTimes;
+    std::vector<double> floorTimes;
+    for (auto _ : state) {
+        const double a = app.open(*world.screen);
+        const double f = floor.open(*world.screen);
+        if (a < 0 || f < 0) {
+            state.SkipWithError("a popup never showed or never closed");
+            break;
+        }
+        appTimes.push_back(a);
+        floorTimes.push_back(f);
+        state.SetIterationTime(a / 1000);
+    }
+    state.counters["first_click_ms"] = first;
+    state.counters["median_ms"] = median(appTimes);
+    state.counters["floor_median_ms"] = median(floorTimes);
+    state.counters["ratio"] = median(appTimes) / median(floorTimes);
+    state.counters["worst_ms"] =
+        appTimes.empty() ? 0 : *std::max_element(appTimes.begin(), appTimes.end());
+}
+BENCHMARK_CAPTURE(BM_ClickToPixels, sample_account, 0)
+    ->UseManualTime()
+    ->Iterations(25)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClickToPixels, products_500, 500)
+    ->UseManualTime()
+    ->Iterations(25)
+    ->Unit(benchmark::kMillisecond);
+
+// --- In process, offscreen ---------------------------------------------------------------------
 
 // A model as the application holds it: either the sample account alone, or one Cloudflare
 // account with a cached 500-product snapshot.
@@ -90,7 +225,7 @@ std::unique_ptr<AppModel> makeModel(bool sample, const QTemporaryDir& dir) {
         defaults->setData("accounts",
                           R"([{"id":")" + id + R"(","name":"Production","source":"cloudflare"}])");
         defaults->setText("selected", id);
-        SnapshotCache(cache).save(productSnapshot(id, 500));
+        SnapshotCache(cache).save(productSnapshot(id, 500, cycle, now));
     }
     AppModelOptions options;
     options.designPreview = false;
@@ -123,46 +258,75 @@ protected:
     }
 };
 
-void BM_OpenPanel(benchmark::State& state, bool sample) {
+// What the tray does at its first click: a frameless popup around a new panel, sized.
+QWidget* makePopup(AppModel& model, QWidget** panel) {
+    auto* popup = new QWidget(nullptr, Qt::FramelessWindowHint);
+    auto* layout = new QVBoxLayout(popup);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    *panel = makePanel(
+        model, [] {}, popup);
+    layout->addWidget(*panel);
+    popup->adjustSize();
+    return popup;
+}
+
+// Shows the popup and returns the seconds until the panel's first paint; negative when never.
+double showUntilPainted(QWidget* popup, QWidget* panel, Clock::time_point start) {
+    PaintProbe probe;
+    panel->installEventFilter(&probe);
+    popup->show();
+    QElapsedTimer guard;
+    guard.start();
+    // The panel and all its rows are painted in the one pass that paints the panel.
+    while (!probe.painted && guard.elapsed() < 5000) {
+        QCoreApplication::processEvents();
+    }
+    panel->removeEventFilter(&probe);
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    return probe.painted ? elapsed.count() : -1;
+}
+
+void BM_ShowPanel(benchmark::State& state, bool sample, bool kept) {
     ensureApplication();
     QTemporaryDir dir;
     const auto model = makeModel(sample, dir);
+    QWidget* panel = nullptr;
+    QWidget* popup = kept ? makePopup(*model, &panel) : nullptr;
     double longest = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        // What the tray does at a click: a frameless popup around a new panel, sized and shown.
-        auto* popup = new QWidget(nullptr, Qt::FramelessWindowHint);
-        auto* layout = new QVBoxLayout(popup);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSizeConstraint(QLayout::SetFixedSize);
-        QWidget* panel = makePanel(
-            *model, [] {}, popup);
-        layout->addWidget(panel);
-        PaintProbe probe;
-        panel->installEventFilter(&probe);
-        popup->adjustSize();
-        popup->show();
-        QElapsedTimer guard;
-        guard.start();
-        // The panel and all its rows are painted in the one pass that paints the panel.
-        while (!probe.painted && guard.elapsed() < 5000) {
-            QCoreApplication::processEvents();
+        const auto start = Clock::now();
+        if (!kept) {
+            popup = makePopup(*model, &panel);
         }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        longest = std::max(longest, elapsed.count() * 1000);
-        if (!probe.painted) {
+        const double seconds = showUntilPainted(popup, panel, start);
+        if (seconds < 0) {
             state.SkipWithError("the panel was never painted");
+            break;
         }
-        delete popup;
+        state.SetIterationTime(seconds);
+        longest = std::max(longest, seconds * 1000);
+        popup->hide();
+        if (!kept) {
+            delete popup;
+        }
         QCoreApplication::sendPostedEvents();
+    }
+    if (kept) {
+        delete popup;
     }
     state.counters["longest_ms"] = longest;
 }
-BENCHMARK_CAPTURE(BM_OpenPanel, sample_account, true)
+BENCHMARK_CAPTURE(BM_ShowPanel, sample_first_click, true, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OpenPanel, products_500, false)
+BENCHMARK_CAPTURE(BM_ShowPanel, sample_kept, true, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ShowPanel, products_500_first_click, false, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ShowPanel, products_500_kept, false, true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,7 @@
 // A refresh pass of the application model over 50 stale accounts against the loopback model
-// of the billing API, beside the same 50 fetches made one after another without the model.
+// of the billing API, beside the same 50 fetches made one after another without the model; and
+// the same pass with the main window open on the Overview page and the tray panel open beside
+// it (offscreen), as a user watching the figures come in has them.
 //
 // The pass reports the longest stretch in which the main thread ran without returning to its
 // event loop (from the dispatcher's "awake" to its next "about to block", and the call that
@@ -16,11 +18,15 @@
 #include <vector>
 
 #include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
 
+#include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
+#include "Spendlark/views/MainWindow.h"
+#include "Spendlark/views/PanelHost.h"
 #include "core/api/CurlTransport.h"
 #include "core/fetch/BillingService.h"
 #include "support/ApiServer.h"
@@ -61,7 +67,10 @@ struct World {
         static int argc = 1;
         static char name[] = "refresh_pass_bench";
         static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);  // never destroyed, like the application's
+        // The views are drawn offscreen; never destroyed, like the application's.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        new QApplication(argc, argv);
+        previewLanguageOverride = "en";
 
         for (int i = 0; i < kAccounts; ++i) {
             auto model = std::make_unique<BillingApiModel>(server, accountID(i), kToken);
@@ -150,7 +159,7 @@ private:
     int stretches_ = 0;
 };
 
-void BM_RefreshPass(benchmark::State& state) {
+void BM_RefreshPass(benchmark::State& state, bool viewsOpen) {
     World& w = world();
     auto defaults = std::make_shared<MemoryDefaultsStore>();
     defaults->setData("accounts", w.accountsJSON());
@@ -169,6 +178,29 @@ void BM_RefreshPass(benchmark::State& state) {
     };
     options.requestNotificationAuthorization = [] {};
     AppModel model(std::move(options));
+    // The cache files an earlier benchmark left are read in the background first: an automatic
+    // pass leaves an account alone until its file has arrived.
+    const auto reading = [&model] {
+        return std::any_of(model.accounts().begin(), model.accounts().end(),
+                           [&model](const auto& a) { return model.isCachePending(a.id); });
+    };
+    while (reading()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    std::unique_ptr<SettingsView> window;
+    std::unique_ptr<QWidget> panel;
+    if (viewsOpen) {
+        window = std::make_unique<SettingsView>(model);
+        window->resize(1100, 780);
+        window->show();
+        panel.reset(makePanel(model, [] {}));
+        panel->show();
+        QCoreApplication::processEvents();
+        if (window->page() != AppPage::overview) {
+            state.SkipWithError("the main window did not open on the Overview page");
+            return;
+        }
+    }
 
     double longest = 0;
     int stretches = 0;
@@ -197,7 +229,14 @@ void BM_RefreshPass(benchmark::State& state) {
     state.counters["longest_main_thread_busy_ms"] = longest;
     state.counters["busy_stretches_per_pass"] = stretches / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RefreshPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK_CAPTURE(BM_RefreshPass, model_alone, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_RefreshPass, overview_and_panel_open, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // The same fetches, one after another on one thread, with no model around them.
 void BM_SequentialFetches(benchmark::State& state) {

@@ -1,10 +1,14 @@
 #include "Spendlark/model/AppModel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMetaObject>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -225,25 +229,40 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
         setLaunchAtLoginValue(false);
     }
 
-    // Snapshots and back-off.
+    // Snapshots and back-off. Only the selected account's cached snapshot is read here: the
+    // tray item and the panel show it first. The others are read on the executor and published
+    // as they arrive, so a start takes as long with two hundred cached accounts as with one.
     SnapshotMap restored;
+    std::vector<std::string> deferred;
     for (const auto& account : accounts_) {
         if (account.source == AccountSource::sample) {
             restored.insert_or_assign(account.id, SampleBilling::snapshot(clock_()));
             continue;
         }
-        try {
-            if (auto snapshot = cache_->load(account.id)) {
-                restored.insert_or_assign(account.id, std::move(*snapshot));
+        if (account.id == selectedID_) {
+            try {
+                if (auto snapshot = cache_->load(account.id)) {
+                    restored.insert_or_assign(account.id, std::move(*snapshot));
+                }
+            } catch (...) {
+                // Unreadable or damaged: the first refresh pass fetches it anew.
             }
-        } catch (...) {
-            // Unreadable or damaged: the first refresh pass fetches it anew.
+        } else if (std::error_code missing;
+                   std::filesystem::exists(cache_->fileURL(account.id), missing) &&
+                   std::find(deferred.begin(), deferred.end(), account.id) == deferred.end()) {
+            // Only a file that is there is worth a trip to the executor.
+            deferred.push_back(account.id);
         }
         restoreRetryState(account.id);
     }
     if (!restored.empty()) {
         setSnapshotMap(std::move(restored));
     }
+    for (auto& id : deferred) {
+        cachePending_.insert(id);
+        cacheQueue_.push_back(std::move(id));
+    }
+    startCacheReads();
 
     syncBudgetCurrency();
 
@@ -260,6 +279,94 @@ AppModel& AppModel::shared() {
     // Created once, on first use, and never released.
     static AppModel* model = new AppModel();
     return *model;
+}
+
+void AppModel::startCacheReads() {
+    // Two at a time: a start at login shares the machine with everything else that starts
+    // then, and the first panel must not wait for a core.
+    constexpr int concurrentReads = 2;
+    while (cacheReading_ < concurrentReads && !cacheQueue_.empty()) {
+        std::string id = std::move(cacheQueue_.front());
+        cacheQueue_.pop_front();
+        if (cachePending_.contains(id)) {  // else removed while it waited
+            ++cacheReading_;
+            restoreCachedSnapshot(id);
+        }
+    }
+}
+
+void AppModel::restoreCachedSnapshot(const std::string& accountID) {
+    runTask<std::optional<BillingSnapshot>>(
+        *executor_, this,
+        [cache = *cache_, accountID](std::stop_token) -> std::optional<BillingSnapshot> {
+            try {
+                return cache.load(accountID);
+            } catch (...) {
+                // Unreadable or damaged: the account is judged as having no snapshot.
+                return std::nullopt;
+            }
+        },
+        [this, accountID](Outcome<std::optional<BillingSnapshot>> outcome) {
+            --cacheReading_;
+            startCacheReads();
+            // Gone from the waiting set: the account was removed meanwhile (and perhaps added
+            // again, with figures of its own to come).
+            if (!cachePending_.contains(accountID)) {
+                return;
+            }
+            cacheArrived_.insert_or_assign(
+                accountID, outcome.ok() ? std::move(outcome.value()) : std::nullopt);
+            if (cacheArrived_.size() == cachePending_.size()) {
+                publishCachedSnapshots();
+                return;
+            }
+            // Those that arrive together are published together, so views that follow every
+            // snapshot redraw once for them, not once each.
+            if (!cachePublishQueued_) {
+                cachePublishQueued_ = true;
+                QMetaObject::invokeMethod(
+                    this, [this] { publishCachedSnapshots(); }, Qt::QueuedConnection);
+            }
+        });
+}
+
+void AppModel::publishCachedSnapshots() {
+    cachePublishQueued_ = false;
+    std::vector<std::string> published;
+    for (auto& [id, snapshot] : cacheArrived_) {
+        cachePending_.erase(id);
+        // A refresh or an add that has already delivered figures is newer than the file.
+        if (snapshot && !snapshots_.contains(id)) {
+            snapshots_.insert_or_assign(id, std::move(*snapshot));
+            published.push_back(id);
+        }
+    }
+    cacheArrived_.clear();
+    for (const auto& id : published) {
+        emit snapshotChanged(id);
+    }
+    if (!published.empty()) {
+        emit snapshotsChanged();
+    }
+    // Selected before its figures came: the budget form follows them now, as after a refresh.
+    if (std::find(published.begin(), published.end(), selectedID_) != published.end()) {
+        syncBudgetCurrency();
+    }
+    cacheRestoreSettled(false);
+}
+
+void AppModel::cacheRestoreSettled(bool queued) {
+    if (!cachePending_.empty() || !startupPassWaiting_) {
+        return;
+    }
+    startupPassWaiting_ = false;
+    if (!queued) {
+        refreshStaleAccounts();
+        return;
+    }
+    // Never inside the change that settled the last entry.
+    QMetaObject::invokeMethod(
+        this, [this] { refreshStaleAccounts(); }, Qt::QueuedConnection);
 }
 
 void AppModel::setSelectedCycle(OptionalCycle cycle) {
@@ -311,7 +418,19 @@ void AppModel::setAccountList(AccountList accounts) {
         return;
     }
     accounts_ = std::move(accounts);
+    // A removed account's cached snapshot, still being read, must not come back with it.
+    const bool waited = !cachePending_.empty();
+    const auto unlisted = [this](const std::string& id) {
+        return std::none_of(accounts_.begin(), accounts_.end(), [&id](const auto& account) {
+            return account.id == id && account.source == AccountSource::cloudflare;
+        });
+    };
+    std::erase_if(cachePending_, unlisted);
+    std::erase_if(cacheArrived_, [&unlisted](const auto& entry) { return unlisted(entry.first); });
     emit accountsChanged();
+    if (waited) {
+        cacheRestoreSettled(true);
+    }
 }
 
 void AppModel::setSelectedIDValue(std::string id) {

@@ -173,6 +173,10 @@ public:
     const std::map<std::string, std::int64_t>& generations() const { return generations_; }
     const std::map<std::string, OptionalCycle>& inFlight() const { return inFlight_; }
     Executor& executor() const { return *executor_; }
+    // The account's cached snapshot is still being read, off the main thread, since start.
+    bool isCachePending(const std::string& accountID) const {
+        return cachePending_.contains(accountID);
+    }
 
     // Derived properties.
     OptionalText selectedError() const;
@@ -286,6 +290,14 @@ private:
 
     void startLifecycle();
     void startDefaultMonitors();
+    // Reads the waiting accounts' cached snapshots on the executor, a few at a time.
+    void startCacheReads();
+    // Reads one account's cached snapshot on the executor and publishes it when it arrives.
+    void restoreCachedSnapshot(const std::string& accountID);
+    void publishCachedSnapshots();
+    // Starts the waiting start-up pass once no cached snapshot is still being read; `queued`
+    // from inside another change of state.
+    void cacheRestoreSettled(bool queued);
 
     // Refresh internals (AppModelRefresh.cpp).
     struct RefreshPass;
@@ -371,6 +383,17 @@ private:
     bool keyringWriting_ = false;
     // Removals waiting for their token deletion.
     int removing_ = 0;
+
+    // Accounts whose cached snapshot is still being read since construction. An automatic
+    // pass leaves them alone until it arrives; the start-up pass waits for all of them.
+    std::set<std::string> cachePending_;
+    // Those not yet handed to the executor, in list order, and how many are being read.
+    std::deque<std::string> cacheQueue_;
+    int cacheReading_ = 0;
+    // Read and handed back, waiting to be published with the others that came with them.
+    std::map<std::string, std::optional<BillingSnapshot>> cacheArrived_;
+    bool cachePublishQueued_ = false;
+    bool startupPassWaiting_ = false;
 
     // Stored account data that could not be decoded at start: never written over unread.
     bool accountsUndecodable_ = false;

@@ -102,6 +102,10 @@ void AppModel::continueRefreshPass(const std::shared_ptr<RefreshPass>& pass) {
         const AccountProfile account = pass->accounts[pass->next++];
         OptionalCycle requested;
         if (pass->staleOnly) {
+            // Not judged before its cached snapshot has been read: it may well be fresh.
+            if (cachePending_.contains(account.id)) {
+                continue;
+            }
             auto snapshot = snapshots_.find(account.id);
             if (snapshot != snapshots_.end() &&
                 pass->now - snapshot->second.checkedAt() < stalenessSeconds) {
@@ -331,7 +335,13 @@ void AppModel::startLifecycle() {
         this,
         [this] {
             startDefaultMonitors();
-            refreshStaleAccounts();
+            // The first pass judges every account by its cached snapshot, so it waits until
+            // the ones still being read have arrived.
+            if (cachePending_.empty()) {
+                refreshStaleAccounts();
+            } else {
+                startupPassWaiting_ = true;
+            }
         },
         Qt::QueuedConnection);
 }

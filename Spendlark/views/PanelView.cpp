@@ -125,7 +125,9 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     titles->addWidget(subtitle_);
     header->addLayout(titles, 1);
     demoPill_ = new StatusPill(localizedText("Demo", "演示"), StatusTone::neutral);
+    demoPill_->setObjectName(QStringLiteral("demoPill"));
     header->addWidget(demoPill_, 0, Qt::AlignVCenter);
+    demoHeader_ = header;
     stack_->addLayout(header);
 
     // 2a, 2b. No accounts.
@@ -207,14 +209,19 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     stack_->addLayout(footer);
 
     // Only these change the figures; the status, error and busy signals of a running refresh
-    // leave them standing.
-    for (auto signal :
-         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged}) {
+    // leave them standing, and so does a new snapshot of an account the panel does not show.
+    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged}) {
         connect(&model_, signal, this, [this] {
             rebuildFigures();
             sync();
         });
     }
+    connect(&model_, &AppModel::snapshotChanged, this, [this](const std::string& accountID) {
+        if (accountID == model_.selectedID()) {
+            rebuildFigures();
+            sync();
+        }
+    });
     for (auto signal : {&AppModel::errorsChanged, &AppModel::loadingIDsChanged,
                         &AppModel::queuedBillingIDsChanged, &AppModel::savingChanged}) {
         connect(&model_, signal, this, &PanelView::sync);
@@ -242,6 +249,14 @@ void PanelView::sync() {
 
     title_->setText(tableString("Spendlark"));
     subtitle_->setText(tableString("for Cloudflare®"));
+    // The pill takes its text when made: a new language makes a new pill.
+    if (const QString pillText = localizedText("Demo", "演示"); demoPill_->text() != pillText) {
+        auto* pill = new StatusPill(pillText, StatusTone::neutral);
+        pill->setObjectName(QStringLiteral("demoPill"));
+        delete demoHeader_->replaceWidget(demoPill_, pill);
+        delete demoPill_;
+        demoPill_ = pill;
+    }
     demoPill_->setVisible(demo && !storeScreenshot);
 
     emptyNote_->setText(demo ? localizedText("No demo accounts remain.", "没有剩余的演示账户。")

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -54,6 +55,7 @@ private:
     QVBoxLayout* stack_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
+    QHBoxLayout* demoHeader_ = nullptr;
     StatusPill* demoPill_ = nullptr;
     QLabel* emptyNote_ = nullptr;
     QPushButton* restoreButton_ = nullptr;

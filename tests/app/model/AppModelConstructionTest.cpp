@@ -2,15 +2,19 @@
 // is written, and what is left alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,10 +68,11 @@ private:
     bool enabled_;
 };
 
-BillingSnapshot snapshotOf(const std::string& accountID, const std::string& usd) {
+BillingSnapshot snapshotOf(const std::string& accountID, const std::string& usd,
+                           Instant checkedAt = testNow) {
     const Cycle cycle{monthStart, monthStart + 31 * 86400};
     CurrencyTotals totals{"USD", Decimal::fromString(usd), Decimal(0), std::nullopt, true};
-    return BillingSnapshot(accountID, {cycle}, {totals}, testNow, true, {}, {}, {}, std::nullopt,
+    return BillingSnapshot(accountID, {cycle}, {totals}, checkedAt, true, {}, {}, {}, std::nullopt,
                            false, cycle, std::nullopt, false, std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt, std::nullopt);
 }
@@ -91,6 +96,9 @@ protected:
     std::shared_ptr<MemoryTokens> tokens = std::make_shared<MemoryTokens>();
     std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
     int fetches = 0;
+    std::vector<std::string> fetched;
+    // The fixed cost of what a fetch returns; none: every fetch fails.
+    std::optional<std::string> fetchAnswer;
 
     void SetUp() override {
         previewLanguageOverride = "en";
@@ -123,10 +131,14 @@ protected:
         o.executor = executor;
         o.loginItem = std::make_shared<StubLoginItem>(loginEnabled);
         o.notifier = std::make_shared<NoNotifier>();
-        o.fetch = [this](const AccountProfile&, const std::string&, const OptionalCycle&,
+        o.fetch = [this](const AccountProfile& account, const std::string&, const OptionalCycle&,
                          std::stop_token) -> BillingSnapshot {
             ++fetches;
-            throw std::runtime_error("no fetch at construction");
+            fetched.push_back(account.id);
+            if (!fetchAnswer) {
+                throw std::runtime_error("no fetch at construction");
+            }
+            return snapshotOf(account.id, *fetchAnswer);
         };
         o.discover = [](const std::string&, std::stop_token) -> std::vector<AccountProfile> {
             throw std::runtime_error("no discovery at construction");
@@ -311,11 +323,289 @@ TEST_F(ConstructionTest, CachedSnapshotsAreRestoredOnlyForTheirOwnAccount) {
         damaged.write("{\"accountID\":");
     }
     auto model = make();
+    executor->runAll();
     ASSERT_EQ(model->snapshots().size(), 1u);
     EXPECT_EQ(model->snapshots().at(idA).totals().front().fixedCost, Decimal::fromString("12.34"));
     EXPECT_EQ(model->currentSnapshot()->accountID(), idA);
     EXPECT_TRUE(model->errors().empty());
+    EXPECT_FALSE(model->isCachePending(idB));
+    EXPECT_FALSE(model->isCachePending(idC));
     EXPECT_EQ(fetches, 0);
+}
+
+// --- Cached snapshots of the accounts not selected, read after construction ----------------
+
+// Runs pending work in the order a test names, and a work item's reading apart from its
+// completion, as the thread pool does: a file read on a worker, handed over later.
+class OrderedExecutor final : public Executor {
+public:
+    void run(std::function<void(std::stop_token)> work, std::function<void()> done,
+             std::stop_token stop) override {
+        items.push_back({std::move(work), std::move(done), std::move(stop)});
+    }
+    void work(std::size_t i) {
+        Item& item = items.at(i);
+        ASSERT_FALSE(item.worked);
+        item.worked = true;
+        item.work(item.stop);
+    }
+    void finish(std::size_t i) {
+        Item& item = items.at(i);
+        if (!item.worked) {
+            work(i);
+        }
+        ASSERT_FALSE(item.finished);
+        item.finished = true;
+        item.done();
+    }
+    std::size_t last() const { return items.size() - 1; }
+    std::size_t pending() const {
+        return std::count_if(items.begin(), items.end(), [](const Item& i) { return !i.finished; });
+    }
+    // Everything still pending, including what it starts, oldest first.
+    void runAll() {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!items[i].finished) {
+                finish(i);
+            }
+        }
+    }
+
+private:
+    struct Item {
+        std::function<void(std::stop_token)> work;
+        std::function<void()> done;
+        std::stop_token stop;
+        bool worked = false;
+        bool finished = false;
+    };
+    std::deque<Item> items;
+};
+
+class SilentWake final : public WakeMonitor {};
+class SilentNetwork final : public NetworkMonitor {};
+
+class CachedSnapshotsTest : public ConstructionTest {
+protected:
+    std::shared_ptr<OrderedExecutor> ordered = std::make_shared<OrderedExecutor>();
+
+    // A, B and C listed with cached snapshots of 1, 2 and 3 dollars; `selected` chosen.
+    std::unique_ptr<AppModel> makeABC(const std::string& selected, bool lifecycle = false,
+                                      Instant checkedC = testNow) {
+        prepare([&](DefaultsStore& d) {
+            d.setData("accounts", accountsJSON({{idA, "Alpha", AccountSource::cloudflare},
+                                                {idB, "Beta", AccountSource::cloudflare},
+                                                {idC, "Gamma", AccountSource::cloudflare}}));
+            d.setText("selected", selected);
+            d.setBool("sample.initialized", true);
+        });
+        cacheSnapshot(snapshotOf(idA, "1"));
+        cacheSnapshot(snapshotOf(idB, "2"));
+        cacheSnapshot(snapshotOf(idC, "3", checkedC));
+        tokens->tokens = {{idA, "ta"}, {idB, "tb"}, {idC, "tc"}};
+        AppModelOptions o = options(false);
+        o.executor = ordered;
+        o.startLifecycle = lifecycle;
+        o.wakeMonitor = std::make_shared<SilentWake>();
+        o.networkMonitor = std::make_shared<SilentNetwork>();
+        return std::make_unique<AppModel>(std::move(o));
+    }
+
+    static std::optional<std::string> fixedCost(const AppModel& model, const std::string& id) {
+        auto it = model.snapshots().find(id);
+        if (it == model.snapshots().end()) {
+            return std::nullopt;
+        }
+        return it->second.totals().front().fixedCost->toString();
+    }
+
+    const std::string idC = "00000000000000000000000000000000";
+};
+
+TEST_F(CachedSnapshotsTest, OnlyTheSelectedAccountIsReadDuringConstruction) {
+    auto model = makeABC(idB);
+    // What the tray item and the panel show first is there when construction returns.
+    ASSERT_EQ(model->snapshots().size(), 1u);
+    EXPECT_EQ(fixedCost(*model, idB), "2");
+    EXPECT_EQ(model->currentTotals().size(), 1u);
+    EXPECT_EQ(model->budgetCurrency(), "USD");
+    EXPECT_TRUE(model->isCachePending(idA));
+    EXPECT_FALSE(model->isCachePending(idB));
+    EXPECT_TRUE(model->isCachePending(idC));
+    EXPECT_EQ(ordered->pending(), 2u);
+
+    // The others arrive one by one, each announced for its own account.
+    std::vector<std::string> announced;
+    int mapChanges = 0;
+    QObject::connect(model.get(), &AppModel::snapshotChanged,
+                     [&](const std::string& id) { announced.push_back(id); });
+    QObject::connect(model.get(), &AppModel::snapshotsChanged, [&] { ++mapChanges; });
+    ordered->finish(1);
+    QCoreApplication::processEvents();  // published with whatever came with it
+    EXPECT_EQ(fixedCost(*model, idC), "3");
+    EXPECT_FALSE(model->snapshots().contains(idA));
+    ordered->finish(0);
+    EXPECT_EQ(fixedCost(*model, idA), "1");
+    EXPECT_EQ(announced, (std::vector<std::string>{idC, idA}));
+    EXPECT_EQ(mapChanges, 2);
+    EXPECT_FALSE(model->isCachePending(idA));
+    EXPECT_EQ(fetches, 0);
+}
+
+TEST_F(CachedSnapshotsTest, AnAccountSelectedBeforeItsFileArrivesTakesItsCurrencyThen) {
+    auto model = makeABC(idA);
+    // C's figures are in euros here.
+    const Cycle cycle{monthStart, monthStart + 31 * 86400};
+    cacheSnapshot(
+        BillingSnapshot(idC, {cycle}, {{"EUR", Decimal(3), Decimal(0), std::nullopt, true}},
+                        testNow, true, {}, {}, {}, std::nullopt, false, cycle, std::nullopt, false,
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    model->selectAccount(idC);
+    EXPECT_EQ(model->budgetCurrency(), "USD");
+    EXPECT_EQ(model->currentSnapshot(), nullptr);
+    ordered->runAll();
+    QCoreApplication::processEvents();
+    ASSERT_NE(model->currentSnapshot(), nullptr);
+    EXPECT_EQ(model->budgetCurrency(), "EUR");
+}
+
+TEST_F(CachedSnapshotsTest, FilesAreReadTwoAtATimeInListOrder) {
+    AccountList list;
+    for (char c : std::string("abcdef")) {
+        list.push_back({std::string(32, c), std::string(1, c), AccountSource::cloudflare});
+    }
+    prepare([&](DefaultsStore& d) {
+        d.setData("accounts", accountsJSON(list));
+        d.setBool("sample.initialized", true);
+    });
+    for (const auto& account : list) {
+        cacheSnapshot(snapshotOf(account.id, "1"));
+    }
+    AppModelOptions o = options(false);
+    o.executor = ordered;
+    auto model = std::make_unique<AppModel>(std::move(o));
+    EXPECT_EQ(ordered->pending(), 2u);
+    // Removed while it waits its turn: never read.
+    model->removeAccount(list[3]);
+    ordered->finish(0);
+    EXPECT_EQ(ordered->pending(), 2u);
+    ordered->finish(1);
+    ordered->runAll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->snapshots().size(), 5u);  // the selected one among them
+    EXPECT_FALSE(model->snapshots().contains(list[3].id));
+    EXPECT_EQ(ordered->pending(), 0u);
+    EXPECT_EQ(ordered->last(), 3u);  // four reads: b, c, e, f
+}
+
+TEST_F(CachedSnapshotsTest, SnapshotsThatArriveTogetherArePublishedTogether) {
+    auto model = makeABC(idB);
+    std::vector<std::string> announced;
+    int mapChanges = 0;
+    QObject::connect(model.get(), &AppModel::snapshotChanged,
+                     [&](const std::string& id) { announced.push_back(id); });
+    QObject::connect(model.get(), &AppModel::snapshotsChanged, [&] { ++mapChanges; });
+    ordered->finish(0);
+    ordered->finish(1);  // the last one: published at once, with A
+    std::sort(announced.begin(), announced.end());
+    EXPECT_EQ(announced, (std::vector<std::string>{idC, idA}));
+    EXPECT_EQ(mapChanges, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mapChanges, 1);
+    EXPECT_EQ(model->snapshots().size(), 3u);
+}
+
+// B's file is read on a worker (step 0 of the executor) while something else happens to B; its
+// snapshot then reaches the main thread. What B shows at the end:
+TEST_F(CachedSnapshotsTest, ALaterResultWinsAndARemovedAccountsFileIsDropped) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> fetchAnswer;
+        std::function<void(AppModel&, OrderedExecutor&)> meanwhile;
+        std::optional<std::string> shown;  // B's fixed cost, none: no snapshot
+        bool error;
+        bool listed;
+    };
+    const AccountProfile b{idB, "Beta", AccountSource::cloudflare};
+    const auto refreshB = [b](AppModel& m, OrderedExecutor& e) {
+        m.refreshAccount(b, std::nullopt);
+        e.finish(e.last());
+    };
+    const Case cases[] = {
+        {"a refresh delivers first", "9", refreshB, "9", false, true},
+        {"a refresh fails first: the saved figures show with the error", std::nullopt, refreshB,
+         "2", true, true},
+        {"a refresh still running", "9",
+         [b](AppModel& m, OrderedExecutor&) { m.refreshAccount(b, std::nullopt); }, "2", false,
+         true},
+        {"removed", "9", [b](AppModel& m, OrderedExecutor&) { m.removeAccount(b); }, std::nullopt,
+         false, false},
+        {"removed and added again", "9",
+         [b](AppModel& m, OrderedExecutor& e) {
+             m.removeAccount(b);
+             m.addAccount("Beta", idB, "tb");
+             e.finish(e.last());
+         },
+         "9", false, true},
+        {"removed and added again, its validation still running", "9",
+         [b](AppModel& m, OrderedExecutor&) {
+             m.removeAccount(b);
+             m.addAccount("Beta", idB, "tb");
+         },
+         std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ordered = std::make_shared<OrderedExecutor>();
+        fetchAnswer = c.fetchAnswer;
+        auto model = makeABC(idA);
+        ASSERT_TRUE(model->isCachePending(idB));
+        ordered->work(0);  // B's file is read
+        c.meanwhile(*model, *ordered);
+        ordered->finish(0);  // and handed over
+        QCoreApplication::processEvents();
+        EXPECT_EQ(fixedCost(*model, idB), c.shown);
+        EXPECT_EQ(model->errors().contains(idB), c.error);
+        EXPECT_EQ(std::any_of(model->accounts().begin(), model->accounts().end(),
+                              [](const auto& a) { return a.id == idB; }),
+                  c.listed);
+        EXPECT_FALSE(model->isCachePending(idB));
+        // Whatever was still running ends as it would have; the newest result stays.
+        ordered->runAll();
+        if (c.fetchAnswer && c.listed) {
+            EXPECT_EQ(fixedCost(*model, idB), "9");
+        }
+        std::filesystem::remove_all(cacheFolder);
+    }
+}
+
+TEST_F(CachedSnapshotsTest, AutomaticPassesJudgeAnAccountOnlyOnceItsFileHasArrived) {
+    // A (selected) and B are fresh; C's snapshot is seven hours old.
+    auto model = makeABC(idA, true, testNow - 7 * 3600);
+    QCoreApplication::processEvents();  // the start-up pass would begin here
+    model->onTimerTick();
+    model->onWake();
+    EXPECT_TRUE(fetched.empty()) << "an account was fetched before its cached snapshot arrived";
+    EXPECT_EQ(ordered->pending(), 2u);
+
+    // Once both files are in, the start-up pass runs and fetches only the stale one.
+    ordered->finish(0);
+    EXPECT_TRUE(fetched.empty());
+    ordered->finish(1);
+    ordered->runAll();
+    EXPECT_EQ(fetched, std::vector<std::string>{idC});
+}
+
+TEST_F(CachedSnapshotsTest, TheStartUpPassWaitsNoLongerThanTheListedAccounts) {
+    // B's read is still out when B is removed: C's arrival alone lets the pass start.
+    auto model = makeABC(idA, true, testNow - 7 * 3600);
+    QCoreApplication::processEvents();
+    model->removeAccount({idB, "Beta", AccountSource::cloudflare});
+    ordered->finish(1);
+    QCoreApplication::processEvents();
+    ordered->runAll();
+    EXPECT_EQ(fetched, std::vector<std::string>{idC});
+    EXPECT_FALSE(model->snapshots().contains(idB));
 }
 
 TEST_F(ConstructionTest, StoredBackOffIsRestoredOnlyWhenWholeAndInRange) {
@@ -384,6 +674,7 @@ TEST_F(ConstructionTest, PersistenceOperations) {
     cacheSnapshot(snapshotOf(idA, "1"));
     cacheSnapshot(snapshotOf(idB, "2"));
     auto model = make();
+    executor->runAll();
 
     model->clearRetryState(idA);
     EXPECT_FALSE(model->retries().contains(idA));

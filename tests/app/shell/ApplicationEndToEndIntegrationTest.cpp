@@ -452,7 +452,9 @@ void runApplication() {
     QPushButton* open = buttonWithText(panel, QStringLiteral("Open app"));
     ASSERT_NE(open, nullptr);
     QTest::mouseClick(open, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.tray->panelPopup(); }, timeoutMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !app.tray->panelPopup() || !app.tray->panelPopup()->isVisible(); },
+        timeoutMs));
     view = app.showPage(AppPage::budget);
     ASSERT_NE(view, nullptr);
     auto* budgetPage = view->findChild<BudgetPage*>();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocalServer>
@@ -636,8 +637,79 @@ TEST(TrayPanel, OpensOnTheItemsScreenAndGivesWayToTheMainWindow) {
     EXPECT_TRUE(popup->screen()->availableGeometry().contains(popup->frameGeometry()));
 
     MainWindowPresenter::shared().showMainWindow(*model);
-    QTRY_VERIFY_WITH_TIMEOUT(popup.isNull(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!popup->isVisible(), 5000);
     MainWindowPresenter::shared().window()->close();
+
+    // The same panel, kept while hidden, comes back at the next click.
+    QTest::qWait(300);  // past the guard against a click that closed it
+    tray.togglePanel();
+    EXPECT_EQ(tray.panelPopup(), popup.data());
+    EXPECT_TRUE(popup->isVisible());
+    tray.togglePanel();
+    EXPECT_FALSE(popup->isVisible());
+}
+
+TEST(TrayPanel, PlacementKeepsThePanelBesideTheItemAndOnItsScreen) {
+    const QSize panel(320, 381);
+    const QSize grown(320, 425);
+    const QRect topBar(0, 28, 1920, 1052);    // a 28-pixel bar along the top
+    const QRect bottomBar(0, 0, 1920, 1048);  // a 32-pixel bar along the bottom
+    struct Case {
+        const char* name;
+        QRect anchor;
+        QRect available;
+        QSize size;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"below an item in a top bar, centred on it", {900, 2, 24, 24}, topBar, panel, {751, 28}},
+        {"above an item in a bottom bar", {900, 1052, 24, 24}, bottomBar, panel, {751, 667}},
+        {"grown: it rises, its bottom edge on the bar",
+         {900, 1052, 24, 24},
+         bottomBar,
+         grown,
+         {751, 623}},
+        {"at the right end, pulled in", {1890, 1052, 24, 24}, bottomBar, grown, {1600, 623}},
+        {"at the left end, pulled in", {0, 1052, 24, 24}, bottomBar, panel, {0, 667}},
+        {"taller than the screen: from its top",
+         {900, 1052, 24, 24},
+         bottomBar,
+         {320, 1200},
+         {751, 0}},
+        {"a pointer on a second screen", {2500, 5, 1, 1}, {1920, 0, 1280, 1024}, panel, {2340, 6}},
+        {"an item in a left bar", {0, 500, 32, 32}, {32, 0, 1888, 1080}, panel, {32, 532}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPoint at = panelPosition(c.anchor, c.available, c.size);
+        EXPECT_EQ(at, c.expected) << at.x() << "," << at.y();
+        EXPECT_TRUE(c.size.height() > c.available.height() ||
+                    c.available.contains(QRect(at, c.size)));
+    }
+}
+
+TEST(TrayPanel, APanelThatGrowsWhileOpenIsPlacedAgain) {
+    setPreferredLanguagesForTesting([] { return std::vector<std::string>{"en"}; });
+    auto model = makeModel(true);
+    TrayItem tray(*model);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // An item at the bottom right corner: the panel opens above it.
+    const QRect item(area.right() - 24, area.bottom() - 24, 24, 24);
+    tray.showPanelAt(item);
+    QWidget* popup = tray.panelPopup();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(popup->isVisible());
+    const int before = popup->height();
+    EXPECT_EQ(popup->geometry().bottom(), item.top() - 1);
+
+    // A failure adds the error line while the panel is open.
+    model->addAccount("", "", "");
+    ASSERT_TRUE(model->selectedError());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->height() > before, 5000);
+    EXPECT_EQ(popup->geometry().bottom(), item.top() - 1);
+    EXPECT_TRUE(area.contains(popup->geometry()));
+    popup->close();
+    setPreferredLanguagesForTesting(nullptr);
 }
 
 TEST(TrayPanel, ControlZeroOpensTheMainWindowFromThePanelAndTheMenu) {

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,6 +132,8 @@ public:
             return snapshotOf(account.id, {usd()});
         };
         model = std::make_unique<AppModel>(std::move(options));
+        // The other accounts' cached snapshots, read on the executor after construction.
+        executor->runAll();
         return *model;
     }
 
@@ -290,6 +293,43 @@ TEST_F(PanelViewTest, LanguageChangeDrawsEveryTextAgain) {
     }
     EXPECT_FALSE(shown.contains("Current estimated cost"));
     EXPECT_FALSE(shown.contains("Sample account"));
+}
+
+TEST_F(PanelViewTest, DemoPillFollowsTheLanguage) {
+    previewLanguageOverride = "en";
+    make(false, {}, false, true);
+    show();
+    const auto pill = [this] { return panel->findChild<StatusPill*>("demoPill"); };
+    ASSERT_NE(pill(), nullptr);
+    EXPECT_EQ(pill()->text(), "Demo");
+    EXPECT_TRUE(pill()->isVisibleTo(panel.get()));
+    previewLanguageOverride = "zh";
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(panel.get(), &change);
+    ASSERT_EQ(panel->findChildren<StatusPill*>().size(), 1);
+    EXPECT_EQ(pill()->text(), QString::fromUtf8("演示"));
+    EXPECT_TRUE(pill()->isVisibleTo(panel.get()));
+}
+
+// Refreshes of accounts the panel does not show must not rebuild its rows (a refresh pass over
+// many accounts would otherwise rebuild the open panel once per account).
+TEST_F(PanelViewTest, OnlyTheSelectedAccountsSnapshotRebuildsTheFigures) {
+    previewLanguageOverride = "en";
+    make(true, {snapshotOf("a", {usd()}), snapshotOf("b", {usd()})});
+    show();
+    QPointer<QWidget> figures = panel->findChild<QWidget*>("figures");
+    ASSERT_TRUE(figures);
+
+    model->refreshAccount(model->accounts()[1], std::nullopt);
+    executor->runAll();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].accountID, "b");
+    EXPECT_TRUE(figures) << "another account's refresh rebuilt the figures";
+    EXPECT_EQ(panel->findChild<QWidget*>("figures"), figures.data());
+
+    model->refreshAccount(model->accounts()[0], std::nullopt);
+    executor->runAll();
+    EXPECT_FALSE(figures) << "the selected account's refresh left the old figures";
 }
 
 TEST_F(PanelViewTest, CompleteSnapshotHasNoWarning) {
