@@ -102,9 +102,10 @@ std::ostream& operator<<(std::ostream& out, const SharedText& text);
 
 // Gives equal texts read from one document one shared buffer. Lookups first try the last
 // text given for the caller's slot (a column, say: rows mostly repeat their neighbour's),
-// then the last text any slot was given anew, then a table of the distinct texts met so far. The table stops growing at a fixed size,
-// past which new texts are simply copied: a document of all-different texts costs no more
-// than strings would.
+// then the last text any slot was given anew, then a table of the distinct texts met so far.
+// The table stops growing at a fixed size, past which new texts are simply copied: a document
+// of all-different texts costs no more than strings would. Texts are hashed by every byte and
+// a look-up probes a bounded number of places, so that no choice of texts makes it slow.
 class SharedTexts {
 public:
     static constexpr std::size_t recentSlots = 16;
@@ -121,6 +122,8 @@ public:
     const SharedText* paddedRecent(std::size_t slot) const {
         return padded_[slot % recentSlots] ? &recent_[slot % recentSlots] : nullptr;
     }
+    // Memory taken by the texts copied so far (rather than shared), about.
+    std::size_t copiedBytes() const { return copied_; }
 
 private:
     struct Table;
@@ -128,6 +131,7 @@ private:
     std::array<bool, recentSlots> padded_{};
     SharedText lastMissed_;
     std::unique_ptr<Table> table_;
+    std::size_t copied_ = 0;
 };
 
 }  // namespace spendlark
