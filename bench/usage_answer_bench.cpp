@@ -42,32 +42,11 @@ using namespace bench;
 std::string makeAnswer(std::size_t rows) {
     std::string out = R"({"success":true,"errors":[],"messages":[],"result":[)";
     out.reserve(rows * 1000);
-    char row[2048];
     for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t dimension = i / kPeriodsPerDimension;
-        const int period = static_cast<int>(i % kPeriodsPerDimension);
-        const Service& s = kServices[dimension % kServices.size()];
-        const char* currency = dimension % 7 == 0 ? "EUR" : "USD";
-        const std::string start = timestamp(period);
-        const std::string end = timestamp(period + 1);
-        const std::string zone = "zone" + std::to_string(dimension / kServices.size());
-        const int cost = 125;
-        std::snprintf(
-            row, sizeof row,
-            R"(%s{"BillingAccountId":"023e105f4ecef8ad9ca31a8372d0c353","BillingAccountName":"Example Corp",)"
-            R"("BillingCurrency":"%s","BillingPeriodEnd":"2026-12-01T00:00:00Z","BillingPeriodStart":"%s",)"
-            R"("ChargeCategory":"Usage","ChargeDescription":"%s - usage","ChargeFrequency":"Usage-Based",)"
-            R"("ChargePeriodStart":"%s","ChargePeriodEnd":"%s","ConsumedQuantity":%d,"ConsumedUnit":"%s",)"
-            R"("ContractedCost":0.0%d,"ContractedUnitPrice":0.0000005,"CumulatedContractedCost":%d.%04d,)"
-            R"("EffectiveCost":0.0%d,"ListCost":0.0%d,"ListUnitPrice":0.0000005,"PricingCategory":"Standard",)"
-            R"("PricingQuantity":%d,"PricingUnit":"%s","ProviderName":"Cloudflare","RegionId":null,)"
-            R"("ServiceCategory":"Compute","ServiceFamilyName":"%s","ServiceName":"%s",)"
-            R"("SubscriptionId":"paygo-0123456789abcdef","ZoneId":"%s"})",
-            i == 0 ? "" : ",", currency, timestamp(0).c_str(), s.name, start.c_str(), end.c_str(),
-            25'000 + period, s.unit, cost, (cost * (period + 1)) / 10'000,
-            (cost * (period + 1)) % 10'000, cost, cost, 25'000 + period, s.unit, s.family, s.name,
-            zone.c_str());
-        out += row;
+        if (i != 0) {
+            out += ',';
+        }
+        appendUsageRow(out, i);
     }
     out += R"(],"result_info":{"page":1,"per_page":)" + std::to_string(rows) + "}}";
     // The transport leaves room for the parser's padding after the body.
