@@ -11,8 +11,9 @@
 //                    answer's size
 //   decode_peak_x_answer  the same for the decode alone
 //   fetch_peak_x_answer   the same with the answer let go once decoded, as the fetch does
-//   kept_MB          resident memory still held once the results are gone and the allocator
-//                    has returned its free pages (what the reader keeps: parser buffers)
+// BM_KeptAfterFetch:
+//   kept_MB          resident memory still held after a whole fetch of the answer on a
+//                    worker thread, its snapshot dropped, as a user sees it (no trim here)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
@@ -23,11 +24,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/UsageRows.h"
 #include "core/api/Request.h"
 #include "core/catalog/ProductCatalog.h"
+#include "core/fetch/BillingService.h"
 #include "core/fetch/SnapshotAssembly.h"
 #include "core/model/Calendar.h"
 
@@ -83,12 +86,73 @@ std::size_t baseline(simdjson::ondemand::parser& parser, const std::string& answ
     return touched;
 }
 
+// The API in this process: the answer for the usage request, small answers for the others.
+class AnswerTransport : public BillingTransport {
+public:
+    explicit AnswerTransport(const std::string& usage) : usage_(usage) {}
+    HttpResponse data(const HttpRequest& request, std::stop_token) override {
+        HttpResponse response;
+        response.status = 200;
+        if (request.url.find("/billable-usage/info") != std::string::npos) {
+            response.body = R"({"success":true,"result":{"covered":true,"subscriptions":[]}})";
+        } else if (request.url.find("/billable-usage") != std::string::npos) {
+            // A copy, as the transport makes it: let go by the fetch once read.
+            response.body.reserve(usage_.size() + bodyPadding);
+            response.body = usage_;
+        } else if (request.url.find("/zones") != std::string::npos) {
+            response.body = R"({"success":true,"result":[],"result_info":{"total_pages":1}})";
+        } else {
+            response.body = R"({"success":true,"result":[]})";
+        }
+        return response;
+    }
+
+private:
+    const std::string& usage_;
+};
+
+// Resident memory that a whole fetch of the answer leaves behind, run on a worker thread
+// with its snapshot dropped there.
+double keptByFetch(const std::string& answer, const std::optional<ProductCatalog>& catalog) {
+    const BillingService service(std::make_shared<AnswerTransport>(answer), catalog);
+    const double before = statusBytes("VmRSS:");
+    std::thread([&] {
+        auto snapshot =
+            service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok-123", kCycle, kNow);
+        benchmark::DoNotOptimize(snapshot);
+    }).join();
+    return statusBytes("VmRSS:") - before;
+}
+
 BillingSnapshot decodeAndAssemble(const std::string& answer,
                                   const std::optional<ProductCatalog>& catalog) {
     const auto usage = decodeEnvelope<std::vector<Usage>>(answer).result;
     return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {kCycle}, kCycle, kNow, {}, usage,
                             {}, {}, catalog);
 }
+
+// Runs first, while the process holds no free memory of earlier runs: what a fetch leaves
+// is then what the reading shows.
+void BM_KeptAfterFetch(benchmark::State& state) {
+    const std::string answer = makeAnswer(static_cast<std::size_t>(state.range(0)));
+    const std::optional<ProductCatalog> catalog =
+        ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
+    // The first fetch on a new thread sets up what every later one reuses (its parser, the
+    // allocator's arena): a small answer first, so that the reading is of the large one.
+    keptByFetch(R"({"success":true,"result":[]})", catalog);
+    double kept = 0;
+    for (auto _ : state) {
+        kept = keptByFetch(answer, catalog);
+    }
+    state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
+    state.counters["kept_MB"] = kept / 1e6;
+}
+BENCHMARK(BM_KeptAfterFetch)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_UsageAnswer(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
@@ -114,8 +178,6 @@ void BM_UsageAnswer(benchmark::State& state) {
         benchmark::DoNotOptimize(snapshot);
     }
     const double peak = statusBytes("VmHWM:");
-    malloc_trim(0);
-    const double after = statusBytes("VmRSS:");
     // The fetch drops the body once its rows are read: a copy made before the reading, so
     // that it counts as the answer, and let go after decoding.
     double fetchPeak = 0;
@@ -166,7 +228,6 @@ void BM_UsageAnswer(benchmark::State& state) {
     state.counters["decode_peak_x_answer"] =
         (decodePeak + static_cast<double>(answer.size())) / static_cast<double>(answer.size());
     state.counters["fetch_peak_x_answer"] = fetchPeak / static_cast<double>(answer.size());
-    state.counters["kept_MB"] = (after - before) / 1e6;
 }
 BENCHMARK(BM_UsageAnswer)
     ->Arg(50'000)

@@ -210,9 +210,8 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
                                    const std::vector<QueryItem>& queryItems, bool diagnose,
                                    std::stop_token stop) const {
     std::optional<Envelope<T>> early;
-    const HttpResponse response =
-        *sendUnless(path, token, queryItems, diagnose, nullptr, stop,
-                    detail::readAhead<T>(early, stop));
+    const HttpResponse response = *sendUnless(path, token, queryItems, diagnose, nullptr, stop,
+                                              detail::readAhead<T>(early, stop));
     if (early) {
         return std::move(*early);
     }

@@ -404,14 +404,11 @@ std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& gr
     return out;
 }
 
-BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycle> cycles,
-                                 const Cycle& cycle, Instant now,
-                                 const std::vector<SubscriptionEntry>& entries,
-                                 const std::vector<Usage>& usageRows,
-                                 std::vector<std::string> issues,
-                                 const std::vector<Anchor>& anchors,
-                                 const std::optional<ProductCatalog>& catalog,
-                                 std::stop_token stop) {
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
     // Subscription lines, and the prorated pieces that feed the totals only.
     std::vector<FixedSubscription> coverageLines;
     bool fixedIsEstimate = false;

@@ -24,14 +24,11 @@ namespace spendlark {
 // becomes an issue text. The anchors are those of the billable-usage information, looked up
 // for ended subscriptions. A stop request ends it with CancellationError (it is looked at every
 // few thousand rows).
-BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycle> cycles,
-                                 const Cycle& cycle, Instant now,
-                                 const std::vector<SubscriptionEntry>& entries,
-                                 const std::vector<Usage>& usageRows,
-                                 std::vector<std::string> issues,
-                                 const std::vector<Anchor>& anchors,
-                                 const std::optional<ProductCatalog>& catalog,
-                                 std::stop_token stop = {});
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop = {});
 
 // The diagnostic of the cycle's KV-storage rows; none when there is no such row.
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,

@@ -800,7 +800,8 @@ SharedText Scanner::sharedString(std::size_t slot) {
     // the closing quote are the same text.
     if (const SharedText* known = texts_.paddedRecent(slot)) {
         const std::size_t n = known->size();
-        if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' && known->isAt(p_ + 1)) {
+        if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' &&
+            known->isAt(p_ + 1)) {
             p_ += n + 2;
             return *known;
         }

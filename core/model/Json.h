@@ -316,7 +316,9 @@ public:
         const std::size_t n = note.value.size();
         if (n != 0 && static_cast<std::size_t>(end_ - p_) > n &&
             sameBytes(p_, note.value.data(), n,
-                      n < 32 ? (std::uint32_t{1} << n) - 1 : n == 32 ? ~std::uint32_t{0} : 0) &&
+                      n < 32    ? (std::uint32_t{1} << n) - 1
+                      : n == 32 ? ~std::uint32_t{0}
+                                : 0) &&
             endsValue(p_[n])) {
             p_ += n;
             return;

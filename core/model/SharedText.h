@@ -25,7 +25,7 @@ public:
     // Implicit, so that a text is given to a row as a string is.
     SharedText(std::string_view text);  // NOLINT(google-explicit-constructor)
     SharedText(const std::string& text) : SharedText(std::string_view(text)) {}  // NOLINT
-    SharedText(const char* text) : SharedText(std::string_view(text)) {}        // NOLINT
+    SharedText(const char* text) : SharedText(std::string_view(text)) {}         // NOLINT
 
     SharedText(const SharedText& other) noexcept : block_(other.block_) { retain(); }
     SharedText(SharedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}

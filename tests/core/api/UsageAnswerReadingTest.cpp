@@ -146,11 +146,14 @@ TEST(UsageAnswerReading, OnePassReadsWhatTheCheckingReaderReads) {
          answerWithRows(
              R"({"Q":0.5,"R":"abc","S":true,"L":")" + std::string(40, 'x') +
              R"(","ZoneId":"zone","ServiceName":"Workers"},)"
-             R"({"Q":0.5,"R":"abc","S":true,"L":")" + std::string(40, 'x') +
+             R"({"Q":0.5,"R":"abc","S":true,"L":")" +
+             std::string(40, 'x') +
              R"(","ZoneId":"zone","ServiceName":"Workers"},)"
-             R"({"Q":0.55,"R":"abcd","S":true ,"L":")" + std::string(41, 'x') +
+             R"({"Q":0.55,"R":"abcd","S":true ,"L":")" +
+             std::string(41, 'x') +
              R"(","ZoneId":"zone2","ServiceName":"Workers KV"},)"
-             R"({"Q":0.5 ,"R":"ab","S":false,"L":")" + std::string(39, 'x') +
+             R"({"Q":0.5 ,"R":"ab","S":false,"L":")" +
+             std::string(39, 'x') +
              R"(","ZoneId":"zon","ServiceName":"Work\u0065rs"},)"
              R"({"Q":[0.5],"R":{"a":"abc"},"S":null,"L":"","ZoneId":"","ServiceName":"Workers"},)"
              R"({"Q":0.5,"R":"abc","S":true,"L":"x","ZoneId":"zone","ServiceName":"Workers"})")},
@@ -366,8 +369,8 @@ TEST(UsageAnswerReading, RowsPastTheirShareOfMemoryAreRefusedByBothReaders) {
     limits.recordBytes = 100 * sizeof(Usage);
     std::string distinctTexts;
     for (int i = 0; i < 20; ++i) {
-        distinctTexts += (i == 0 ? "" : ",") + (R"({"ZoneId":")" + std::to_string(i) +
-                                                std::string(2000, 'z') + "\"}");
+        distinctTexts += (i == 0 ? "" : ",") +
+                         (R"({"ZoneId":")" + std::to_string(i) + std::string(2000, 'z') + "\"}");
     }
     const struct {
         std::string name;
@@ -382,9 +385,8 @@ TEST(UsageAnswerReading, RowsPastTheirShareOfMemoryAreRefusedByBothReaders) {
         SCOPED_TRACE(c.name);
         const simdjson::padded_string padded(c.text);
         EXPECT_EQ(refused(limits, [&] { return json::decode<UsageAnswer>(padded); }), c.refused);
-        EXPECT_EQ(
-            refused(limits, [&] { return json::detail::decodeChecked<UsageAnswer>(padded); }),
-            c.refused);
+        EXPECT_EQ(refused(limits, [&] { return json::detail::decodeChecked<UsageAnswer>(padded); }),
+                  c.refused);
     }
 }
 

@@ -523,8 +523,8 @@ TEST(SnapshotAssembly, StopRequestEndsTheAssembly) {
     std::vector<Usage> rows(10, row("Workers", 0, 1, "1", nullptr));
     std::stop_source source;
     source.request_stop();
-    EXPECT_THROW(assembleSnapshot(kAccount, {kCycle}, kCycle, at(5), {}, rows, {}, {},
-                                  std::nullopt, source.get_token()),
+    EXPECT_THROW(assembleSnapshot(kAccount, {kCycle}, kCycle, at(5), {}, rows, {}, {}, std::nullopt,
+                                  source.get_token()),
                  CancellationError);
 }
 
