@@ -115,6 +115,8 @@ std::string gzipped(const Answer& a) {
 }
 
 const std::string kSuccess = R"({"success":true,"errors":[],"messages":[],"result":[)";
+const std::string kChargeRow =
+    R"({"BillingCurrency":"USD","ChargePeriodStart":"2026-11-01T00:00:00Z","ChargePeriodEnd":"2026-11-02T00:00:00Z"})";
 
 // The cases' usage answers (the info case's is its info answer), and whether they go gzipped.
 struct Case {
@@ -137,7 +139,14 @@ std::map<std::string, Case> cases() {
            "]}", kDecoded},
           true}},
         {"empty-rows", {{kSuccess, "{}", "", "]}", kDecoded}, true}},
-        {"empty-rows-fit", {{kSuccess, "{}", "", "]}", 800'000 * 3}, false}},
+        {"empty-rows-fit",
+         {{kSuccess, "{}", "", "]}", (maxUsageRecordBytes / sizeof(Usage) - 1) * 3}, false}},
+        // The smallest row that makes a charge, repeated as many times as the rows may take:
+        // each a charge, and issues of a missing billing period, cost and a repeated identity.
+        {"charge-rows-fit",
+         {{kSuccess, kChargeRow, "", "]}",
+           (maxUsageRecordBytes / sizeof(Usage) - 1) * (kChargeRow.size() + 1)},
+          false}},
         {"zeros-info", {{R"({"success":true,"result":[)", "0", "", "]}", kDecoded}, true}},
         {"zeros-usage", {{kSuccess, "0", "", "]}", kDecoded}, true}},
         {"late-decline", {{kSuccess, "", declining, "]}", kDecoded, true}, false}},
@@ -392,6 +401,9 @@ void BM_EmptyRows(benchmark::State& state) {
 void BM_EmptyRowsThatFit(benchmark::State& state) {
     wholeFetch(state, "empty-rows-fit");
 }
+void BM_ChargeRowsThatFit(benchmark::State& state) {
+    wholeFetch(state, "charge-rows-fit");
+}
 void BM_ZerosAsInfo(benchmark::State& state) {
     wholeFetch(state, "zeros", "zeros-info");
 }
@@ -409,6 +421,7 @@ BENCHMARK(BM_GzipBombRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndlessStreamRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyRowsThatFit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChargeRowsThatFit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZerosAsInfo)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZerosAsUsage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LateDecline)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -127,10 +127,12 @@ private:
 
 // What reading an answer may cost, against the transport's cap on a body (512 MiB), so that
 // a fetch peaks at no more than one and a half times the cap whatever the answers hold.
-// Usage answers are read in one pass; their rows may take 224 MiB (the API's rows of about
-// 900 bytes take a third of that at the cap), and one that the one pass declines is indexed by
-// the checking reader only up to 32 MiB. The other answers are a few KB as the API sends them.
-inline constexpr std::size_t maxUsageRecordBytes = std::size_t{224} << 20;
+// Usage answers are read in one pass; their rows may take 192 MiB, about 740,000 rows: the
+// API's rows of about 900 bytes take 160 MiB at the cap, while rows of a few bytes, each of
+// which the assembly turns into a charge and issues, stay within the bound. One that the one
+// pass declines is indexed by the checking reader only up to 32 MiB. The other answers are a
+// few KB as the API sends them.
+inline constexpr std::size_t maxUsageRecordBytes = std::size_t{192} << 20;
 inline constexpr std::size_t maxCheckedUsageBytes = std::size_t{32} << 20;
 inline constexpr std::size_t maxSmallAnswerRecordBytes = std::size_t{64} << 20;
 inline constexpr std::size_t maxInfoBytes = std::size_t{1} << 20;
