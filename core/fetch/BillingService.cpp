@@ -1,9 +1,5 @@
 #include "core/fetch/BillingService.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "core/fetch/SubscriptionCoverage.h"
 #include "core/model/Calendar.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Memory.h"
 
 namespace spendlark {
 
@@ -57,14 +54,6 @@ void noteLaterFailure(std::exception_ptr error, const char* label,
     } catch (...) {
     }
     issues.push_back(unavailableNote(label, error));
-}
-
-// The allocator keeps what a large answer freed for reuse, tens of MB that no later fetch
-// of a small answer needs: given back to the system once the fetch is done with it.
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 }  // namespace
