@@ -189,6 +189,12 @@ public:
         }
     }
     static std::size_t checkedBytes();
+    // Gives the current reading back the room it had (what it built since is freed).
+    static void restoreRoom(std::size_t room) {
+        if (current_ != nullptr) {
+            current_->left_ = room;
+        }
+    }
 
 private:
     void take(std::size_t bytes);
@@ -793,9 +799,12 @@ T decodeChecked(simdjson::padded_string_view document) {
 template <class T>
 T decode(simdjson::padded_string_view document) {
     if constexpr (ReadsInOnePass<T>) {
+        const std::size_t room = ScopedReadLimits::recordRoom();
         if (auto result = detail::readInOnePass<T>(document)) {
             return std::move(*result);
         }
+        // What the declined pass built is gone again.
+        ScopedReadLimits::restoreRoom(room);
     }
     return detail::decodeChecked<T>(document);
 }

@@ -372,6 +372,11 @@ TEST(UsageAnswerReading, RowsPastTheirShareOfMemoryAreRefusedByBothReaders) {
         distinctTexts += (i == 0 ? "" : ",") +
                          (R"({"ZoneId":")" + std::to_string(i) + std::string(2000, 'z') + "\"}");
     }
+    std::string lateWrongType;
+    for (int i = 0; i < 99; ++i) {
+        lateWrongType += "{},";
+    }
+    lateWrongType += "0";
     const struct {
         std::string name;
         std::string text;
@@ -379,6 +384,9 @@ TEST(UsageAnswerReading, RowsPastTheirShareOfMemoryAreRefusedByBothReaders) {
     } cases[] = {
         {"as many rows as fit", emptyRows(100), false},
         {"one row more", emptyRows(101), true},
+        // The one pass builds the rows, then declines at the last: the checking reader has all
+        // the room again.
+        {"as many rows as fit, the last of the wrong type", answerWithRows(lateWrongType), false},
         {"few rows of long distinct texts", answerWithRows(distinctTexts), true},
     };
     for (const auto& c : cases) {
