@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -58,7 +59,7 @@ std::uint64_t load8(const char* p) {
 std::uint64_t hashOf(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ull ^ hashSeed();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         h = std::rotl((h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ull, 31);
@@ -74,6 +75,14 @@ std::uint64_t hashOf(std::string_view text) {
 }
 
 }  // namespace
+
+std::uint64_t hashSeed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return std::uint64_t{device()} << 32 ^ device();
+    }();
+    return seed;
+}
 
 SharedText::SharedText(std::string_view text) {
     if (text.empty()) {

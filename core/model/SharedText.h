@@ -100,6 +100,10 @@ private:
 
 std::ostream& operator<<(std::ostream& out, const SharedText& text);
 
+// A random value drawn once per process, mixed into the hashes of the tables that answers
+// fill, so that no answer can be written to make its texts collide in them.
+std::uint64_t hashSeed();
+
 // Gives equal texts read from one document one shared buffer. Lookups first try the last
 // text given for the caller's slot (a column, say: rows mostly repeat their neighbour's),
 // then the last text any slot was given anew, then a table of the distinct texts met so far.
