@@ -219,9 +219,10 @@ inline constexpr std::size_t sharedParserBytes = std::size_t{4} << 20;
 
 // Reads a text in one forward pass that checks the grammar as it goes: no index of the text
 // and no second pass, for the answers that run to hundreds of MB. It takes only what it is
-// sure of; anything else (a key written with escapes, a lone surrogate, a record that would
-// fail, nesting past maxNesting) makes it decline, and the text goes to the checking reader,
-// which then decides. So a text it reads is one the checking reader reads to the same values.
+// sure of; anything else (a lone surrogate, a record that would fail, nesting past
+// maxNesting) makes it decline, and the text goes to the checking reader, which then decides.
+// So a text it reads is one the checking reader reads to the same values. Keys written with
+// escapes read as what they spell, as the checking reader reads them.
 class Scanner {
 public:
     // Thrown to hand the text to the checking reader.
