@@ -13,11 +13,14 @@
 //   fetch_peak_x_answer   the same with the answer let go once decoded, as the fetch does
 // BM_KeptAfterFetch:
 //   kept_MB          resident memory still held after a whole fetch of the answer on a
-//                    worker thread, its snapshot dropped, as a user sees it (no trim here)
+//                    worker thread, its snapshot dropped on this thread, as a user sees it
+//                    (no trim here)
+//   drop_ms          the time the drop of the snapshot takes
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -96,9 +99,19 @@ public:
         if (request.url.find("/billable-usage/info") != std::string::npos) {
             response.body = R"({"success":true,"result":{"covered":true,"subscriptions":[]}})";
         } else if (request.url.find("/billable-usage") != std::string::npos) {
-            // A copy, as the transport makes it: let go by the fetch once read.
-            response.body.reserve(usage_.size() + bodyPadding);
-            response.body = usage_;
+            // Received as the transport receives it: 16 KiB at a time into a buffer that
+            // doubles, let go by the fetch once read.
+            std::string& body = response.body;
+            for (std::size_t at = 0; at < usage_.size(); at += 16 << 10) {
+                const std::size_t bytes = std::min<std::size_t>(16 << 10, usage_.size() - at);
+                if (body.size() + bytes + bodyPadding > body.capacity()) {
+                    std::string grown;
+                    grown.reserve(std::max(body.size() + bytes + bodyPadding, 2 * body.capacity()));
+                    grown.append(body);
+                    body.swap(grown);
+                }
+                body.append(usage_, at, bytes);
+            }
         } else if (request.url.find("/zones") != std::string::npos) {
             response.body = R"({"success":true,"result":[],"result_info":{"total_pages":1}})";
         } else {
@@ -111,17 +124,27 @@ private:
     const std::string& usage_;
 };
 
-// Resident memory that a whole fetch of the answer leaves behind, run on a worker thread
-// with its snapshot dropped there.
-double keptByFetch(const std::string& answer, const std::optional<ProductCatalog>& catalog) {
+// Resident memory that a whole fetch of the answer leaves behind: run on a worker thread,
+// its snapshot handed to this thread and dropped here, as the application does. Also the
+// time the drop takes (it gives the freed memory back).
+struct Kept {
+    double bytes;
+    double dropSeconds;
+};
+
+Kept keptByFetch(const std::string& answer, const std::optional<ProductCatalog>& catalog) {
     const BillingService service(std::make_shared<AnswerTransport>(answer), catalog);
     const double before = statusBytes("VmRSS:");
+    std::optional<BillingSnapshot> snapshot;
     std::thread([&] {
-        auto snapshot =
+        snapshot =
             service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok-123", kCycle, kNow);
-        benchmark::DoNotOptimize(snapshot);
     }).join();
-    return statusBytes("VmRSS:") - before;
+    benchmark::DoNotOptimize(snapshot);
+    const auto t0 = Clock::now();
+    snapshot.reset();
+    const double dropSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {statusBytes("VmRSS:") - before, dropSeconds};
 }
 
 BillingSnapshot decodeAndAssemble(const std::string& answer,
@@ -140,12 +163,13 @@ void BM_KeptAfterFetch(benchmark::State& state) {
     // The first fetch on a new thread sets up what every later one reuses (its parser, the
     // allocator's arena): a small answer first, so that the reading is of the large one.
     keptByFetch(R"({"success":true,"result":[]})", catalog);
-    double kept = 0;
+    Kept kept{};
     for (auto _ : state) {
         kept = keptByFetch(answer, catalog);
     }
     state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
-    state.counters["kept_MB"] = kept / 1e6;
+    state.counters["kept_MB"] = kept.bytes / 1e6;
+    state.counters["drop_ms"] = kept.dropSeconds * 1e3;
 }
 BENCHMARK(BM_KeptAfterFetch)
     ->Arg(50'000)
