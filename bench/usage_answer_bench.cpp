@@ -15,6 +15,7 @@
 //   kept_MB          resident memory still held after a whole fetch of the answer on a
 //                    worker thread, its snapshot dropped on this thread, as a user sees it
 //                    (no trim here)
+//   held_MB          the same right after the fetch, its snapshot still held
 //   drop_ms          the time the drop of the snapshot takes
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -129,6 +130,7 @@ private:
 // time the drop takes (it gives the freed memory back).
 struct Kept {
     double bytes;
+    double heldBytes;  // with the snapshot still held
     double dropSeconds;
 };
 
@@ -141,10 +143,11 @@ Kept keptByFetch(const std::string& answer, const std::optional<ProductCatalog>&
             service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok-123", kCycle, kNow);
     }).join();
     benchmark::DoNotOptimize(snapshot);
+    const double held = statusBytes("VmRSS:") - before;
     const auto t0 = Clock::now();
     snapshot.reset();
     const double dropSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    return {statusBytes("VmRSS:") - before, dropSeconds};
+    return {statusBytes("VmRSS:") - before, held, dropSeconds};
 }
 
 BillingSnapshot decodeAndAssemble(const std::string& answer,
@@ -170,6 +173,7 @@ void BM_KeptAfterFetch(benchmark::State& state) {
     state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
     state.counters["kept_MB"] = kept.bytes / 1e6;
     state.counters["drop_ms"] = kept.dropSeconds * 1e3;
+    state.counters["held_MB"] = kept.heldBytes / 1e6;
 }
 BENCHMARK(BM_KeptAfterFetch)
     ->Arg(50'000)
