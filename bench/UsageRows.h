@@ -47,6 +47,35 @@ inline std::string timestamp(int period) {
     return text;
 }
 
+// Row i of a usage answer as the API sends it: 27 columns in the API's order (14 of them
+// unread), dimension by dimension and period by period.
+inline void appendUsageRow(std::string& out, std::size_t i) {
+    char row[2048];
+    const std::size_t dimension = i / kPeriodsPerDimension;
+    const int period = static_cast<int>(i % kPeriodsPerDimension);
+    const Service& s = kServices[dimension % kServices.size()];
+    const char* currency = dimension % 7 == 0 ? "EUR" : "USD";
+    const std::string start = timestamp(period);
+    const std::string end = timestamp(period + 1);
+    const std::string zone = "zone" + std::to_string(dimension / kServices.size());
+    const int cost = 125;
+    std::snprintf(
+        row, sizeof row,
+        R"({"BillingAccountId":"023e105f4ecef8ad9ca31a8372d0c353","BillingAccountName":"Example Corp",)"
+        R"("BillingCurrency":"%s","BillingPeriodEnd":"2026-12-01T00:00:00Z","BillingPeriodStart":"%s",)"
+        R"("ChargeCategory":"Usage","ChargeDescription":"%s - usage","ChargeFrequency":"Usage-Based",)"
+        R"("ChargePeriodStart":"%s","ChargePeriodEnd":"%s","ConsumedQuantity":%d,"ConsumedUnit":"%s",)"
+        R"("ContractedCost":0.0%d,"ContractedUnitPrice":0.0000005,"CumulatedContractedCost":%d.%04d,)"
+        R"("EffectiveCost":0.0%d,"ListCost":0.0%d,"ListUnitPrice":0.0000005,"PricingCategory":"Standard",)"
+        R"("PricingQuantity":%d,"PricingUnit":"%s","ProviderName":"Cloudflare","RegionId":null,)"
+        R"("ServiceCategory":"Compute","ServiceFamilyName":"%s","ServiceName":"%s",)"
+        R"("SubscriptionId":"paygo-0123456789abcdef","ZoneId":"%s"})",
+        currency, timestamp(0).c_str(), s.name, start.c_str(), end.c_str(), 25'000 + period, s.unit,
+        cost, (cost * (period + 1)) / 10'000, (cost * (period + 1)) % 10'000, cost, cost,
+        25'000 + period, s.unit, s.family, s.name, zone.c_str());
+    out += row;
+}
+
 // A field of /proc/self/status ("VmRSS:", "VmHWM:") in bytes.
 inline double statusBytes(std::string_view field) {
     std::ifstream status("/proc/self/status");

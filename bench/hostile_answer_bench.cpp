@@ -1,12 +1,20 @@
-// Peak resident memory of a usage fetch's transport and reader facing hostile answers, against
-// the transport's 512 MiB body cap: a small gzip answer that decodes to 500 MiB of valid JSON
-// (under the cap, so the reader must refuse it), and an endless plain stream.
+// Hostile answers against the transport's 512 MiB body cap: peak resident memory of a whole
+// fetch over the cap, and the time of answers built to be slow to read.
 //
 // The answers come from a server in a forked process, so the readings are the client's alone.
+// The gzip bomb and the endless stream go through the transport and the usage reader; the
+// other answers through a whole fetch (BillingService), whose account id names the case.
 //   peak_x_cap       growth of peak resident memory during the fetch, over the cap
 //   transport_x_cap  the same up to the transport's answer (0 when it refused the answer)
-//   wire_KB          bytes the server sent for the compressed answer
+//   wire_KB          bytes the server sent for the case's compressed answer
+//   answer_MiB       the case's answer once decompressed
 //   refused          1 when the fetch refused the answer (the label names why)
+//   issues           issues of the snapshot, when the fetch gave one
+//   seconds          wall time of the fetch
+// Colliding texts (BM_CollidingTexts): rows whose descriptions differ only in bytes 8 to 15,
+// read and assembled, against rows whose descriptions differ in their last bytes:
+//   ratio            time of the colliding rows over the ordinary ones, in the same iterations
+//   stop_ms          time from a stop request, made mid-reading, to the end of the call
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -16,32 +24,74 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "bench/UsageRows.h"
 #include "core/api/BillingError.h"
 #include "core/api/CurlTransport.h"
 #include "core/api/Request.h"
 #include "core/api/WireRecords.h"
+#include "core/fetch/BillingService.h"
+#include "core/fetch/SnapshotAssembly.h"
+#include "core/model/Cancellation.h"
 
 namespace spendlark {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t kCap = std::size_t{512} << 20;
 constexpr std::size_t kDecoded = std::size_t{500} << 20;
 
 using bench::statusBytes;
 
-// A JSON array of one short row repeated, past the cap once decoded, as one gzip member.
-std::string gzipBomb() {
-    const std::string row = R"({"ProductName":"Workers","Quantity":"1.00","Price":"0.0"},)";
-    std::string chunk;
-    while (chunk.size() < (1u << 20)) {
-        chunk += row;
+// An answer: a head, one element repeated (comma-separated) until the text passes `size`, a
+// last element and a tail.
+struct Answer {
+    std::string head;
+    std::string element;
+    std::string last;
+    std::string tail;
+    std::size_t size = 0;
+    bool rows = false;  // elements are the API's usage rows, made one by one
+};
+
+// Calls out(chunk) with the answer's text, about 1 MiB at a time.
+template <class Out>
+void produce(const Answer& a, Out&& out) {
+    std::string chunk = a.head;
+    std::size_t written = 0;
+    std::size_t row = 0;
+    for (bool first = true; written + chunk.size() < a.size; first = false) {
+        if (!first) {
+            chunk += ',';
+        }
+        if (a.rows) {
+            bench::appendUsageRow(chunk, row++);
+        } else {
+            chunk += a.element;
+        }
+        if (chunk.size() >= (1u << 20)) {
+            written += chunk.size();
+            out(chunk);
+            chunk.clear();
+        }
     }
+    if (!a.last.empty()) {
+        chunk += ',';
+        chunk += a.last;
+    }
+    chunk += a.tail;
+    out(chunk);
+}
+
+std::string gzipped(const Answer& a) {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
@@ -58,13 +108,50 @@ std::string gzipBomb() {
             out.append(buffer, sizeof buffer - z.avail_out);
         } while (z.avail_out == 0);
     };
-    feed("{\"result\":[", Z_NO_FLUSH);
-    for (std::size_t sent = 0; sent < kDecoded; sent += chunk.size()) {
-        feed(chunk, Z_NO_FLUSH);
-    }
-    feed("{}]}", Z_FINISH);
+    produce(a, [&](const std::string& chunk) { feed(chunk, Z_NO_FLUSH); });
+    feed("", Z_FINISH);
     deflateEnd(&z);
     return out;
+}
+
+const std::string kSuccess = R"({"success":true,"errors":[],"messages":[],"result":[)";
+const std::string kChargeRow =
+    R"({"BillingCurrency":"USD","ChargePeriodStart":"2026-11-01T00:00:00Z","ChargePeriodEnd":"2026-11-02T00:00:00Z"})";
+
+// The cases' usage answers (the info case's is its info answer), and whether they go gzipped.
+struct Case {
+    Answer answer;
+    bool gzip;
+};
+
+std::map<std::string, Case> cases() {
+    // Last rows of the API's shape but for one column: a type the reader refuses, and a key
+    // written with an escape.
+    std::string declining;
+    bench::appendUsageRow(declining, 0);
+    declining.replace(declining.rfind("\"ZoneId\":\"zone0\""), 16, "\"ZoneId\":7");
+    std::string escaped;
+    bench::appendUsageRow(escaped, 0);
+    escaped.replace(escaped.rfind("\"ZoneId\""), 8, "\"Zone\\u0049d\"");
+    return {
+        {"bomb",
+         {{R"({"result":[)", R"({"ProductName":"Workers","Quantity":"1.00","Price":"0.0"})", "{}",
+           "]}", kDecoded},
+          true}},
+        {"empty-rows", {{kSuccess, "{}", "", "]}", kDecoded}, true}},
+        {"empty-rows-fit",
+         {{kSuccess, "{}", "", "]}", (maxUsageRecordBytes / sizeof(Usage) - 1) * 3}, false}},
+        // The smallest row that makes a charge, repeated as many times as the rows may take:
+        // each a charge, and issues of a missing billing period, cost and a repeated identity.
+        {"charge-rows-fit",
+         {{kSuccess, kChargeRow, "", "]}",
+           (maxUsageRecordBytes / sizeof(Usage) - 1) * (kChargeRow.size() + 1)},
+          false}},
+        {"zeros-info", {{R"({"success":true,"result":[)", "0", "", "]}", kDecoded}, true}},
+        {"zeros-usage", {{kSuccess, "0", "", "]}", kDecoded}, true}},
+        {"late-decline", {{kSuccess, "", declining, "]}", kDecoded, true}, false}},
+        {"late-escaped-key", {{kSuccess, "", escaped, "]}", kDecoded, true}, false}},
+    };
 }
 
 bool sendAll(int fd, const char* data, std::size_t size) {
@@ -79,10 +166,29 @@ bool sendAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Answers each connection with the bomb ("/bomb") or an endless stream (anything else),
-// then closes it; runs until killed.
-[[noreturn]] void serve(int listener, const std::string& bomb) {
+bool sendText(int fd, const std::string& body, bool gzip) {
+    const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
+                             (gzip ? "Content-Encoding: gzip\r\n" : "") +
+                             "Content-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    return sendAll(fd, head.data(), head.size()) && sendAll(fd, body.data(), body.size());
+}
+
+// The account id of a target "/accounts/<id>/...".
+std::string accountOf(const std::string& target) {
+    const std::size_t from = std::strlen("/accounts/");
+    return target.substr(from, target.find('/', from) - from);
+}
+
+// Answers each connection by its target, then closes it; runs until killed. Compressed
+// answers are made once, on first request.
+[[noreturn]] void serve(int listener) {
+    const auto all = cases();
+    std::map<std::string, std::string> compressed;
     const std::string endless(1 << 16, '7');
+    const std::string info =
+        R"({"success":true,"result":{"covered":true,"subscriptions":[{"id":"s",)"
+        R"("billing_cycle_anchor_timestamp":"2026-01-01T00:00:00Z","start_timestamp":"2026-01-01T00:00:00Z"}]}})";
     for (;;) {
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) {
@@ -97,19 +203,50 @@ bool sendAll(int fd, const char* data, std::size_t size) {
             }
             request.append(buffer, static_cast<std::size_t>(n));
         }
-        if (request.starts_with("GET /bomb ")) {
-            const std::string head =
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
-                "Content-Length: " +
-                std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n";
-            sendAll(fd, head.data(), head.size()) && sendAll(fd, bomb.data(), bomb.size());
-        } else {
+        const std::size_t space = request.find(' ');
+        const std::string target =
+            request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+        const auto answer = [&](const std::string& name) {
+            const Case& c = all.at(name);
+            if (c.gzip) {
+                auto [at, made] = compressed.try_emplace(name);
+                if (made) {
+                    at->second = gzipped(c.answer);
+                }
+                sendText(fd, at->second, true);
+            } else {
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+                    "close\r\n\r\n";
+                bool open = sendAll(fd, head.data(), head.size());
+                produce(c.answer, [&](const std::string& chunk) {
+                    open = open && sendAll(fd, chunk.data(), chunk.size());
+                });
+            }
+        };
+        if (target == "/bomb") {
+            answer("bomb");
+        } else if (target == "/endless") {
             const std::string head =
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
             if (sendAll(fd, head.data(), head.size())) {
                 while (sendAll(fd, endless.data(), endless.size())) {
                 }
             }
+        } else if (target.starts_with("/zones")) {
+            sendText(fd, R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})",
+                     false);
+        } else if (target.ends_with("/subscriptions")) {
+            sendText(fd, R"({"success":true,"result":[]})", false);
+        } else if (target.ends_with("/billable-usage/info")) {
+            const std::string account = accountOf(target);
+            if (all.contains(account + "-info")) {
+                answer(account + "-info");
+            } else {
+                sendText(fd, info, false);
+            }
+        } else {
+            answer(accountOf(target));
         }
         close(fd);
     }
@@ -118,11 +255,8 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 struct Server {
     pid_t pid = -1;
     int port = 0;
-    std::size_t bombBytes = 0;
 
     Server() {
-        const std::string bomb = gzipBomb();
-        bombBytes = bomb.size();
         const int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -137,7 +271,7 @@ struct Server {
         // Forked before any client thread exists; the child only serves.
         pid = fork();
         if (pid == 0) {
-            serve(listener, bomb);
+            serve(listener);
         }
         close(listener);
     }
@@ -145,6 +279,7 @@ struct Server {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 Server& server() {
@@ -152,44 +287,217 @@ Server& server() {
     return instance;
 }
 
-void fetchHostile(benchmark::State& state, const char* path) {
+// The wire and decoded sizes of a case's answer, counted here as the server makes them.
+void sizeCounters(benchmark::State& state, const std::string& name) {
+    const Case c = cases().at(name);
+    std::size_t decoded = 0;
+    produce(c.answer, [&](const std::string& chunk) { decoded += chunk.size(); });
+    state.counters["answer_MiB"] = static_cast<double>(decoded) / (1 << 20);
+    if (c.gzip) {
+        state.counters["wire_KB"] = static_cast<double>(gzipped(c.answer).size()) / 1e3;
+    }
+}
+
+// Resident memory from here on, from a fresh peak.
+struct PeakWatch {
+    double before;
+    PeakWatch() {
+        malloc_trim(0);
+        before = statusBytes("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
+    double growth() const { return statusBytes("VmHWM:") - before; }
+};
+
+void fetchHostile(benchmark::State& state, const char* path, const char* name) {
     Server& s = server();
+    sizeCounters(state, name);
     HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(s.port) + path;
+    request.url = s.base() + path;
     request.timeoutSeconds = 120;
     CurlTransport transport;  // the default cap
     bool refused = false;
     double growth = 0;
     double transportGrowth = 0;
     for (auto _ : state) {
-        malloc_trim(0);
-        const double before = statusBytes("VmRSS:");
-        std::ofstream("/proc/self/clear_refs") << "5";
+        const PeakWatch watch;
         try {
             const HttpResponse response = transport.data(request, {});
-            transportGrowth = statusBytes("VmHWM:") - before;
+            transportGrowth = watch.growth();
             auto rows = decodeEnvelope<std::vector<Usage>>(response.body);
             benchmark::DoNotOptimize(rows);
         } catch (const BillingError& e) {
             refused = true;
             state.SetLabel(e.what());
         }
-        growth = statusBytes("VmHWM:") - before;
+        growth = watch.growth();
     }
     state.counters["peak_x_cap"] = growth / static_cast<double>(kCap);
     state.counters["transport_x_cap"] = transportGrowth / static_cast<double>(kCap);
     state.counters["refused"] = refused ? 1 : 0;
-    state.counters["wire_KB"] = static_cast<double>(s.bombBytes) / 1e3;
 }
 
 void BM_GzipBombRefused(benchmark::State& state) {
-    fetchHostile(state, "/bomb");
+    fetchHostile(state, "/bomb", "bomb");
 }
 void BM_EndlessStreamRefused(benchmark::State& state) {
-    fetchHostile(state, "/endless");
+    Server& s = server();
+    HttpRequest request;
+    request.url = s.base() + "/endless";
+    request.timeoutSeconds = 120;
+    CurlTransport transport;
+    bool refused = false;
+    double growth = 0;
+    for (auto _ : state) {
+        const PeakWatch watch;
+        try {
+            benchmark::DoNotOptimize(transport.data(request, {}));
+        } catch (const BillingError& e) {
+            refused = true;
+            state.SetLabel(e.what());
+        }
+        growth = watch.growth();
+    }
+    state.counters["peak_x_cap"] = growth / static_cast<double>(kCap);
+    state.counters["refused"] = refused ? 1 : 0;
 }
+
+// A whole fetch of the account named after the case, on a worker thread as the application
+// runs it.
+void wholeFetch(benchmark::State& state, const char* name, const char* answer = nullptr) {
+    Server& s = server();
+    sizeCounters(state, answer ? answer : name);
+    const BillingService service(std::make_shared<CurlTransport>(), std::nullopt, s.base());
+    bool refused = false;
+    double growth = 0;
+    double seconds = 0;
+    double issues = 0;
+    for (auto _ : state) {
+        const PeakWatch watch;
+        const auto t0 = Clock::now();
+        std::thread worker([&] {
+            try {
+                const BillingSnapshot snapshot = service.fetchSnapshot(
+                    AccountProfile{name, name}, "tok-123", bench::kCycle, bench::kNow);
+                issues = static_cast<double>(snapshot.issues().size());
+            } catch (const BillingError& e) {
+                refused = true;
+                state.SetLabel(e.what());
+            }
+        });
+        worker.join();
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        growth = watch.growth();
+    }
+    state.counters["peak_x_cap"] = growth / static_cast<double>(kCap);
+    state.counters["refused"] = refused ? 1 : 0;
+    state.counters["issues"] = issues;
+    state.counters["seconds"] = seconds;
+}
+
+void BM_EmptyRows(benchmark::State& state) {
+    wholeFetch(state, "empty-rows");
+}
+void BM_EmptyRowsThatFit(benchmark::State& state) {
+    wholeFetch(state, "empty-rows-fit");
+}
+void BM_ChargeRowsThatFit(benchmark::State& state) {
+    wholeFetch(state, "charge-rows-fit");
+}
+void BM_ZerosAsInfo(benchmark::State& state) {
+    wholeFetch(state, "zeros", "zeros-info");
+}
+void BM_ZerosAsUsage(benchmark::State& state) {
+    wholeFetch(state, "zeros-usage");
+}
+void BM_LateDecline(benchmark::State& state) {
+    wholeFetch(state, "late-decline");
+}
+void BM_LateEscapedKey(benchmark::State& state) {
+    wholeFetch(state, "late-escaped-key");
+}
+
 BENCHMARK(BM_GzipBombRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndlessStreamRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyRows)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyRowsThatFit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChargeRowsThatFit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZerosAsInfo)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZerosAsUsage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LateDecline)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LateEscapedKey)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A usage answer whose rows' descriptions are 40 bytes, all different: alike but for bytes
+// 8 to 15, or alike but for their last 8 bytes.
+std::string describedRows(std::size_t rows, bool colliding) {
+    std::string out = kSuccess;
+    char description[41];
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::snprintf(description, sizeof description,
+                      colliding ? "Workers-%08zu-requests-of-the-cycle----"
+                                : "Workers-requests-of-the-cycle---%08zu",
+                      i);
+        std::string row;
+        bench::appendUsageRow(row, i);
+        const std::size_t from = row.find("\"ChargeDescription\":\"") + 21;
+        row.replace(from, row.find('"', from) - from, description);
+        if (i != 0) {
+            out += ',';
+        }
+        out += row;
+    }
+    out += "]}";
+    out.reserve(out.size() + simdjson::SIMDJSON_PADDING);
+    return out;
+}
+
+BillingSnapshot readAndAssemble(const std::string& answer, std::stop_token stop = {}) {
+    const auto usage = decodeEnvelope<std::vector<Usage>>(answer, stop).result;
+    return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle}, bench::kCycle,
+                            bench::kNow, {}, usage, {}, {}, std::nullopt, stop);
+}
+
+void BM_CollidingTexts(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const std::string colliding = describedRows(rows, true);
+    const std::string ordinary = describedRows(rows, false);
+    Clock::duration slow{}, fast{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(readAndAssemble(colliding));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(readAndAssemble(ordinary));
+        const auto t2 = Clock::now();
+        slow += t1 - t0;
+        fast += t2 - t1;
+    }
+    state.counters["ratio"] =
+        std::chrono::duration<double>(slow).count() / std::chrono::duration<double>(fast).count();
+    state.counters["colliding_s"] =
+        std::chrono::duration<double>(slow).count() / static_cast<double>(state.iterations());
+
+    // A stop requested a quarter into the call's time.
+    std::stop_source source;
+    Clock::time_point stopped;
+    Clock::time_point ended;
+    std::thread worker([&] {
+        try {
+            benchmark::DoNotOptimize(readAndAssemble(colliding, source.get_token()));
+        } catch (const CancellationError&) {
+        }
+        ended = Clock::now();
+    });
+    std::this_thread::sleep_for(slow / state.iterations() / 4);
+    stopped = Clock::now();
+    source.request_stop();
+    worker.join();
+    state.counters["stop_ms"] = std::chrono::duration<double, std::milli>(ended - stopped).count();
+}
+BENCHMARK(BM_CollidingTexts)
+    ->Arg(20'000)
+    ->Arg(200'000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace spendlark

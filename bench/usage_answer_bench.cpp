@@ -11,23 +11,30 @@
 //                    answer's size
 //   decode_peak_x_answer  the same for the decode alone
 //   fetch_peak_x_answer   the same with the answer let go once decoded, as the fetch does
-//   kept_MB          resident memory still held once the results are gone and the allocator
-//                    has returned its free pages (what the reader keeps: parser buffers)
+// BM_KeptAfterFetch:
+//   kept_MB          resident memory still held after a whole fetch of the answer on a
+//                    worker thread, its snapshot dropped on this thread, as a user sees it
+//                    (no trim here)
+//   held_MB          the same right after the fetch, its snapshot still held
+//   drop_ms          the time the drop of the snapshot takes
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/UsageRows.h"
 #include "core/api/Request.h"
 #include "core/catalog/ProductCatalog.h"
+#include "core/fetch/BillingService.h"
 #include "core/fetch/SnapshotAssembly.h"
 #include "core/model/Calendar.h"
 
@@ -42,32 +49,11 @@ using namespace bench;
 std::string makeAnswer(std::size_t rows) {
     std::string out = R"({"success":true,"errors":[],"messages":[],"result":[)";
     out.reserve(rows * 1000);
-    char row[2048];
     for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t dimension = i / kPeriodsPerDimension;
-        const int period = static_cast<int>(i % kPeriodsPerDimension);
-        const Service& s = kServices[dimension % kServices.size()];
-        const char* currency = dimension % 7 == 0 ? "EUR" : "USD";
-        const std::string start = timestamp(period);
-        const std::string end = timestamp(period + 1);
-        const std::string zone = "zone" + std::to_string(dimension / kServices.size());
-        const int cost = 125;
-        std::snprintf(
-            row, sizeof row,
-            R"(%s{"BillingAccountId":"023e105f4ecef8ad9ca31a8372d0c353","BillingAccountName":"Example Corp",)"
-            R"("BillingCurrency":"%s","BillingPeriodEnd":"2026-12-01T00:00:00Z","BillingPeriodStart":"%s",)"
-            R"("ChargeCategory":"Usage","ChargeDescription":"%s - usage","ChargeFrequency":"Usage-Based",)"
-            R"("ChargePeriodStart":"%s","ChargePeriodEnd":"%s","ConsumedQuantity":%d,"ConsumedUnit":"%s",)"
-            R"("ContractedCost":0.0%d,"ContractedUnitPrice":0.0000005,"CumulatedContractedCost":%d.%04d,)"
-            R"("EffectiveCost":0.0%d,"ListCost":0.0%d,"ListUnitPrice":0.0000005,"PricingCategory":"Standard",)"
-            R"("PricingQuantity":%d,"PricingUnit":"%s","ProviderName":"Cloudflare","RegionId":null,)"
-            R"("ServiceCategory":"Compute","ServiceFamilyName":"%s","ServiceName":"%s",)"
-            R"("SubscriptionId":"paygo-0123456789abcdef","ZoneId":"%s"})",
-            i == 0 ? "" : ",", currency, timestamp(0).c_str(), s.name, start.c_str(), end.c_str(),
-            25'000 + period, s.unit, cost, (cost * (period + 1)) / 10'000,
-            (cost * (period + 1)) % 10'000, cost, cost, 25'000 + period, s.unit, s.family, s.name,
-            zone.c_str());
-        out += row;
+        if (i != 0) {
+            out += ',';
+        }
+        appendUsageRow(out, i);
     }
     out += R"(],"result_info":{"page":1,"per_page":)" + std::to_string(rows) + "}}";
     // The transport leaves room for the parser's padding after the body.
@@ -104,12 +90,97 @@ std::size_t baseline(simdjson::ondemand::parser& parser, const std::string& answ
     return touched;
 }
 
+// The API in this process: the answer for the usage request, small answers for the others.
+class AnswerTransport : public BillingTransport {
+public:
+    explicit AnswerTransport(const std::string& usage) : usage_(usage) {}
+    HttpResponse data(const HttpRequest& request, std::stop_token) override {
+        HttpResponse response;
+        response.status = 200;
+        if (request.url.find("/billable-usage/info") != std::string::npos) {
+            response.body = R"({"success":true,"result":{"covered":true,"subscriptions":[]}})";
+        } else if (request.url.find("/billable-usage") != std::string::npos) {
+            // Received as the transport receives it: 16 KiB at a time into a buffer that
+            // doubles, let go by the fetch once read.
+            std::string& body = response.body;
+            for (std::size_t at = 0; at < usage_.size(); at += 16 << 10) {
+                const std::size_t bytes = std::min<std::size_t>(16 << 10, usage_.size() - at);
+                if (body.size() + bytes + bodyPadding > body.capacity()) {
+                    std::string grown;
+                    grown.reserve(std::max(body.size() + bytes + bodyPadding, 2 * body.capacity()));
+                    grown.append(body);
+                    body.swap(grown);
+                }
+                body.append(usage_, at, bytes);
+            }
+        } else if (request.url.find("/zones") != std::string::npos) {
+            response.body = R"({"success":true,"result":[],"result_info":{"total_pages":1}})";
+        } else {
+            response.body = R"({"success":true,"result":[]})";
+        }
+        return response;
+    }
+
+private:
+    const std::string& usage_;
+};
+
+// Resident memory that a whole fetch of the answer leaves behind: run on a worker thread,
+// its snapshot handed to this thread and dropped here, as the application does. Also the
+// time the drop takes (it gives the freed memory back).
+struct Kept {
+    double bytes;
+    double heldBytes;  // with the snapshot still held
+    double dropSeconds;
+};
+
+Kept keptByFetch(const std::string& answer, const std::optional<ProductCatalog>& catalog) {
+    const BillingService service(std::make_shared<AnswerTransport>(answer), catalog);
+    const double before = statusBytes("VmRSS:");
+    std::optional<BillingSnapshot> snapshot;
+    std::thread([&] {
+        snapshot =
+            service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok-123", kCycle, kNow);
+    }).join();
+    benchmark::DoNotOptimize(snapshot);
+    const double held = statusBytes("VmRSS:") - before;
+    const auto t0 = Clock::now();
+    snapshot.reset();
+    const double dropSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {statusBytes("VmRSS:") - before, held, dropSeconds};
+}
+
 BillingSnapshot decodeAndAssemble(const std::string& answer,
                                   const std::optional<ProductCatalog>& catalog) {
     const auto usage = decodeEnvelope<std::vector<Usage>>(answer).result;
     return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {kCycle}, kCycle, kNow, {}, usage,
                             {}, {}, catalog);
 }
+
+// Runs first, while the process holds no free memory of earlier runs: what a fetch leaves
+// is then what the reading shows.
+void BM_KeptAfterFetch(benchmark::State& state) {
+    const std::string answer = makeAnswer(static_cast<std::size_t>(state.range(0)));
+    const std::optional<ProductCatalog> catalog =
+        ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
+    // The first fetch on a new thread sets up what every later one reuses (its parser, the
+    // allocator's arena): a small answer first, so that the reading is of the large one.
+    keptByFetch(R"({"success":true,"result":[]})", catalog);
+    Kept kept{};
+    for (auto _ : state) {
+        kept = keptByFetch(answer, catalog);
+    }
+    state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
+    state.counters["kept_MB"] = kept.bytes / 1e6;
+    state.counters["drop_ms"] = kept.dropSeconds * 1e3;
+    state.counters["held_MB"] = kept.heldBytes / 1e6;
+}
+BENCHMARK(BM_KeptAfterFetch)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_UsageAnswer(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
@@ -135,8 +206,6 @@ void BM_UsageAnswer(benchmark::State& state) {
         benchmark::DoNotOptimize(snapshot);
     }
     const double peak = statusBytes("VmHWM:");
-    malloc_trim(0);
-    const double after = statusBytes("VmRSS:");
     // The fetch drops the body once its rows are read: a copy made before the reading, so
     // that it counts as the answer, and let go after decoding.
     double fetchPeak = 0;
@@ -187,7 +256,6 @@ void BM_UsageAnswer(benchmark::State& state) {
     state.counters["decode_peak_x_answer"] =
         (decodePeak + static_cast<double>(answer.size())) / static_cast<double>(answer.size());
     state.counters["fetch_peak_x_answer"] = fetchPeak / static_cast<double>(answer.size());
-    state.counters["kept_MB"] = (after - before) / 1e6;
 }
 BENCHMARK(BM_UsageAnswer)
     ->Arg(50'000)

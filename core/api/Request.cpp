@@ -287,6 +287,10 @@ std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std
         if (diagnose) {
             std::optional<APIStatus> body;
             try {
+                json::ReadLimits limits;
+                limits.recordBytes = maxSmallAnswerRecordBytes;
+                limits.checkedBytes = maxStatusBodyBytes;
+                const json::ScopedReadLimits scoped(limits);
                 body = json::decode<APIStatus>(response.body);
             } catch (const std::exception&) {
                 // An unreadable body carries no status; it never fails the request by itself.

@@ -9,11 +9,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/api/BillingError.h"
 #include "core/api/BillingTransport.h"
 #include "core/api/WireRecords.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Json.h"
 
 namespace spendlark {
@@ -127,17 +129,59 @@ private:
     Sleeper sleeper_;
 };
 
-// Decodes an answer body as Envelope<T>: a failure of the JSON reader is
-// BillingError::decoding with its coding path, anything else BillingError::invalidResponse.
+// What reading an answer may cost, against the transport's cap on a body (512 MiB), so that
+// a fetch peaks at no more than one and a half times the cap whatever the answers hold.
+// Usage answers are read in one pass; their rows may take 192 MiB, about 740,000 rows: the
+// API's rows of about 900 bytes take 160 MiB at the cap, while rows of a few bytes, each of
+// which the assembly turns into a charge and issues, stay within the bound. One that the one
+// pass declines is indexed by the checking reader only up to 32 MiB. The other answers are a
+// few KB as the API sends them.
+inline constexpr std::size_t maxUsageRecordBytes = std::size_t{192} << 20;
+inline constexpr std::size_t maxCheckedUsageBytes = std::size_t{32} << 20;
+inline constexpr std::size_t maxSmallAnswerRecordBytes = std::size_t{64} << 20;
+inline constexpr std::size_t maxInfoBytes = std::size_t{1} << 20;
+inline constexpr std::size_t maxSubscriptionsBytes = std::size_t{16} << 20;
+inline constexpr std::size_t maxZonesBytes = std::size_t{8} << 20;
+inline constexpr std::size_t maxZoneSubscriptionBytes = std::size_t{1} << 20;
+// A status body (of a request that diagnoses failures) past this carries no status.
+inline constexpr std::size_t maxStatusBodyBytes = std::size_t{16} << 20;
+
+// The limits of an answer whose result is T.
+template <class T>
+json::ReadLimits answerLimits(std::stop_token stop) {
+    json::ReadLimits limits;
+    limits.stop = std::move(stop);
+    limits.recordBytes = maxSmallAnswerRecordBytes;
+    if constexpr (std::is_same_v<T, std::vector<Usage>>) {
+        limits.recordBytes = maxUsageRecordBytes;
+        limits.checkedBytes = maxCheckedUsageBytes;
+    } else if constexpr (std::is_same_v<T, Info>) {
+        limits.checkedBytes = maxInfoBytes;
+    } else if constexpr (std::is_same_v<T, std::vector<Subscription>>) {
+        limits.checkedBytes = maxSubscriptionsBytes;
+    } else if constexpr (std::is_same_v<T, std::vector<Zone>>) {
+        limits.checkedBytes = maxZonesBytes;
+    } else {
+        limits.checkedBytes = maxZoneSubscriptionBytes;
+    }
+    return limits;
+}
+
+// Decodes an answer body as Envelope<T> within the limits of its kind: a failure of the JSON
+// reader is BillingError::decoding with its coding path, a stop CancellationError, anything
+// else (an answer past its limits among them) BillingError::invalidResponse.
 static_assert(bodyPadding >= simdjson::SIMDJSON_PADDING);
 
 // The transport's bodies are read in place (it leaves room for the parser's padding).
 template <class T>
-Envelope<T> decodeEnvelope(const std::string& body) {
+Envelope<T> decodeEnvelope(const std::string& body, std::stop_token stop = {}) {
+    const json::ScopedReadLimits limits(answerLimits<T>(std::move(stop)));
     try {
         return json::decode<Envelope<T>>(body);
     } catch (const json::DecodeError& error) {
         throw BillingError::decoding(error.pathText());
+    } catch (const CancellationError&) {
+        throw;
     } catch (const std::exception&) {
         throw BillingError::invalidResponse();
     }
@@ -148,10 +192,12 @@ namespace detail {
 // it reads and says "success": true; anything else goes through the rules as before and is
 // read again after them.
 template <class T>
-BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope) {
-    return [&envelope](const HttpResponse& response) {
+BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope, std::stop_token stop) {
+    return [&envelope, stop](const HttpResponse& response) {
         try {
-            envelope = decodeEnvelope<T>(response.body);
+            envelope = decodeEnvelope<T>(response.body, stop);
+        } catch (const CancellationError&) {
+            throw;
         } catch (...) {
             envelope.reset();
             return false;
@@ -170,12 +216,12 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
                                    const std::vector<QueryItem>& queryItems, bool diagnose,
                                    std::stop_token stop) const {
     std::optional<Envelope<T>> early;
-    const HttpResponse response =
-        *sendUnless(path, token, queryItems, diagnose, nullptr, stop, detail::readAhead<T>(early));
+    const HttpResponse response = *sendUnless(path, token, queryItems, diagnose, nullptr, stop,
+                                              detail::readAhead<T>(early, stop));
     if (early) {
         return std::move(*early);
     }
-    Envelope<T> envelope = decodeEnvelope<T>(response.body);
+    Envelope<T> envelope = decodeEnvelope<T>(response.body, stop);
     if (!envelope.success) {
         throw BillingError::apiFailure();
     }
@@ -190,14 +236,14 @@ std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
                                                         std::stop_token stop) const {
     std::optional<Envelope<T>> early;
     const std::optional<HttpResponse> response =
-        sendUnless(path, token, queryItems, true, absent, stop, detail::readAhead<T>(early));
+        sendUnless(path, token, queryItems, true, absent, stop, detail::readAhead<T>(early, stop));
     if (!response) {
         return std::nullopt;
     }
     if (early) {
         return early;
     }
-    Envelope<T> envelope = decodeEnvelope<T>(response->body);
+    Envelope<T> envelope = decodeEnvelope<T>(response->body, stop);
     if (!envelope.success) {
         throw BillingError::apiFailure();
     }

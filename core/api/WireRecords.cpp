@@ -92,28 +92,41 @@ PageInfo Coding<PageInfo>::decode(Value& value) {
 }
 
 PageInfo Coding<PageInfo>::read(Scanner& in) {
-    PageInfo p;
-    bool page = false;
-    bool totalPages = false;
+    // As in Envelope's read: "page" is looked up from the start, "total_pages" from after the
+    // "page" found, round to the start.
+    std::optional<Scanner::Mark> page;
+    std::optional<Scanner::Mark> firstTotal;
+    std::optional<Scanner::Mark> totalAfterPage;
     if (in.objectBegin()) {
         do {
             const std::string_view key = in.key();
-            // As in Envelope's read: a key given twice is left to decode().
             if (key == "page") {
-                if (std::exchange(page, true)) {
-                    Scanner::decline();
+                if (!page) {
+                    page = in.mark();
                 }
-                p.page = Coding<std::optional<std::int64_t>>::read(in);
             } else if (key == "total_pages") {
-                if (std::exchange(totalPages, true)) {
-                    Scanner::decline();
+                const Scanner::Mark at = in.mark();
+                if (!firstTotal) {
+                    firstTotal = at;
                 }
-                p.total_pages = Coding<std::optional<std::int64_t>>::read(in);
-            } else {
-                in.skipValue();
+                if (page && !totalAfterPage) {
+                    totalAfterPage = at;
+                }
             }
+            in.skipValue();
         } while (in.objectMore());
     }
+    const Scanner::Mark end = in.mark();
+    PageInfo p;
+    if (page) {
+        in.seek(*page);
+        p.page = Coding<std::optional<std::int64_t>>::read(in);
+    }
+    if (const auto& total = totalAfterPage ? totalAfterPage : firstTotal) {
+        in.seek(*total);
+        p.total_pages = Coding<std::optional<std::int64_t>>::read(in);
+    }
+    in.seek(end);
     return p;
 }
 
@@ -279,7 +292,10 @@ void Coding<Usage>::readInto(Scanner& in, Usage& u) {
             } else {
                 const std::string_view key = in.key();
                 column = usageColumn(key);
-                in.noteKey(index, key, column);
+                // A key spelled with escapes is not what the next row's bytes are compared with.
+                if (!in.keyEscaped()) {
+                    in.noteKey(index, key, column);
+                }
             }
             const std::size_t at = index++;
             if (column >= 0 && (seen & (1u << column)) == 0) {

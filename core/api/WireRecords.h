@@ -188,60 +188,91 @@ struct Coding<Envelope<T>> {
         return e;
     }
 
-    // The same in one pass, for large results. The fields are those that decode() finds;
-    // a key given twice declines, since which one it finds depends on where it looks from.
+    // The same in one pass, for large results. Look-ups by key go round the object from where
+    // the last one stopped: "success" from the start, "result" from after the "success" found,
+    // "result_info" from after the "result" found. Keys given twice are resolved the same way,
+    // so the fields are those that decode() finds.
     static Envelope<T> read(Scanner& in) requires ReadsInOnePass<T> {
+        using Mark = Scanner::Mark;
         Envelope<T> e;
         bool success = false;
-        bool result = false;
-        bool info = false;
-        std::optional<Scanner::Mark> unreadResult;
+        std::optional<Mark> firstResult;
+        std::optional<Mark> resultAfterSuccess;
+        std::optional<Mark> firstInfo;
+        std::optional<Mark> infoAfterFirstResult;
+        std::optional<Mark> infoAfterResultAfterSuccess;
+        std::optional<Mark> readResult;  // where e.result was read from
         if (in.objectBegin()) {
             do {
                 const std::string_view key = in.key();
                 if (key == "success") {
-                    if (std::exchange(success, true)) {
-                        Scanner::decline();
-                    }
-                    e.success = in.boolean();
-                } else if (key == "result") {
-                    if (std::exchange(result, true)) {
-                        Scanner::decline();
-                    }
-                    // An answer without "success" is refused whatever its result holds, so a
-                    // result ahead of it is only checked until "success" turns up (answers
-                    // that send it last name it near their end).
-                    if (success || in.tailMentions("\"success\"")) {
-                        e.result = Coding<T>::read(in);
+                    if (success) {
+                        in.skipValue();
                     } else {
-                        unreadResult = in.mark();
+                        success = true;
+                        e.success = in.boolean();
+                    }
+                } else if (key == "result") {
+                    const Mark at = in.mark();
+                    const bool first = !firstResult;
+                    const bool found = success && !resultAfterSuccess;
+                    if (first) {
+                        firstResult = at;
+                    }
+                    if (found) {
+                        resultAfterSuccess = at;
+                    }
+                    // After "success" the first result is the one decode() finds. An answer
+                    // without "success" is refused whatever its result holds, so a result
+                    // ahead of it is only read when "success" turns up late (answers that send
+                    // it last name it near their end).
+                    if (found || (first && in.tailMentions("\"success\""))) {
+                        e.result = T{};
+                        e.result = Coding<T>::read(in);
+                        readResult = at;
+                    } else {
                         in.skipValue();
                     }
                 } else if (key == "result_info") {
-                    if (std::exchange(info, true)) {
-                        Scanner::decline();
+                    const Mark at = in.mark();
+                    if (!firstInfo) {
+                        firstInfo = at;
                     }
-                    e.result_info = Coding<std::optional<PageInfo>>::read(in);
+                    if (firstResult && !infoAfterFirstResult) {
+                        infoAfterFirstResult = at;
+                    }
+                    if (resultAfterSuccess && !infoAfterResultAfterSuccess) {
+                        infoAfterResultAfterSuccess = at;
+                    }
+                    in.skipValue();
                 } else {
                     in.skipValue();
                 }
             } while (in.objectMore());
         }
         in.finish();
-        // The whole text is known to be well formed, so this is decode()'s failure too;
+        // The whole text is known to be well formed, so these are decode()'s failures too;
         // refused without building any record of a result that may be huge.
         if (!success) {
             throw DecodeError(DecodeError::Kind::keyNotFound, {"success"});
         }
+        const std::optional<Mark>& result = resultAfterSuccess ? resultAfterSuccess : firstResult;
         if (!result) {
-            Scanner::decline();
+            throw DecodeError(DecodeError::Kind::keyNotFound, {"result"});
         }
-        if (unreadResult) {
-            const Scanner::Mark end = in.mark();
-            in.seek(*unreadResult);
+        const Mark end = in.mark();
+        if (!readResult || readResult->at != result->at) {
+            e.result = T{};
+            in.seek(*result);
             e.result = Coding<T>::read(in);
-            in.seek(end);
         }
+        const std::optional<Mark>& infoAfter =
+            resultAfterSuccess ? infoAfterResultAfterSuccess : infoAfterFirstResult;
+        if (const std::optional<Mark>& info = infoAfter ? infoAfter : firstInfo) {
+            in.seek(*info);
+            e.result_info = Coding<std::optional<PageInfo>>::read(in);
+        }
+        in.seek(end);
         return e;
     }
 };

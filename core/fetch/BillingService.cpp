@@ -12,6 +12,7 @@
 #include "core/fetch/SubscriptionCoverage.h"
 #include "core/model/Calendar.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Memory.h"
 
 namespace spendlark {
 
@@ -63,10 +64,9 @@ BillingService::BillingService(std::shared_ptr<BillingTransport> transport,
     : client_(std::move(transport), std::move(apiBaseURL), std::move(sleeper)),
       catalog_(std::move(catalog)) {}
 
-BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
-                                              const std::string& token,
-                                              const std::optional<Cycle>& cycle, Instant now,
-                                              std::stop_token stop) const {
+BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::string& token,
+                                      const std::optional<Cycle>& cycle, Instant now,
+                                      std::stop_token stop, bool& largeAnswer) const {
     // No request can name an account without an id.
     if (account.id.empty()) {
         throw BillingError::unsupportedAccount();
@@ -90,10 +90,18 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
         {"from", utcDate(selected.start)},
         {"to", utcDate(now < selected.end ? now : selected.end)},
     };
-    std::vector<Usage> usage =
-        client_
-            .request<std::vector<Usage>>(accountPath + "/billable-usage", token, dates, false, stop)
-            .result;
+    std::vector<Usage> usage;
+    try {
+        usage = client_
+                    .request<std::vector<Usage>>(accountPath + "/billable-usage", token, dates,
+                                                 false, stop)
+                    .result;
+    } catch (const BillingError&) {
+        // An answer refused as it was read may have built rows up to its limit.
+        largeAnswer = true;
+        throw;
+    }
+    largeAnswer = usage.size() * sizeof(Usage) >= trimAfterRowBytes;
 
     std::vector<SubscriptionEntry> entries;
     std::vector<std::string> issues;
@@ -154,7 +162,26 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
     }
 
     return assembleSnapshot(account, std::move(cycles), selected, now, entries, usage,
-                            std::move(issues), info.subscriptions, catalog_);
+                            std::move(issues), info.subscriptions, catalog_, stop);
+}
+
+BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
+                                              const std::string& token,
+                                              const std::optional<Cycle>& cycle, Instant now,
+                                              std::stop_token stop) const {
+    bool largeAnswer = false;
+    try {
+        BillingSnapshot snapshot = fetch(account, token, cycle, now, stop, largeAnswer);
+        if (largeAnswer) {
+            releaseFreedMemory();
+        }
+        return snapshot;
+    } catch (...) {
+        if (largeAnswer) {
+            releaseFreedMemory();
+        }
+        throw;
+    }
 }
 
 }  // namespace spendlark

@@ -40,10 +40,19 @@ public:
                                   const std::optional<Cycle>& cycle, Instant now,
                                   std::stop_token stop = {}) const;
 
+    // A fetch whose usage rows took this much gives the memory freed by its answer back to
+    // the system when it ends (about 14 MB of the API's rows).
+    static constexpr std::size_t trimAfterRowBytes = std::size_t{4} << 20;
+
     const std::shared_ptr<BillingTransport>& transport() const { return client_.transport(); }
     const std::optional<ProductCatalog>& catalog() const { return catalog_; }
 
 private:
+    // fetchSnapshot up to the snapshot, with whether its usage answer was large.
+    BillingSnapshot fetch(const AccountProfile& account, const std::string& token,
+                          const std::optional<Cycle>& cycle, Instant now, std::stop_token stop,
+                          bool& largeAnswer) const;
+
     BillingClient client_;
     std::optional<ProductCatalog> catalog_;
 };

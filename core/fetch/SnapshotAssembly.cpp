@@ -11,11 +11,15 @@
 #include "core/calc/BillingCalculator.h"
 #include "core/fetch/Cycles.h"
 #include "core/model/Calendar.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Text.h"
 
 namespace spendlark {
 
 namespace {
+
+// A stop request is looked at once per this many rows.
+constexpr std::size_t stopCheckRows = 4096;
 
 const std::string kCumulative = "cumulative";
 const std::string kPeriodSum = "period-sum";
@@ -400,13 +404,11 @@ std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& gr
     return out;
 }
 
-BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycle> cycles,
-                                 const Cycle& cycle, Instant now,
-                                 const std::vector<SubscriptionEntry>& entries,
-                                 const std::vector<Usage>& usageRows,
-                                 std::vector<std::string> issues,
-                                 const std::vector<Anchor>& anchors,
-                                 const std::optional<ProductCatalog>& catalog) {
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
     // Subscription lines, and the prorated pieces that feed the totals only.
     std::vector<FixedSubscription> coverageLines;
     bool fixedIsEstimate = false;
@@ -442,6 +444,9 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         std::vector<const Usage*> kvRows;
         for (std::size_t index = 0; index < usageRows.size(); ++index) {
             const Usage& row = usageRows[index];
+            if (index % stopCheckRows == 0) {
+                throwIfStopRequested(stop);
+            }
             if (index + 8 < usageRows.size()) {
                 prefetchRow(usageRows[index + 8]);
             }
@@ -464,6 +469,7 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
         groups = groupByDimension(rowCharges, identityOfCharge, identities);
     }
 
+    throwIfStopRequested(stop);
     std::unordered_map<std::string, DimensionSource> sourceByIdentity;
     const std::vector<UsageCharge> perDimension = dimensionCharges(
         groups.all,
@@ -525,9 +531,11 @@ BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycl
 
     std::vector<std::vector<UsageTrendObservationRef>> series;
     series.reserve(groups.all.size());
+    throwIfStopRequested(stop);
     for (const DimensionGroup& group : groups.all) {
         series.push_back(trendObservations(group, rowCharges, textsOfCharge));
     }
+    throwIfStopRequested(stop);
     groups.all = {};
     textsOfCharge = {};
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(

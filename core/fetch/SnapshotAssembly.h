@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,14 +22,13 @@ namespace spendlark {
 
 // Turns what one fetch gathered into its snapshot. Never fails: every problem found
 // becomes an issue text. The anchors are those of the billable-usage information, looked up
-// for ended subscriptions.
-BillingSnapshot assembleSnapshot(const AccountProfile& account, std::vector<Cycle> cycles,
-                                 const Cycle& cycle, Instant now,
-                                 const std::vector<SubscriptionEntry>& entries,
-                                 const std::vector<Usage>& usageRows,
-                                 std::vector<std::string> issues,
-                                 const std::vector<Anchor>& anchors,
-                                 const std::optional<ProductCatalog>& catalog);
+// for ended subscriptions. A stop request ends it with CancellationError (it is looked at every
+// few thousand rows).
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop = {});
 
 // The diagnostic of the cycle's KV-storage rows; none when there is no such row.
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,

@@ -64,10 +64,10 @@ bool isPlainText(const SharedText& text) {
     for (std::size_t at = 0; at < n; at += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
         // Signed, bytes past ASCII are below the space too.
-        const __m128i bad =
-            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
         const unsigned mask = n - at >= 16 ? 0xFFFFu : (1u << (n - at)) - 1;
         if ((static_cast<unsigned>(_mm_movemask_epi8(bad)) & mask) != 0) {
             return false;
@@ -150,7 +150,7 @@ std::uint64_t finishHash(std::uint64_t state) {
 
 // A hash of a text taken 8 bytes at a time.
 std::size_t hashOfText(std::string_view text) {
-    std::uint64_t state = 0x243F6A8885A308D3ULL;
+    std::uint64_t state = 0x243F6A8885A308D3ULL ^ hashSeed();
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
@@ -172,7 +172,7 @@ std::size_t hashOfPeriod(Instant start, Instant end) {
     std::uint64_t b;
     std::memcpy(&a, &start.seconds, sizeof a);
     std::memcpy(&b, &end.seconds, sizeof b);
-    return static_cast<std::size_t>(finishHash(a * 0x9E3779B97F4A7C15ULL ^ b));
+    return static_cast<std::size_t>(finishHash((a ^ hashSeed()) * 0x9E3779B97F4A7C15ULL ^ b));
 }
 
 constexpr std::uint64_t emptySlot = 0;

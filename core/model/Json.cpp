@@ -488,6 +488,43 @@ Object Value::object() {
     return Object(o.value_unsafe(), *path_);
 }
 
+// --- limits ------------------------------------------------------------------
+
+thread_local ScopedReadLimits* ScopedReadLimits::current_ = nullptr;
+
+ScopedReadLimits::ScopedReadLimits(const ReadLimits& limits)
+    : left_(limits.recordBytes),
+      checked_(limits.checkedBytes),
+      stop_(limits.stop),
+      outer_(current_) {
+    current_ = this;
+}
+
+ScopedReadLimits::~ScopedReadLimits() {
+    current_ = outer_;
+}
+
+std::size_t ScopedReadLimits::recordRoom() {
+    return current_ != nullptr ? current_->left_ : std::numeric_limits<std::size_t>::max();
+}
+
+std::size_t ScopedReadLimits::checkedBytes() {
+    return current_ != nullptr ? current_->checked_ : std::numeric_limits<std::size_t>::max();
+}
+
+void ScopedReadLimits::take(std::size_t bytes) {
+    if (bytes > left_) {
+        throw LimitExceeded();
+    }
+    left_ -= bytes;
+    // A stop is looked at every 4,096 records: often enough to end within a moment, rarely
+    // enough to cost nothing.
+    if (untilStopCheck_-- == 0) {
+        untilStopCheck_ = 4095;
+        throwIfStopRequested(stop_);
+    }
+}
+
 // --- one-pass reading --------------------------------------------------------
 
 namespace {
@@ -705,9 +742,15 @@ std::string_view Scanner::key() {
         decline();
     }
     bool escaped = false;
-    const std::string_view text = stringText(escaped);
-    // Keys with escapes are rare: the checking reader rewrites them.
-    if (escaped || skipSpace() == end_ || *p_ != ':') {
+    std::string_view text = stringText(escaped);
+    keyEscaped_ = escaped;
+    if (escaped) {
+        // Keys compare by what they spell, as in the checking reader.
+        keyText_.clear();
+        unescapeInto(text, &keyText_);
+        text = keyText_;
+    }
+    if (skipSpace() == end_ || *p_ != ':') {
         decline();
     }
     ++p_;
@@ -757,21 +800,28 @@ SharedText Scanner::sharedString(std::size_t slot) {
     // the closing quote are the same text.
     if (const SharedText* known = texts_.paddedRecent(slot)) {
         const std::size_t n = known->size();
-        if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' && known->isAt(p_ + 1)) {
+        if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' &&
+            known->isAt(p_ + 1)) {
             p_ += n + 2;
             return *known;
         }
     }
     bool escaped = false;
     const std::string_view text = stringText(escaped);
+    const std::size_t copied = texts_.copiedBytes();
+    SharedText shared;
     if (!escaped) {
         // The document ends in simdjson's padding: every text in it is followed by 64 bytes.
-        return texts_.get(text, slot, /*padded=*/true);
+        shared = texts_.get(text, slot, /*padded=*/true);
+    } else {
+        std::string out;
+        out.reserve(text.size());
+        unescapeInto(text, &out);
+        shared = texts_.get(out, slot);
     }
-    std::string out;
-    out.reserve(text.size());
-    unescapeInto(text, &out);
-    return texts_.get(out, slot);
+    // Only texts copied anew take memory; shared ones are counted once.
+    ScopedReadLimits::charge(texts_.copiedBytes() - copied);
+    return shared;
 }
 
 std::string_view Scanner::number() {

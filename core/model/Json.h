@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
 #include "core/model/Instant.h"
 #include "core/model/SharedText.h"
@@ -147,6 +150,63 @@ private:
     Path* path_;
 };
 
+// Bounds on the reading of one untrusted document (an API answer), so that no answer under
+// the transport's cap costs more than a fixed share of memory or keeps a cancelled fetch busy.
+struct ReadLimits {
+    // Memory the records built from the document may take: every list element counts its
+    // record's size, every text copied out of the document its bytes.
+    std::size_t recordBytes = std::numeric_limits<std::size_t>::max();
+    // The largest document the checking reader takes, whose index of the text costs several
+    // times the text; a larger one that the one pass declines is refused.
+    std::size_t checkedBytes = std::numeric_limits<std::size_t>::max();
+    // Asked every few thousand list elements; a request ends the reading with
+    // CancellationError.
+    std::stop_token stop;
+};
+
+// Thrown when a document passes its ReadLimits: its records would take more than their
+// share, or the checking reader would have to index a text past its size.
+class LimitExceeded : public std::exception {
+public:
+    const char* what() const noexcept override { return "document past its reading limits"; }
+};
+
+// Puts limits on every reading on this thread while it lives (the innermost one counts).
+class ScopedReadLimits {
+public:
+    explicit ScopedReadLimits(const ReadLimits& limits);
+    ~ScopedReadLimits();
+    ScopedReadLimits(const ScopedReadLimits&) = delete;
+    ScopedReadLimits& operator=(const ScopedReadLimits&) = delete;
+
+    // What the current reading may still build; the largest size_t without limits.
+    static std::size_t recordRoom();
+    // Counts bytes of records against the current limits (LimitExceeded past them) and every
+    // few thousand calls looks at the stop token (CancellationError).
+    static void charge(std::size_t bytes) {
+        if (current_ != nullptr) {
+            current_->take(bytes);
+        }
+    }
+    static std::size_t checkedBytes();
+    // Gives the current reading back the room it had (what it built since is freed).
+    static void restoreRoom(std::size_t room) {
+        if (current_ != nullptr) {
+            current_->left_ = room;
+        }
+    }
+
+private:
+    void take(std::size_t bytes);
+
+    std::size_t left_;
+    std::size_t checked_;
+    std::stop_token stop_;
+    std::uint32_t untilStopCheck_ = 0;
+    ScopedReadLimits* outer_;
+    static thread_local ScopedReadLimits* current_;
+};
+
 // Arrays and objects nested deeper than this fail a document as corrupted data. Far more
 // than any answer or cache file holds, far less than a thread's stack or the parser's own
 // depth checks would meet.
@@ -159,9 +219,10 @@ inline constexpr std::size_t sharedParserBytes = std::size_t{4} << 20;
 
 // Reads a text in one forward pass that checks the grammar as it goes: no index of the text
 // and no second pass, for the answers that run to hundreds of MB. It takes only what it is
-// sure of; anything else (a key written with escapes, a lone surrogate, a record that would
-// fail, nesting past maxNesting) makes it decline, and the text goes to the checking reader,
-// which then decides. So a text it reads is one the checking reader reads to the same values.
+// sure of; anything else (a lone surrogate, a record that would fail, nesting past
+// maxNesting) makes it decline, and the text goes to the checking reader, which then decides.
+// So a text it reads is one the checking reader reads to the same values. Keys written with
+// escapes read as what they spell, as the checking reader reads them.
 class Scanner {
 public:
     // Thrown to hand the text to the checking reader.
@@ -181,8 +242,11 @@ public:
     // After a value inside: true at ',' (another follows), false at the closing bracket.
     bool objectMore() { return more('}'); }
     bool arrayMore() { return more(']'); }
-    // The next member's key, as written, and its ':'.
+    // The next member's key and its ':'. A key written with escapes is given as what it
+    // spells, valid until the next key is read.
     std::string_view key();
+    // Whether the last key read was written with escapes.
+    bool keyEscaped() const { return keyEscaped_; }
 
     // Rows of a list mostly repeat the same keys in the same order. A reader may note each
     // key it met at a member's position with a tag of its own (what the key means to it);
@@ -198,6 +262,10 @@ public:
             return nullptr;
         }
         const NotedKey& note = notes_[index];
+        // A position whose key was spelled with escapes has no note.
+        if (note.text.data() == nullptr) {
+            return nullptr;
+        }
         const std::size_t n = note.text.size();
         // The noted text is followed by its closing quote in the document: n + 1 bytes to match.
         if (static_cast<std::size_t>(end_ - p_) < n + 2 ||
@@ -255,7 +323,9 @@ public:
         const std::size_t n = note.value.size();
         if (n != 0 && static_cast<std::size_t>(end_ - p_) > n &&
             sameBytes(p_, note.value.data(), n,
-                      n < 32 ? (std::uint32_t{1} << n) - 1 : n == 32 ? ~std::uint32_t{0} : 0) &&
+                      n < 32    ? (std::uint32_t{1} << n) - 1
+                      : n == 32 ? ~std::uint32_t{0}
+                                : 0) &&
             endsValue(p_[n])) {
             p_ += n;
             return;
@@ -361,6 +431,8 @@ private:
     std::array<NotedKey, maxNotes> notes_{};
     std::array<std::uint32_t, maxNotes> masks_{};
     SharedTexts texts_;
+    std::string keyText_;
+    bool keyEscaped_ = false;
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
@@ -470,7 +542,11 @@ struct Coding<std::string> {
 template <>
 struct Coding<SharedText> {
     // In one pass, texts are shared through Scanner::sharedString under the reader's slots.
-    static SharedText decode(Value& v) { return SharedText(v.string()); }
+    static SharedText decode(Value& v) {
+        const std::string_view text = v.stringView();
+        ScopedReadLimits::charge(text.size());
+        return SharedText(text);
+    }
 };
 template <>
 struct Coding<bool> {
@@ -511,7 +587,10 @@ template <class T>
 struct Coding<std::vector<T>> {
     static std::vector<T> decode(Value& v) {
         std::vector<T> out;
-        v.forEachElement([&out](Value& element) { out.push_back(element.get<T>()); });
+        v.forEachElement([&out](Value& element) {
+            ScopedReadLimits::charge(sizeof(T));
+            out.push_back(element.get<T>());
+        });
         return out;
     }
     static std::vector<T> read(Scanner& in) requires ReadsInOnePass<T> {
@@ -521,6 +600,7 @@ struct Coding<std::vector<T>> {
         }
         const std::size_t before = in.remaining();
         const auto readOne = [&] {
+            ScopedReadLimits::charge(sizeof(T));
             // Records of many fields are read in place rather than moved in.
             if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
                 Coding<T>::readInto(in, out.emplace_back());
@@ -536,7 +616,9 @@ struct Coding<std::vector<T>> {
             // all as the list grows. Never more than twice the text still to read.
             const std::size_t first = before - in.remaining();
             const std::size_t guess = in.remaining() / first;
-            out.reserve(1 + std::min(guess + guess / 4 + 1, 2 * in.remaining() / sizeof(T)));
+            // Nor more than the records may take.
+            out.reserve(1 + std::min({guess + guess / 4 + 1, 2 * in.remaining() / sizeof(T),
+                                      ScopedReadLimits::recordRoom() / sizeof(T)}));
             detail::adviseLarge(out.data(), out.capacity() * sizeof(T));
         }
         while (more) {
@@ -696,6 +778,9 @@ T decodeChecked(simdjson::padded_string_view document) {
     // rejected as a whole before any field is looked at. Looking fields up out of order
     // trusts the structure of what has been passed over, and a malformed text (two numbers
     // without a comma between them) would otherwise lead the reader astray.
+    if (document.size() > ScopedReadLimits::checkedBytes()) {
+        throw LimitExceeded();
+    }
     std::optional<simdjson::ondemand::parser> own;
     auto& parser = detail::parserFor(document.size(), own);
     std::optional<simdjson::padded_string> rewritten;
@@ -715,9 +800,12 @@ T decodeChecked(simdjson::padded_string_view document) {
 template <class T>
 T decode(simdjson::padded_string_view document) {
     if constexpr (ReadsInOnePass<T>) {
+        const std::size_t room = ScopedReadLimits::recordRoom();
         if (auto result = detail::readInOnePass<T>(document)) {
             return std::move(*result);
         }
+        // What the declined pass built is gone again.
+        ScopedReadLimits::restoreRoom(room);
     }
     return detail::decodeChecked<T>(document);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -54,20 +55,19 @@ std::uint64_t load8(const char* p) {
     return v;
 }
 
-// A cheap hash that reads every byte of texts up to 24 bytes long (dates, codes, ids) and
-// only within the text.
+// A hash of every byte, 8 at a time: texts that differ anywhere hash apart.
 std::uint64_t hashOf(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
-    if (n >= 8) {
-        h ^= load8(p);
-        h = std::rotl(h * 0xBF58476D1CE4E5B9ull, 31) ^ load8(p + n / 2 - 4);
-        h = std::rotl(h * 0x94D049BB133111EBull, 29) ^ load8(p + n - 8);
-    } else {
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ull ^ hashSeed();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        h = std::rotl((h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ull, 31);
+    }
+    if (i < n) {
         std::uint64_t v = 0;
-        std::memcpy(&v, p, n);
-        h ^= v;
+        std::memcpy(&v, p + i, n - i);
+        h = std::rotl((h ^ v) * 0x94D049BB133111EBull, 29);
     }
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ull;
@@ -75,6 +75,14 @@ std::uint64_t hashOf(std::string_view text) {
 }
 
 }  // namespace
+
+std::uint64_t hashSeed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return std::uint64_t{device()} << 32 ^ device();
+    }();
+    return seed;
+}
 
 SharedText::SharedText(std::string_view text) {
     if (text.empty()) {
@@ -118,10 +126,16 @@ struct SharedTexts::Table {
     std::vector<Entry> entries = std::vector<Entry>(firstCapacity);
     std::size_t count = 0;
 
-    SharedText get(std::string_view text, bool padded) {
+    // A text lies at most this many places past its home, or is not in the table: a look-up
+    // costs a bounded number of comparisons whatever the texts met before.
+    static constexpr std::size_t maxProbes = 32;
+
+    // copied: set when the text was not in the table, so a copy was made.
+    SharedText get(std::string_view text, bool padded, bool& copied) {
         const std::uint64_t hash = hashOf(text);
         std::size_t mask = entries.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        std::size_t i = hash & mask;
+        for (std::size_t probe = 0; probe < maxProbes; ++probe, i = (i + 1) & mask) {
             const Entry& e = entries[i];
             if (e.text.empty()) {
                 break;
@@ -133,6 +147,7 @@ struct SharedTexts::Table {
             }
         }
         SharedText made(text);
+        copied = true;
         if (2 * (count + 1) > entries.size()) {
             if (entries.size() == maxCapacity) {
                 return made;
@@ -140,26 +155,30 @@ struct SharedTexts::Table {
             grow();
             mask = entries.size() - 1;
         }
-        std::size_t i = hash & mask;
-        while (!entries[i].text.empty()) {
-            i = (i + 1) & mask;
-        }
-        entries[i] = {hash, made};
-        ++count;
+        place(Entry{hash, made});
         return made;
+    }
+
+    // Puts the entry within maxProbes of its home; an entry with no room there stays out.
+    void place(Entry entry) {
+        const std::size_t mask = entries.size() - 1;
+        std::size_t i = entry.hash & mask;
+        for (std::size_t probe = 0; probe < maxProbes; ++probe, i = (i + 1) & mask) {
+            if (entries[i].text.empty()) {
+                entries[i] = std::move(entry);
+                ++count;
+                return;
+            }
+        }
     }
 
     void grow() {
         std::vector<Entry> old(entries.size() * 2);
         old.swap(entries);
-        const std::size_t mask = entries.size() - 1;
+        count = 0;
         for (Entry& e : old) {
             if (!e.text.empty()) {
-                std::size_t i = e.hash & mask;
-                while (!entries[i].text.empty()) {
-                    i = (i + 1) & mask;
-                }
-                entries[i] = std::move(e);
+                place(std::move(e));
             }
         }
     }
@@ -191,7 +210,12 @@ SharedText SharedTexts::get(std::string_view text, std::size_t slot, bool padded
         if (!table_) {
             table_ = std::make_unique<Table>();
         }
-        recent = table_->get(text, padded);
+        bool copied = false;
+        recent = table_->get(text, padded, copied);
+        if (copied) {
+            // The buffer's header and rounding, and the allocator's own bytes.
+            copied_ += text.size() + 32;
+        }
     }
     lastMissed_ = recent;
     return recent;

@@ -25,7 +25,7 @@ public:
     // Implicit, so that a text is given to a row as a string is.
     SharedText(std::string_view text);  // NOLINT(google-explicit-constructor)
     SharedText(const std::string& text) : SharedText(std::string_view(text)) {}  // NOLINT
-    SharedText(const char* text) : SharedText(std::string_view(text)) {}        // NOLINT
+    SharedText(const char* text) : SharedText(std::string_view(text)) {}         // NOLINT
 
     SharedText(const SharedText& other) noexcept : block_(other.block_) { retain(); }
     SharedText(SharedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
@@ -100,11 +100,16 @@ private:
 
 std::ostream& operator<<(std::ostream& out, const SharedText& text);
 
+// A random value drawn once per process, mixed into the hashes of the tables that answers
+// fill, so that no answer can be written to make its texts collide in them.
+std::uint64_t hashSeed();
+
 // Gives equal texts read from one document one shared buffer. Lookups first try the last
 // text given for the caller's slot (a column, say: rows mostly repeat their neighbour's),
-// then the last text any slot was given anew, then a table of the distinct texts met so far. The table stops growing at a fixed size,
-// past which new texts are simply copied: a document of all-different texts costs no more
-// than strings would.
+// then the last text any slot was given anew, then a table of the distinct texts met so far.
+// The table stops growing at a fixed size, past which new texts are simply copied: a document
+// of all-different texts costs no more than strings would. Texts are hashed by every byte and
+// a look-up probes a bounded number of places, so that no choice of texts makes it slow.
 class SharedTexts {
 public:
     static constexpr std::size_t recentSlots = 16;
@@ -121,6 +126,8 @@ public:
     const SharedText* paddedRecent(std::size_t slot) const {
         return padded_[slot % recentSlots] ? &recent_[slot % recentSlots] : nullptr;
     }
+    // Memory taken by the texts copied so far (rather than shared), about.
+    std::size_t copiedBytes() const { return copied_; }
 
 private:
     struct Table;
@@ -128,6 +135,7 @@ private:
     std::array<bool, recentSlots> padded_{};
     SharedText lastMissed_;
     std::unique_ptr<Table> table_;
+    std::size_t copied_ = 0;
 };
 
 }  // namespace spendlark

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -375,6 +376,81 @@ TEST(RequestDecoding, ReportsTheCodingPath) {
         EXPECT_EQ(o.error, Case::decoding);
         EXPECT_EQ(o.path, row.path);
     }
+}
+
+// A valid result list of `count` elements, each the text `element`.
+std::string listAnswer(std::size_t count, const std::string& element) {
+    std::string body = R"({"success":true,"result":[)";
+    body.reserve(body.size() + count * (element.size() + 1) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) {
+            body += ',';
+        }
+        body += element;
+    }
+    return body + "]}";
+}
+
+// Each kind of answer is read within limits that fit what the API sends: an answer the
+// checking reader would have to index past its kind's size is an invalid response, unread.
+TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreInvalidResponses) {
+    struct Row {
+        const char* name;
+        std::string body;
+        std::function<Outcome(Client&)> request;
+        Outcome::Kind kind;
+        Case error;
+        std::string path;
+    };
+    const auto info = [](Client& c) { return run<Info>(c, "/info", false); };
+    const auto usage = [](Client& c) { return run<std::vector<Usage>>(c, "/usage", false); };
+    const auto subscriptions = [](Client& c) {
+        return run<std::vector<Subscription>>(c, "/subscriptions", true);
+    };
+    const auto zones = [](Client& c) { return run<std::vector<Zone>>(c, "/zones", false); };
+    const auto zoneSubscription = [](Client& c) {
+        return run<std::optional<Subscription>>(c, "/zones/z/subscription", true);
+    };
+    using K = Outcome::Kind;
+    const std::vector<Row> rows = {
+        {"small info of the wrong shape", listAnswer(10, "0"), info, K::billingError,
+         Case::decoding, "result"},
+        {"info past 1 MiB", listAnswer(maxInfoBytes / 2, "0"), info, K::billingError,
+         Case::invalidResponse, ""},
+        {"zone subscription past 1 MiB", listAnswer(maxZoneSubscriptionBytes / 2, "0"),
+         zoneSubscription, K::billingError, Case::invalidResponse, ""},
+        {"zones past 8 MiB", listAnswer(maxZonesBytes / 2, "0"), zones, K::billingError,
+         Case::invalidResponse, ""},
+        {"subscriptions past 16 MiB", listAnswer(maxSubscriptionsBytes / 3, "{}"), subscriptions,
+         K::billingError, Case::invalidResponse, ""},
+        {"subscriptions under 16 MiB", listAnswer(1000, "{}"), subscriptions, K::ok, {}, ""},
+        {"usage rows of the wrong type", listAnswer(10, "0"), usage, K::billingError,
+         Case::decoding, "result.Index 0"},
+        {"usage rows of the wrong type past 32 MiB", listAnswer(maxCheckedUsageBytes / 2, "0"),
+         usage, K::billingError, Case::invalidResponse, ""},
+        {"usage rows past their share of memory",
+         listAnswer(maxUsageRecordBytes / sizeof(Usage) + 1, "{}"), usage, K::billingError,
+         Case::invalidResponse, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Client c;
+        c.transport->script = {answer(200, row.body)};
+        const Outcome o = row.request(c);
+        ASSERT_EQ(o.kind, row.kind);
+        if (o.kind == K::billingError) {
+            EXPECT_EQ(o.error, row.error);
+            EXPECT_EQ(o.path, row.path);
+        }
+    }
+}
+
+// A stop request ends the reading of an answer, not only its sending.
+TEST(RequestDecoding, StopRequestEndsTheReading) {
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_THROW(decodeEnvelope<std::vector<Usage>>(listAnswer(10, "{}"), source.get_token()),
+                 CancellationError);
 }
 
 TEST(RequestDecoding, ReturnsTheWholeEnvelope) {

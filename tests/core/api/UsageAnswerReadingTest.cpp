@@ -4,11 +4,13 @@
 #include <simdjson.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/api/WireRecords.h"
+#include "core/model/Cancellation.h"
 
 namespace spendlark {
 namespace {
@@ -144,11 +146,14 @@ TEST(UsageAnswerReading, OnePassReadsWhatTheCheckingReaderReads) {
          answerWithRows(
              R"({"Q":0.5,"R":"abc","S":true,"L":")" + std::string(40, 'x') +
              R"(","ZoneId":"zone","ServiceName":"Workers"},)"
-             R"({"Q":0.5,"R":"abc","S":true,"L":")" + std::string(40, 'x') +
+             R"({"Q":0.5,"R":"abc","S":true,"L":")" +
+             std::string(40, 'x') +
              R"(","ZoneId":"zone","ServiceName":"Workers"},)"
-             R"({"Q":0.55,"R":"abcd","S":true ,"L":")" + std::string(41, 'x') +
+             R"({"Q":0.55,"R":"abcd","S":true ,"L":")" +
+             std::string(41, 'x') +
              R"(","ZoneId":"zone2","ServiceName":"Workers KV"},)"
-             R"({"Q":0.5 ,"R":"ab","S":false,"L":")" + std::string(39, 'x') +
+             R"({"Q":0.5 ,"R":"ab","S":false,"L":")" +
+             std::string(39, 'x') +
              R"(","ZoneId":"zon","ServiceName":"Work\u0065rs"},)"
              R"({"Q":[0.5],"R":{"a":"abc"},"S":null,"L":"","ZoneId":"","ServiceName":"Workers"},)"
              R"({"Q":0.5,"R":"abc","S":true,"L":"x","ZoneId":"zone","ServiceName":"Workers"})")},
@@ -255,32 +260,61 @@ TEST(UsageAnswerReading, FailuresAreTheCheckingReadersOwn) {
     }
 }
 
-// Which of two equal keys of the answer counts depends on where the look-up starts (the
-// result is looked for after "success"): such answers are the checking reader's.
-TEST(UsageAnswerReading, RepeatedKeysOfTheAnswerAreTheCheckingReaders) {
+// Which of two equal keys counts depends on where the look-up starts: "success" from the
+// start, "result" after the "success" found, "result_info" after the "result" found, round to
+// the start; "page" and "total_pages" the same way. The one pass resolves them as the checking
+// reader does, so that a large answer with a repeated key is not indexed whole.
+TEST(UsageAnswerReading, RepeatedKeysAreResolvedAsTheCheckingReaderDoes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"result":[{"ZoneId":7}],"success":true,"result":[]})", "success "},
         {R"({"success":true,"result":[],"success":1})", "success "},
+        {R"({"success":false,"result":[],"success":true})", "failure "},
+        {R"({"success":true,"result":[{"ZoneId":"a"}],"result":[{"ZoneId":"b"}]})",
+         "success \n- - - - - \"a\" - - - - - - - "},
+        {R"({"result":[{"ZoneId":"a"}],"success":true,"result":[{"ZoneId":"b"}]})",
+         "success \n- - - - - \"b\" - - - - - - - "},
+        {R"({"result":[{"ZoneId":"a"}],"result":[{"ZoneId":"b"}],"success":true})",
+         "success \n- - - - - \"a\" - - - - - - - "},
+        {R"({"result_info":{"page":1},"success":true,"result":[],"result_info":{"page":2}})",
+         "success page 2 of -"},
+        {R"({"result_info":{"page":1},"success":true,"result":[]})", "success page 1 of -"},
+        {R"({"result":[],"result_info":{"page":1},"success":true,"result":[],"result_info":{"page":2}})",
+         "success page 2 of -"},
+        {R"({"result":[],"result_info":{"page":1},"success":true,"result":[]})",
+         "success page 1 of -"},
+        {R"({"success":true,"result_info":{"page":3},"result":[],"result_info":{"page":4}})",
+         "success page 4 of -"},
         {R"({"success":true,"result":[],"result_info":{"page":1,"page":"x"}})",
          "success page 1 of -"},
+        {R"({"success":true,"result":[],"result_info":{"total_pages":5,"page":1,"total_pages":6}})",
+         "success page 1 of 6"},
+        {R"({"success":true,"result":[],"result_info":{"total_pages":5,"total_pages":6}})",
+         "success page - of 5"},
     };
     for (const auto& [text, rows] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(takenInOnePass(text));
+        EXPECT_TRUE(takenInOnePass(text));
         EXPECT_EQ(decoded(text), Outcome{rows});
         EXPECT_EQ(decoded(text), checked(text));
     }
+    // A result read ahead of "success" that fails, where a later one counts, is left to the
+    // checking reader, which reads the later one.
+    const std::string supersededBadRow = R"({"result":[{"ZoneId":7}],"success":true,"result":[]})";
+    EXPECT_FALSE(takenInOnePass(supersededBadRow));
+    EXPECT_EQ(decoded(supersededBadRow), Outcome{std::string("success ")});
+    EXPECT_EQ(decoded(supersededBadRow), checked(supersededBadRow));
 }
 
-// Keys written with escapes are the checking reader's: it reads them as what they spell.
+// Keys written with escapes read as what they spell, in the one pass as in the checking reader.
 TEST(UsageAnswerReading, EscapedKeysAreReadAsWhatTheySpell) {
     const std::vector<std::string> texts = {
         R"({"\u0073uccess":true,"result":[{"Zone\u0049d":"z","ServiceName":"s"}]})",
         R"({"success":true,"result":[{"ZoneId":"z"},{"Zone\u0049d":"y","Z\"":1}]})",
+        R"({"success":true,"result":[{"Zone\u0049d":"z","ZoneId":"x"},{"ZoneId":"y"},{"ZoneId":"w"}]})",
+        R"({"success":true,"result":[{"ZoneId":"z","Zone\u0049d":"x"}],"result\u005finfo":{"p\u0061ge":2}})",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(takenInOnePass(text));
+        EXPECT_TRUE(takenInOnePass(text));
         const Outcome outcome = decoded(text);
         ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
         EXPECT_NE(std::get<std::string>(outcome).find("\"z\""), std::string::npos);
@@ -299,6 +333,104 @@ TEST(UsageAnswerReading, AnswerWithoutSuccessIsRefusedInOnePass) {
     EXPECT_TRUE(takenInOnePass(text));
     EXPECT_EQ(decoded(text), (Outcome{std::pair{Kind::keyNotFound, std::string("success")}}));
     EXPECT_EQ(decoded(text), checked(text));
+}
+
+}  // namespace
+}  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+std::string emptyRows(std::size_t count) {
+    std::string rows;
+    for (std::size_t i = 0; i < count; ++i) {
+        rows += i == 0 ? "{}" : ",{}";
+    }
+    return answerWithRows(rows);
+}
+
+// Whether reading the text within the limits ends in LimitExceeded, by each reader.
+template <class Read>
+bool refused(const json::ReadLimits& limits, Read&& read) {
+    const json::ScopedReadLimits scoped(limits);
+    try {
+        read();
+    } catch (const json::LimitExceeded&) {
+        return true;
+    } catch (const json::DecodeError&) {
+    }
+    return false;
+}
+
+// Rows count what they take before they are built, in both readers, so that an answer of
+// three-byte rows cannot take hundreds of times its size.
+TEST(UsageAnswerReading, RowsPastTheirShareOfMemoryAreRefusedByBothReaders) {
+    json::ReadLimits limits;
+    limits.recordBytes = 100 * sizeof(Usage);
+    std::string distinctTexts;
+    for (int i = 0; i < 20; ++i) {
+        distinctTexts += (i == 0 ? "" : ",") +
+                         (R"({"ZoneId":")" + std::to_string(i) + std::string(2000, 'z') + "\"}");
+    }
+    std::string lateWrongType;
+    for (int i = 0; i < 99; ++i) {
+        lateWrongType += "{},";
+    }
+    lateWrongType += "0";
+    const struct {
+        std::string name;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"as many rows as fit", emptyRows(100), false},
+        {"one row more", emptyRows(101), true},
+        // The one pass builds the rows, then declines at the last: the checking reader has all
+        // the room again.
+        {"as many rows as fit, the last of the wrong type", answerWithRows(lateWrongType), false},
+        {"few rows of long distinct texts", answerWithRows(distinctTexts), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const simdjson::padded_string padded(c.text);
+        EXPECT_EQ(refused(limits, [&] { return json::decode<UsageAnswer>(padded); }), c.refused);
+        EXPECT_EQ(refused(limits, [&] { return json::detail::decodeChecked<UsageAnswer>(padded); }),
+                  c.refused);
+    }
+}
+
+// The checking reader indexes the whole text: past its size a text that the one pass declines
+// is refused unread, while a text the one pass reads is read whatever its size.
+TEST(UsageAnswerReading, CheckingReaderTakesTextsUpToItsSize) {
+    json::ReadLimits limits;
+    limits.checkedBytes = 1000;
+    const std::string zeros = [] {
+        std::string list = "0";
+        for (int i = 0; i < 600; ++i) {
+            list += ",0";
+        }
+        return R"({"success":true,"result":[)" + list + "]}";
+    }();
+    const std::string small = R"({"success":true,"result":[0]})";
+    EXPECT_TRUE(refused(limits, [&] { return json::decode<UsageAnswer>(zeros); }));
+    EXPECT_FALSE(refused(limits, [&] { return json::decode<UsageAnswer>(small); }));
+    EXPECT_FALSE(refused(limits, [&] { return json::decode<UsageAnswer>(emptyRows(600)); }));
+}
+
+// A stop request ends a reading, in either reader, with CancellationError.
+TEST(UsageAnswerReading, StopRequestEndsTheReading) {
+    std::stop_source source;
+    source.request_stop();
+    json::ReadLimits limits;
+    limits.stop = source.get_token();
+    const simdjson::padded_string padded(emptyRows(10));
+    {
+        const json::ScopedReadLimits scoped(limits);
+        EXPECT_THROW(json::decode<UsageAnswer>(padded), CancellationError);
+    }
+    {
+        const json::ScopedReadLimits scoped(limits);
+        EXPECT_THROW(json::detail::decodeChecked<UsageAnswer>(padded), CancellationError);
+    }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/model/Calendar.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
 #include "core/model/Json.h"
 
@@ -516,6 +518,16 @@ TEST(SnapshotAssembly, NonAsciiServiceNamesLowerCaseFully) {
 // Charge-building makes the start of a dimension's identities once per run of its rows and
 // groups charges by the dimensions it found: the order of the rows must change nothing but
 // the order of the charges.
+// A stop requested during a refresh ends the assembly of a large answer too.
+TEST(SnapshotAssembly, StopRequestEndsTheAssembly) {
+    std::vector<Usage> rows(10, row("Workers", 0, 1, "1", nullptr));
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_THROW(assembleSnapshot(kAccount, {kCycle}, kCycle, at(5), {}, rows, {}, {}, std::nullopt,
+                                  source.get_token()),
+                 CancellationError);
+}
+
 TEST(SnapshotAssembly, RowsOfManyDimensionsGiveOneSnapshotInAnyOrder) {
     struct Dimension {
         const char* service;

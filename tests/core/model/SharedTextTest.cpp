@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,29 @@ TEST(SharedTextsTest, PastItsTableSizeEveryTextStillComesBackRight) {
     }
     // The first texts were kept: they are shared still.
     EXPECT_TRUE(texts.get("zone-0", 7).sharesWith(given[0]));
+}
+
+// Texts alike but for a few bytes anywhere (here bytes 8 to 15 of 40) are told apart, and
+// each still comes back as itself and shared when met again.
+TEST(SharedTextsTest, TextsThatDifferInTheirMiddleAreToldApart) {
+    SharedTexts texts;
+    const auto text = [](int i) {
+        std::string t(40, 'a');
+        std::snprintf(t.data() + 8, 9, "%08d", i);
+        t[16] = 'a';
+        return t;
+    };
+    std::vector<SharedText> given;
+    for (int i = 0; i < 2000; ++i) {
+        given.push_back(texts.get(text(i), static_cast<std::size_t>(i % 4)));
+    }
+    const std::size_t copied = texts.copiedBytes();
+    for (int i = 0; i < 2000; i += 7) {
+        const SharedText again = texts.get(text(i), 9);
+        EXPECT_EQ(again, text(i));
+        EXPECT_TRUE(again.sharesWith(given[static_cast<std::size_t>(i)]));
+    }
+    EXPECT_EQ(texts.copiedBytes(), copied);
 }
 
 }  // namespace
