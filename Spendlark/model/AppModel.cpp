@@ -442,10 +442,24 @@ void AppModel::setSelectedIDValue(std::string id) {
 }
 
 void AppModel::setSnapshot(const std::string& accountID, std::optional<BillingSnapshot> snapshot) {
-    if (snapshot) {
-        snapshots_.insert_or_assign(accountID, std::move(*snapshot));
-    } else if (snapshots_.erase(accountID) == 0) {
+    auto it = snapshots_.find(accountID);
+    if (it == snapshots_.end() && !snapshot) {
         return;
+    }
+    if (it != snapshots_.end()) {
+        // A large snapshot gives its memory back to the system as it goes, which takes tens of
+        // milliseconds: it goes on a worker, not on the main thread.
+        if (it->second.usage().size() >= BillingSnapshot::largeUsageCount) {
+            auto previous = std::make_shared<BillingSnapshot>(std::move(it->second));
+            executor_->run([previous](std::stop_token) mutable { previous.reset(); }, [] {}, {});
+        }
+        if (snapshot) {
+            it->second = std::move(*snapshot);
+        } else {
+            snapshots_.erase(it);
+        }
+    } else {
+        snapshots_.emplace(accountID, std::move(*snapshot));
     }
     emit snapshotChanged(accountID);
     emit snapshotsChanged();

@@ -485,8 +485,10 @@ TEST_F(CachedSnapshotsTest, FilesAreReadTwoAtATimeInListOrder) {
     o.executor = ordered;
     auto model = std::make_unique<AppModel>(std::move(o));
     EXPECT_EQ(ordered->pending(), 2u);
-    // Removed while it waits its turn: never read.
+    // Removed while it waits its turn (its token deleted on a worker first): never read.
     model->removeAccount(list[3]);
+    ASSERT_EQ(ordered->pending(), 3u);
+    ordered->finish(2);
     ordered->finish(0);
     EXPECT_EQ(ordered->pending(), 2u);
     ordered->finish(1);
@@ -495,7 +497,7 @@ TEST_F(CachedSnapshotsTest, FilesAreReadTwoAtATimeInListOrder) {
     EXPECT_EQ(model->snapshots().size(), 5u);  // the selected one among them
     EXPECT_FALSE(model->snapshots().contains(list[3].id));
     EXPECT_EQ(ordered->pending(), 0u);
-    EXPECT_EQ(ordered->last(), 3u);  // four reads: b, c, e, f
+    EXPECT_EQ(ordered->last(), 4u);  // four reads (b, c, e, f) and the token's deletion
 }
 
 TEST_F(CachedSnapshotsTest, SnapshotsThatArriveTogetherArePublishedTogether) {
@@ -538,18 +540,27 @@ TEST_F(CachedSnapshotsTest, ALaterResultWinsAndARemovedAccountsFileIsDropped) {
         {"a refresh still running", "9",
          [b](AppModel& m, OrderedExecutor&) { m.refreshAccount(b, std::nullopt); }, "2", false,
          true},
-        {"removed", "9", [b](AppModel& m, OrderedExecutor&) { m.removeAccount(b); }, std::nullopt,
-         false, false},
+        // A removal ends once the keyring has deleted the token; an add lists the account once
+        // its token is saved after the validating fetch.
+        {"removed", "9",
+         [b](AppModel& m, OrderedExecutor& e) {
+             m.removeAccount(b);
+             e.finish(e.last());
+         },
+         std::nullopt, false, false},
         {"removed and added again", "9",
          [b](AppModel& m, OrderedExecutor& e) {
              m.removeAccount(b);
+             e.finish(e.last());
              m.addAccount("Beta", idB, "tb");
+             e.finish(e.last());
              e.finish(e.last());
          },
          "9", false, true},
         {"removed and added again, its validation still running", "9",
-         [b](AppModel& m, OrderedExecutor&) {
+         [b](AppModel& m, OrderedExecutor& e) {
              m.removeAccount(b);
+             e.finish(e.last());
              m.addAccount("Beta", idB, "tb");
          },
          std::nullopt, false, false},
