@@ -182,17 +182,8 @@ TEST(SubscriptionDisplayName, LocalizesOnlyTheKnownNames) {
     previewLanguageOverride.reset();
 }
 
-class ProductListRender : public ::testing::Test {
+class ProductListRender : public test::EnglishRenderTest {
 protected:
-    void SetUp() override {
-        previewLanguageOverride = "en";
-        setCurrentLocaleForTesting("en_US");
-    }
-    void TearDown() override {
-        previewLanguageOverride.reset();
-        setCurrentLocaleForTesting(std::nullopt);
-    }
-
     // USD: shares of 10 over two products and three at zero.
     // EUR: a negative adjustment and a product without a cost, so no shares at all.
     static BillingSnapshot mixed() {
@@ -344,17 +335,8 @@ TEST(UsageShareBarRender, FillsTheShareFromTheLeadingEdge) {
 namespace spendlark {
 namespace {
 
-class LargeProductList : public ::testing::Test {
+class LargeProductList : public test::EnglishRenderTest {
 protected:
-    void SetUp() override {
-        previewLanguageOverride = "en";
-        setCurrentLocaleForTesting("en_US");
-    }
-    void TearDown() override {
-        previewLanguageOverride.reset();
-        setCurrentLocaleForTesting(std::nullopt);
-    }
-
     // Long enough to wrap in a narrow list, short enough not to in a wide one.
     static QString name(int i) {
         return "P" + QString::number(i) + " with a name that wraps when narrow";

@@ -2,7 +2,10 @@
 
 // What a rendered picture shows, asked without a reference picture: orange pixels, visible
 // texts, glyphs that the fonts actually have.
+#include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <QColor>
 #include <QImage>
@@ -13,7 +16,22 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "Spendlark/base/Localization.h"
+
 namespace spendlark::test {
+
+// Renders in English with US formats, whatever the machine's languages and locale.
+class EnglishRenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previewLanguageOverride = "en";
+        setCurrentLocaleForTesting("en_US");
+    }
+    void TearDown() override {
+        previewLanguageOverride.reset();
+        setCurrentLocaleForTesting(std::nullopt);
+    }
+};
 
 // The brand orange and its antialiased blends over the grey backgrounds of either palette.
 inline bool isOrange(QColor color) {

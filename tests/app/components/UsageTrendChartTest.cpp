@@ -31,17 +31,7 @@ UsageTrend trendOf(std::vector<UsageTrendPoint> points, bool complete = true) {
     return {"USD", "", std::move(points), complete, "cumulative"};
 }
 
-class ChartRender : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previewLanguageOverride = "en";
-        setCurrentLocaleForTesting("en_US");
-    }
-    void TearDown() override {
-        previewLanguageOverride.reset();
-        setCurrentLocaleForTesting(std::nullopt);
-    }
-};
+using ChartRender = test::EnglishRenderTest;
 
 TEST_F(ChartRender, LeavesNoOrangeBetweenTwoSegments) {
     // Days 0-2 and 4-6 over a 400-wide sparkline: day 2 sits near x 134, day 4 near x 265.
