@@ -146,13 +146,21 @@ struct Origin {
     std::string scheme;
     std::string host;
     std::string port;
+    bool loopback = false;
 
     bool sameAs(const Origin& other) const {
         return scheme == other.scheme && equalsIgnoringCase(host, other.host) && port == other.port;
     }
 };
 
-std::optional<Origin> originOf(const std::string& url) {
+// A parsed URL and its origin. The transfer is made from this very parse, so the origin the
+// rules check is the one the request goes to, and libcurl need not parse the URL again.
+struct Target {
+    Origin origin;
+    UrlHandle url;
+};
+
+std::optional<Target> targetOf(const std::string& url) {
     UrlHandle handle(curl_url());
     if (!handle) {
         throw std::bad_alloc();
@@ -176,7 +184,8 @@ std::optional<Origin> originOf(const std::string& url) {
     }
     std::transform(scheme->begin(), scheme->end(), scheme->begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    return Origin{*scheme, *host, *port};
+    const bool loopback = isLoopbackHost(*host);
+    return Target{Origin{*scheme, *host, *port, loopback}, std::move(handle)};
 }
 
 // https anywhere; plain http only while both ends are this machine.
@@ -184,7 +193,7 @@ bool mayGo(const Origin& from, const Origin& to) {
     if (to.scheme == "https") {
         return true;
     }
-    return to.scheme == "http" && isLoopbackHost(from.host) && isLoopbackHost(to.host);
+    return to.scheme == "http" && from.loopback && to.loopback;
 }
 
 bool isFollowedRedirect(long status) {
@@ -322,11 +331,28 @@ TransportError::TransportError(Category category, int code)
 
 // --- session -----------------------------------------------------------------
 
+namespace {
+
+// A connection cache and the easy handle its transfers run on. The handle is kept between
+// transfers: making a new one for every request costs more than its request on loopback.
+struct Cache {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
+void destroy(Cache cache) {
+    // The handle is never left attached (see Attached), so the two go in either order.
+    curl_easy_cleanup(cache.easy);
+    curl_multi_cleanup(cache.multi);
+}
+
+}  // namespace
+
 struct CurlSession::State {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex poolMutex;
-    std::vector<CURLM*> idle;
+    std::vector<Cache> idle;
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<State*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -335,31 +361,49 @@ struct CurlSession::State {
         static_cast<State*>(user)->locks[static_cast<std::size_t>(data)].unlock();
     }
 
-    CURLM* take() {
+    Cache take() {
         {
             std::lock_guard guard(poolMutex);
             if (!idle.empty()) {
-                CURLM* multi = idle.back();
+                Cache cache = idle.back();
                 idle.pop_back();
-                return multi;
+                return cache;
             }
         }
-        CURLM* multi = curl_multi_init();
-        if (multi == nullptr) {
+        Cache cache{curl_multi_init(), curl_easy_init()};
+        if (cache.multi == nullptr || cache.easy == nullptr) {
+            destroy(cache);
             throw std::bad_alloc();
         }
-        return multi;
+        configure(cache.easy);
+        return cache;
     }
 
-    void give(CURLM* multi) {
+    // What every transfer of the session asks for; runHop sets the rest each time.
+    void configure(CURL* e) const {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are checked hop by hop
+        curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        // Usage answers are tens of MiB of JSON; "" offers every encoding libcurl decodes.
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    }
+
+    void give(Cache cache) {
         {
             std::lock_guard guard(poolMutex);
             if (idle.size() < maxIdleCaches) {
-                idle.push_back(multi);
+                idle.push_back(cache);
                 return;
             }
         }
-        curl_multi_cleanup(multi);
+        destroy(cache);
     }
 };
 
@@ -379,8 +423,8 @@ CurlSession::CurlSession() : state_(std::make_unique<State>()) {
 
 CurlSession::~CurlSession() {
     // The caches' connections go first: they were opened with the share's TLS sessions.
-    for (CURLM* multi : state_->idle) {
-        curl_multi_cleanup(multi);
+    for (const Cache& cache : state_->idle) {
+        destroy(cache);
     }
     curl_share_cleanup(state_->share);
 }
@@ -400,41 +444,42 @@ struct Hop {
     std::string location;  // absolute target of a redirect answer, or empty
 };
 
-// Borrows a connection cache for one transfer; a cache left in an unknown state is dropped.
+// Borrows a connection cache and its easy handle for one transfer; a cache left in an unknown
+// state is dropped.
 class Lease {
 public:
-    explicit Lease(CurlSession::State& state) : state_(state), multi_(state.take()) {}
+    explicit Lease(CurlSession::State& state) : state_(state), cache_(state.take()) {}
     ~Lease() {
         if (broken_) {
-            curl_multi_cleanup(multi_);
+            destroy(cache_);
         } else {
-            state_.give(multi_);
+            state_.give(cache_);
         }
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    CURLM* get() const { return multi_; }
+    CURLM* multi() const { return cache_.multi; }
+    CURL* easy() const { return cache_.easy; }
     void breakIt() { broken_ = true; }
 
 private:
     CurlSession::State& state_;
-    CURLM* multi_;
+    Cache cache_;
     bool broken_ = false;
 };
 
-// An easy handle attached to a multi handle for the life of the object.
+// The lease's easy handle attached to its multi handle for the life of the object.
 class Attached {
 public:
-    explicit Attached(CURLM* multi) : multi_(multi), easy_(curl_easy_init()) {
-        if (easy_ == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
+    explicit Attached(const Lease& lease) : multi_(lease.multi()), easy_(lease.easy()) {}
     ~Attached() {
         if (added_) {
             curl_multi_remove_handle(multi_, easy_);
         }
-        curl_easy_cleanup(easy_);
+        // Nothing may point at the header list or the URL, which go before the handle is used
+        // again.
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_CURLU, nullptr);
     }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
@@ -450,7 +495,7 @@ private:
     bool added_ = false;
 };
 
-Hop runHop(CurlSession::State& session, const std::string& url, const Origin& origin,
+Hop runHop(CurlSession::State& session, const Target& target,
            const std::vector<std::pair<std::string, std::string>>& headers,
            Clock::duration idleLimit, std::size_t maxBody, std::stop_token stop) {
     HeaderList list;
@@ -486,32 +531,20 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
     x.idleLimit = idleLimit;
 
     Lease lease(session);
-    Attached easy(lease.get());
+    Attached easy(lease);
     CURL* e = easy.get();
     const long connectMs =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit).count());
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are checked here, hop by hop
-    curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, session.share);
+    // Every option that differs between transfers is set here, each time: the handle is reused.
+    curl_easy_setopt(e, CURLOPT_CURLU, target.url.get());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-    // Usage answers are tens of MiB of JSON; "" offers every encoding libcurl decodes.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, connectMs));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-    if (isLoopbackHost(origin.host)) {
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");  // a proxy cannot reach our loopback
-    }
+    // A proxy cannot reach our loopback; elsewhere the proxy settings apply as usual.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, target.origin.loopback ? "*" : nullptr);
     if (!easy.add()) {
         lease.breakIt();
         throw TransportError(TransportError::Category::other);
@@ -520,7 +553,7 @@ Hop runHop(CurlSession::State& session, const std::string& url, const Origin& or
     CURLcode result = CURLE_OK;
     bool done = false;
     {
-        CURLM* multi = lease.get();
+        CURLM* multi = lease.multi();
         // Wakes the poll below at once when stop is requested from another thread.
         std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
         while (!done) {
@@ -611,8 +644,8 @@ CurlTransport::CurlTransport(CurlTransportOptions options, std::shared_ptr<CurlS
 
 HttpResponse CurlTransport::data(const HttpRequest& request, std::stop_token stop) {
     throwIfStopRequested(stop);
-    const auto first = originOf(request.url);
-    if (!first || !mayGo(*first, *first)) {
+    auto first = targetOf(request.url);
+    if (!first || !mayGo(first->origin, first->origin)) {
         throw TransportError(TransportError::Category::refusedURL);
     }
     const Clock::duration idleLimit = idleLimitOf(request.timeoutSeconds);
@@ -628,11 +661,11 @@ HttpResponse CurlTransport::data(const HttpRequest& request, std::stop_token sto
             }
         }
     } wipeCredentials{headers};
-    std::string url = request.url;
-    Origin current = *first;
+    const Origin firstOrigin = first->origin;
+    Target current = std::move(*first);
     for (int hops = 0;; ++hops) {
-        Hop hop = runHop(session_->state(), url, current, headers, idleLimit, options_.maxBodyBytes,
-                         stop);
+        Hop hop =
+            runHop(session_->state(), current, headers, idleLimit, options_.maxBodyBytes, stop);
         if (!options_.followRedirects || !isFollowedRedirect(hop.response.status) ||
             hop.location.empty()) {
             return std::move(hop.response);
@@ -640,11 +673,11 @@ HttpResponse CurlTransport::data(const HttpRequest& request, std::stop_token sto
         if (hops >= options_.maxRedirects) {
             throw TransportError(TransportError::Category::tooManyRedirects);
         }
-        const auto next = originOf(hop.location);
-        if (!next || !mayGo(current, *next)) {
+        auto next = targetOf(hop.location);
+        if (!next || !mayGo(current.origin, next->origin)) {
             throw TransportError(TransportError::Category::refusedURL);
         }
-        if (!next->sameAs(*first)) {
+        if (!next->origin.sameAs(firstOrigin)) {
             std::erase_if(headers, [](auto& h) {
                 if (!isCredentialHeader(h.first)) {
                     return false;
@@ -653,8 +686,7 @@ HttpResponse CurlTransport::data(const HttpRequest& request, std::stop_token sto
                 return true;
             });
         }
-        url = std::move(hop.location);
-        current = *next;
+        current = std::move(*next);
     }
 }
 

@@ -469,8 +469,11 @@ std::vector<std::string> whitespaceWords(std::string_view text) {
     return words;
 }
 
-std::vector<std::string> letterWords(std::string_view text) {
-    std::vector<std::string> words;
+namespace {
+
+// Hands each run of ASCII letters (not joined to marks around it) to take, in order.
+template <class Take>
+void forEachLetterWord(std::string_view text, Take&& take) {
     std::string word;
     bool afterPrepend = false;
     for (std::size_t i = 0; i < text.size();) {
@@ -491,18 +494,33 @@ std::vector<std::string> letterWords(std::string_view text) {
             }
         }
         if (!word.empty()) {
-            words.push_back(std::move(word));
+            take(word);
             word.clear();
         }
     }
     if (!word.empty()) {
-        words.push_back(std::move(word));
+        take(word);
     }
+}
+
+}  // namespace
+
+std::vector<std::string> letterWords(std::string_view text) {
+    std::vector<std::string> words;
+    forEachLetterWord(text, [&](std::string& word) { words.push_back(std::move(word)); });
     return words;
 }
 
 bool isNoActiveSubscriptionMessage(std::string_view text) {
-    const std::string words = joined(letterWords(text), " ");
+    // Read for every zone without a plan, so joined as they come rather than through a list.
+    std::string words;
+    words.reserve(text.size());
+    forEachLetterWord(text, [&](const std::string& word) {
+        if (!words.empty()) {
+            words += ' ';
+        }
+        words += word;
+    });
     return std::any_of(noActiveSubscriptionPhrases.begin(), noActiveSubscriptionPhrases.end(),
                        [&](std::string_view phrase) { return contains(words, phrase); });
 }

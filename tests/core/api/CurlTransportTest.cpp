@@ -115,6 +115,25 @@ TEST_F(Loopback, ConnectionsAreReusedAcrossRequests) {
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 
+// Transfers of a session run on kept handles: nothing of one request goes out with the next.
+TEST_F(Loopback, EachRequestSendsOnlyItsOwnHeaders) {
+    server.on("/info", [](const auto&) { return ApiResponse::json(200, goodInfo); });
+    HttpRequest first = get(server.url("/info"));
+    first.headers.emplace_back("X-First", "1");
+    HttpRequest second;
+    second.url = server.url("/info?second");
+    EXPECT_EQ(transport()->data(first, {}).status, 200);
+    EXPECT_EQ(transport()->data(second, {}).status, 200);
+
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].header("X-First"), "1");
+    EXPECT_EQ(received[1].query, "second");
+    EXPECT_EQ(received[1].header("X-First"), std::nullopt);
+    EXPECT_EQ(received[1].header("Authorization"), std::nullopt);
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 TEST_F(Loopback, ConcurrentRequestsEachGetAnAnswer) {
     server.on("/info", [](const auto&) { return ApiResponse::json(200, goodInfo); });
     auto shared = transport();
