@@ -11,4 +11,8 @@ QString isolatedText(const QString& text) {
     return QChar(0x2068) + text + QChar(0x2069);
 }
 
+QString plainTextToolTip(const QString& text) {
+    return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
 }  // namespace spendlark

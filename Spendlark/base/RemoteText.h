@@ -9,4 +9,8 @@ namespace spendlark {
 // like) cannot reorder the text around it. Empty text stays empty.
 QString isolatedText(const QString& text);
 
+// A tooltip that shows text from outside as written: tooltips are read as markup whenever the
+// text looks like it, so the text goes escaped inside a document marked as rich.
+QString plainTextToolTip(const QString& text);
+
 }  // namespace spendlark

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include "Spendlark/base/RemoteText.h"
+
 namespace spendlark {
 
 namespace {
@@ -37,7 +39,7 @@ BreakingLabel::BreakingLabel(const QString& text, QWidget* parent) : QLabel(pare
     const QString shown = shownText(text);
     setText(shown);
     if (shown.size() != text.size()) {
-        setToolTip(text);
+        setToolTip(plainTextToolTip(text));
     }
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);

@@ -128,10 +128,8 @@ QString mnemonicSafe(QString text) {
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// Escaped and marked as rich text, so an outside text is never read as markup.
 QString wholeTextTip(const QString& line, bool cut) {
-    return cut ? QStringLiteral("<qt>") + line.toHtmlEscaped() + QStringLiteral("</qt>")
-               : QString();
+    return cut ? plainTextToolTip(line) : QString();
 }
 
 bool breaksTheLine(QChar c) {

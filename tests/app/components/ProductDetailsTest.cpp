@@ -467,7 +467,7 @@ TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
     ASSERT_NE(cut, nullptr);
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(cut->text(), longName.left(200) + QChar(0x2026));
-    EXPECT_EQ(cut->toolTip(), longName);
+    EXPECT_EQ(cut->toolTip(), plainTextToolTip(longName));
     // The whole of the unbroken name shows, on more than one line, inside the row.
     EXPECT_GT(wrapped->height(), wrapped->fontMetrics().height() * 3 / 2);
     EXPECT_LE(wrapped->geometry().right(), 600);
