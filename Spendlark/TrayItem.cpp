@@ -216,7 +216,6 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
 
     openAction_ = menu_.addAction(QString());
     openAction_->setShortcut(openMainWindowKeys());
-    menu_.installEventFilter(this);
     connect(openAction_, &QAction::triggered, this,
             [this] { MainWindowPresenter::shared().showMainWindow(model_); });
     menu_.addSeparator();
@@ -244,7 +243,8 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
             updateTexts();
         }
     });
-    // The menu hears of a new language or locale as every widget does.
+    // The menu hears of a new language or locale as every widget does, and takes Ctrl+0 while
+    // it is open.
     menu_.installEventFilter(this);
     updateTexts();
 

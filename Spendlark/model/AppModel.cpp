@@ -233,7 +233,6 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     // tray item and the panel show it first. The others are read on the executor and published
     // as they arrive, so a start takes as long with two hundred cached accounts as with one.
     SnapshotMap restored;
-    std::vector<std::string> deferred;
     for (const auto& account : accounts_) {
         if (account.source == AccountSource::sample) {
             restored.insert_or_assign(account.id, SampleBilling::snapshot(clock_()));
@@ -248,19 +247,16 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
                 // Unreadable or damaged: the first refresh pass fetches it anew.
             }
         } else if (std::error_code missing;
-                   std::filesystem::exists(cache_->fileURL(account.id), missing) &&
-                   std::find(deferred.begin(), deferred.end(), account.id) == deferred.end()) {
+                   !cachePending_.contains(account.id) &&
+                   std::filesystem::exists(cache_->fileURL(account.id), missing)) {
             // Only a file that is there is worth a trip to the executor.
-            deferred.push_back(account.id);
+            cachePending_.insert(account.id);
+            cacheQueue_.push_back(account.id);
         }
         restoreRetryState(account.id);
     }
     if (!restored.empty()) {
         setSnapshotMap(std::move(restored));
-    }
-    for (auto& id : deferred) {
-        cachePending_.insert(id);
-        cacheQueue_.push_back(std::move(id));
     }
     startCacheReads();
 
