@@ -579,6 +579,11 @@ const BillingSnapshot* AppModel::currentSnapshot() const {
     return it == snapshots_.end() ? nullptr : &it->second;
 }
 
+std::shared_ptr<const BillingSnapshot> AppModel::sharedCurrentSnapshot() const {
+    const BillingSnapshot* snapshot = currentSnapshot();
+    return snapshot ? std::make_shared<const BillingSnapshot>(*snapshot) : nullptr;
+}
+
 std::optional<AccountProfile> AppModel::selectedAccount() const {
     for (const auto& account : accounts_) {
         if (account.id == selectedID_) {

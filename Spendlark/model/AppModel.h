@@ -185,6 +185,8 @@ public:
     bool isChecking(const std::string& accountID) const;
     OptionalText billingStatusText() const;
     const BillingSnapshot* currentSnapshot() const;
+    // The selected account's snapshot as the shared object views keep while they show it.
+    std::shared_ptr<const BillingSnapshot> sharedCurrentSnapshot() const;
     std::optional<AccountProfile> selectedAccount() const;
     bool isSampleSelected() const;
     bool hasSampleAccount() const;
