@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -176,29 +177,96 @@ std::optional<uid_t> procOwner(qint64 pid) {
     return info.st_uid;
 }
 
+// Whether every folder above `path` lets other users pass, as a program run as nobody needs.
+bool othersCanReach(const std::filesystem::path& path) {
+    for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (folder == folder.root_path()) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Copies of the two programs laid out as installed (the services module where a program looks
+// for it beside itself), in a folder other users can reach: the build tree may sit in a private
+// home folder.
+struct StagedPrograms {
+    std::unique_ptr<QTemporaryDir> root;
+    QString program;
+    QString designPreview;
+    QString home;
+};
+
+std::optional<StagedPrograms> stageProgramsForOthers(uid_t owner) {
+    namespace fs = std::filesystem;
+    for (const QString& base : {QDir::tempPath(), QStringLiteral("/tmp")}) {
+        auto root = std::make_unique<QTemporaryDir>(base + QStringLiteral("/spendlark-XXXXXX"));
+        const fs::path top = QFile::encodeName(root->path()).toStdString();
+        if (!root->isValid() || !othersCanReach(top)) {
+            continue;
+        }
+        std::error_code error;
+        const fs::path bin = top / "bin";
+        const fs::path modules = bin / SPENDLARK_SERVICES_INSTALLED_DIR;
+        fs::create_directories(modules, error);
+        const fs::path services = SPENDLARK_SERVICES_FILE;
+        for (const auto& [from, to] : {std::pair<fs::path, fs::path>{
+                                           SPENDLARK_EXE, bin / fs::path(SPENDLARK_EXE).filename()},
+                                       {SPENDLARK_DESIGN_PREVIEW_EXE,
+                                        bin / fs::path(SPENDLARK_DESIGN_PREVIEW_EXE).filename()},
+                                       {services, modules / services.filename()}}) {
+            if (!error) {
+                fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+            }
+        }
+        const fs::path home = top / "home";
+        fs::create_directory(home, error);
+        if (error || ::chmod(top.c_str(), 0755) != 0 ||
+            ::chown(home.c_str(), owner, static_cast<gid_t>(-1)) != 0 ||
+            ::chmod(home.c_str(), 0700) != 0) {
+            return std::nullopt;
+        }
+        for (auto folder = modules; folder != top; folder = folder.parent_path()) {
+            fs::permissions(folder, fs::perms(0755), error);
+        }
+        StagedPrograms staged;
+        staged.program = QFile::decodeName(
+            QByteArray::fromStdString((bin / fs::path(SPENDLARK_EXE).filename()).string()));
+        staged.designPreview = QFile::decodeName(QByteArray::fromStdString(
+            (bin / fs::path(SPENDLARK_DESIGN_PREVIEW_EXE).filename()).string()));
+        staged.home = QFile::decodeName(QByteArray::fromStdString(home.string()));
+        staged.root = std::move(root);
+        return staged;
+    }
+    return std::nullopt;
+}
+
 TEST(LaunchHandling, NeitherProgramCanBeDumpedOrTraced) {
     // Root's own processes are root's either way: run them as nobody then.
     const bool asRoot = ::getuid() == 0;
     constexpr uid_t nobody = 65534;
     const uid_t user = asRoot ? nobody : ::getuid();
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    if (asRoot) {
-        ASSERT_EQ(::chown(QFile::encodeName(home.path()).constData(), nobody, nobody), 0);
+    const std::optional<StagedPrograms> staged = stageProgramsForOthers(user);
+    if (!staged) {
+        GTEST_SKIP() << "no folder that another user can reach could be made for the programs";
     }
     const std::vector<std::pair<QString, QStringList>> runs = {
-        {QStringLiteral(SPENDLARK_EXE), {QStringLiteral("--autostart")}},
-        {QStringLiteral(SPENDLARK_DESIGN_PREVIEW_EXE), {QStringLiteral("--show-preview")}},
+        {staged->program, {QStringLiteral("--autostart")}},
+        {staged->designPreview, {QStringLiteral("--show-preview")}},
     };
     for (const auto& [program, arguments] : runs) {
         SCOPED_TRACE(program.toStdString());
         QProcessEnvironment env = bareEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("HOME"), staged->home);
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            env.insert(QString::fromLatin1(name), home.path());
+            env.insert(QString::fromLatin1(name), staged->home);
         }
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), staged->home);
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                    QStringLiteral("unix:path=/nonexistent/spendlark-test-bus"));
         QProcess process;
