@@ -196,8 +196,11 @@ public:
     void add(const std::string& name, const char* unit, double value, const std::string& what,
              const std::string& group = {}) {
         add(group + "\n" + name, unit, value);
+        if (what.empty()) {
+            return;
+        }
         auto& worst = worst_[group + "\n" + name];
-        if (!what.empty() && value >= worst.first) {
+        if (value >= worst.first) {
             worst = {value, what};
         }
     }
@@ -215,7 +218,7 @@ public:
             const auto shown = name.substr(name.find('\n') + 1);
             report(shown.c_str(), values, unit);
             const auto worst = worst_.find(name);
-            if (worst != worst_.end()) {
+            if (worst != worst_.end() && worst->second.first > 0) {
                 std::printf("      the longest: %s\n", worst->second.second.c_str());
             }
         }
@@ -230,7 +233,7 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 4;
     QStringList programs = QCoreApplication::arguments().mid(2);
     if (programs.isEmpty()) {
         programs.append(builtProgram("../Spendlark/spendlark"));
