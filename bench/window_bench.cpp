@@ -272,8 +272,9 @@ BENCHMARK(BM_OpenWindow)->Arg(5000)->Iterations(3)->UseManualTime()->Unit(benchm
 // window system: to the widget under the point, then up its parents until one takes it. One
 // queued call a turn, so that a turn is one event.
 void turnWheel(QWidget* window, QPoint at, int notches) {
+    // Posted to the window, so that turns still queued go with it.
     QMetaObject::invokeMethod(
-        qApp,
+        window,
         [window, at, notches] {
             for (QWidget* widget = window->childAt(at); widget != nullptr;
                  widget = widget->parentWidget()) {
