@@ -5,10 +5,14 @@
 //   snapshot holds 500 products in two currencies. The floor, a bare Qt tray program that builds
 //   a frameless popup of four labels and a small painting at each click
 //   (bench/floor/tray_floor.cpp), is clicked in turn in the same iterations: `ratio` is the
-//   median of the application's times over the median of the floor's. Needs a session bus (run
-//   under scripts/with-keyring.sh) and Xvfb.
+//   median of the application's times over the median of the floor's. Both have the stall meter
+//   preloaded (bench/StallMeter.h): from each click to the popup closed again, the longest
+//   single event of the main thread (CPU time), the largest lateness of a heartbeat posted every
+//   2 ms and the events over 16 and 33 ms. Needs a session bus (run under
+//   scripts/with-keyring.sh) and Xvfb.
 // - BM_ShowPanel: in process and offscreen, from the show request to the panel's first paint:
-//   the popup built at the first click, and the same popup shown again at later clicks.
+//   the popup built at the first click, and the same popup shown again at later clicks, with
+//   the longest event and the heartbeat's lateness from the show request to the paint.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +37,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
 #include "Spendlark/views/PanelHost.h"
+#include "StallMeter.h"
 #include "TrayHarness.h"
 #include "core/store/SnapshotCache.h"
 #include "support/app/InertServices.h"
@@ -58,7 +63,7 @@ void ensureApplication() {
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
+        new MeteredApplication(argc, argv);
         previewLanguageOverride = "en";
     }
 }
@@ -78,8 +83,13 @@ class TrayProgram {
 public:
     TrayProgram(const QString& program, const Home& home, const QString& display, Watcher& watcher,
                 QByteArray title)
-        : title_(std::move(title)) {
-        process_.setProcessEnvironment(home.environment(display));
+        : title_(std::move(title)),
+          stallPath_(stallDir_.filePath(QStringLiteral("stalls"))),
+          stalls_(stallPath_.toStdString()) {
+        QProcessEnvironment environment = home.environment(display);
+        environment.insert(QStringLiteral("LD_PRELOAD"), builtProgram("stall_probe.so"));
+        environment.insert(QStringLiteral("SPENDLARK_STALL_FILE"), stallPath_);
+        process_.setProcessEnvironment(environment);
         watcher.onRegistered = [this](const QString& service) {
             if (service_.isEmpty() && Watcher::ownedBy(service, process_.processId())) {
                 service_ = service;
@@ -97,12 +107,20 @@ public:
         process_.terminate();
         process_.waitForFinished(5'000);
     }
-    bool ready() const { return !service_.isEmpty(); }
+    bool ready() const { return !service_.isEmpty() && stalls_.valid(); }
+
+    // The stalls of the last open(), from the click to the popup closed.
+    const Stalls& stalls() const { return lastStalls_; }
 
     // Milliseconds from the click to the popup drawn, then the click that closes it; -1 when it
     // never showed.
     double open(Screen& screen) {
         screen.events();
+        stalls_.reset();
+        const auto asked = Clock::now();
+        while (!stalls_.resetDone() && Clock::now() - asked < std::chrono::milliseconds(500)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         const auto start = Clock::now();
         Watcher::activate(service_);
         std::optional<xcb_window_t> window;
@@ -133,6 +151,7 @@ public:
                 closed = closed || (!event.mapped && event.window == *window);
             }
         }
+        lastStalls_ = stalls_.stalls();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return closed ? elapsed : -1;
     }
@@ -141,6 +160,10 @@ private:
     QProcess process_;
     QString service_;
     QByteArray title_;
+    QTemporaryDir stallDir_;
+    QString stallPath_;
+    StallFile stalls_;
+    Stalls lastStalls_;
 };
 
 struct XWorld {
@@ -184,8 +207,11 @@ void BM_ClickToPixels(benchmark::State& state, int products) {
     }
     // The application's first click builds its panel: that one is counted apart.
     const double first = app.open(*world.screen);
+    const Stalls firstStalls = app.stalls();
     std::vector<double> appTimes;
     std::vector<double> floorTimes;
+    Stalls appStalls;
+    Stalls floorStalls;
     for (auto _ : state) {
         const double a = app.open(*world.screen);
         const double f = floor.open(*world.screen);
@@ -195,6 +221,8 @@ void BM_ClickToPixels(benchmark::State& state, int products) {
         }
         appTimes.push_back(a);
         floorTimes.push_back(f);
+        appStalls.merge(app.stalls());
+        floorStalls.merge(floor.stalls());
         state.SetIterationTime(a / 1000);
     }
     state.counters["first_click_ms"] = first;
@@ -203,6 +231,16 @@ void BM_ClickToPixels(benchmark::State& state, int products) {
     state.counters["ratio"] = median(appTimes) / median(floorTimes);
     state.counters["worst_ms"] =
         appTimes.empty() ? 0 : *std::max_element(appTimes.begin(), appTimes.end());
+    state.counters["first_click_longest_event_ms"] = firstStalls.longestEventMs;
+    state.counters["first_click_heartbeat_late_ms"] = firstStalls.heartbeatLateMs;
+    state.counters["longest_event_ms"] = appStalls.longestEventMs;
+    state.counters["heartbeat_late_ms"] = appStalls.heartbeatLateMs;
+    state.counters["events_over_16ms"] = double(appStalls.eventsOver16Ms);
+    state.counters["events_over_33ms"] = double(appStalls.eventsOver33Ms);
+    state.counters["floor_longest_event_ms"] = floorStalls.longestEventMs;
+    state.counters["floor_heartbeat_late_ms"] = floorStalls.heartbeatLateMs;
+    state.SetLabel("longest: " + appStalls.longestEvent() +
+                   "; first click: " + firstStalls.longestEvent());
 }
 BENCHMARK_CAPTURE(BM_ClickToPixels, sample_account, 0)
     ->UseManualTime()
@@ -294,7 +332,9 @@ void BM_ShowPanel(benchmark::State& state, bool sample, bool kept) {
     QWidget* panel = nullptr;
     QWidget* popup = kept ? makePopup(*model, &panel) : nullptr;
     double longest = 0;
+    Stalls stalls;
     for (auto _ : state) {
+        MeteredApplication::meter().reset();
         const auto start = Clock::now();
         if (!kept) {
             popup = makePopup(*model, &panel);
@@ -306,6 +346,7 @@ void BM_ShowPanel(benchmark::State& state, bool sample, bool kept) {
         }
         state.SetIterationTime(seconds);
         longest = std::max(longest, seconds * 1000);
+        stalls.merge(MeteredApplication::meter().stalls());
         popup->hide();
         if (!kept) {
             delete popup;
@@ -316,6 +357,8 @@ void BM_ShowPanel(benchmark::State& state, bool sample, bool kept) {
         delete popup;
     }
     state.counters["longest_ms"] = longest;
+    state.counters["longest_event_ms"] = stalls.longestEventMs;
+    state.counters["heartbeat_late_ms"] = stalls.heartbeatLateMs;
 }
 BENCHMARK_CAPTURE(BM_ShowPanel, sample_first_click, true, false)
     ->UseManualTime()

@@ -5,12 +5,21 @@
 //
 // The pass reports the longest stretch in which the main thread ran without returning to its
 // event loop (from the dispatcher's "awake" to its next "about to block", and the call that
-// starts the pass): the interface stays responsive while that is under one frame (16 ms).
+// starts the pass), and beside it the stall meter's figures (StallMeter.h): the longest single
+// event's main-thread CPU time, the events over 16 and 33 ms, and the largest lateness of a
+// heartbeat posted every 2 ms. The interface stays responsive while no event takes over one
+// frame (16 ms).
+//
+// BM_LargePass: 20 accounts of 500 products (10,000 usage charges each) with the main window
+// and the panel open, the first pass after a start (a new model reading the cache files the
+// pass before wrote) and later passes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +29,8 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
 
@@ -27,6 +38,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/MainWindow.h"
 #include "Spendlark/views/PanelHost.h"
+#include "StallMeter.h"
 #include "core/api/CurlTransport.h"
 #include "core/fetch/BillingService.h"
 #include "support/ApiServer.h"
@@ -36,11 +48,15 @@ namespace spendlark {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::MeteredApplication;
+using bench::Stalls;
 using test::ApiResponse;
 using test::ApiServer;
 using test::BillingApiModel;
 
 constexpr int kAccounts = 50;
+constexpr int kLargeAccounts = 20;
+constexpr int kLargeProducts = 500;
 const std::string kToken = "bench-token-0123456789";
 
 class FixedTokens final : public TokenStore {
@@ -69,7 +85,7 @@ struct World {
         static char* argv[] = {name, nullptr};
         // The views are drawn offscreen; never destroyed, like the application's.
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
+        new MeteredApplication(argc, argv);
         previewLanguageOverride = "en";
 
         for (int i = 0; i < kAccounts; ++i) {
@@ -126,13 +142,14 @@ Instant systemNow() {
 
 // The main thread's busy stretches: from the event dispatcher's "awake" to its next "about to
 // block" (and the call that starts the pass). Waiting in poll() is not busy, however long the
-// scheduler takes to wake the thread on a loaded machine.
+// scheduler takes to wake the thread on a loaded machine. A stretch is not counted when the
+// meter's heartbeat is all the main thread has handled since the one before.
 class BusyMeter {
 public:
     BusyMeter() {
         auto* dispatcher = QAbstractEventDispatcher::instance();
-        awake_ =
-            QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { start(); });
+        awake_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake,
+                                  [this] { start(false); });
         block_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
                                   [this] { note(); });
     }
@@ -140,12 +157,18 @@ public:
         QObject::disconnect(awake_);
         QObject::disconnect(block_);
     }
-    void start() { since_ = Clock::now(); }
+    // counted: a stretch the caller starts itself, not an event of the loop.
+    void start(bool counted = true) {
+        since_ = Clock::now();
+        counted_ = counted;
+    }
     void note() {
         if (since_) {
             longest_ = std::max(longest_, Clock::now() - *since_);
             since_.reset();
-            ++stretches_;
+            const auto dispatched = MeteredApplication::meter().dispatched();
+            stretches_ += counted_ || dispatched != dispatched_;
+            dispatched_ = dispatched;
         }
     }
     double longestMs() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
@@ -155,61 +178,112 @@ private:
     QMetaObject::Connection awake_;
     QMetaObject::Connection block_;
     std::optional<Clock::time_point> since_;
+    // Events other than the heartbeat's dispatched by the end of the last stretch.
+    std::int64_t dispatched_ = MeteredApplication::meter().dispatched();
+    bool counted_ = false;
     Clock::duration longest_{};
     int stretches_ = 0;
 };
 
-void BM_RefreshPass(benchmark::State& state, bool viewsOpen) {
-    World& w = world();
-    auto defaults = std::make_shared<MemoryDefaultsStore>();
-    defaults->setData("accounts", w.accountsJSON());
-    AppModelOptions options;
-    options.designPreview = false;
-    options.defaults = defaults;
-    options.tokenStore = std::make_shared<FixedTokens>();
-    options.cacheDirectory = std::filesystem::path(w.dir.path().toStdString()) / "cache";
-    options.seedSample = false;
-    options.startLifecycle = false;
-    options.apiBaseURL = w.server.baseURL();
-    // Far enough ahead that every snapshot is stale at each pass.
-    options.clock = [] { return systemNow() + 30 * 86400.0; };
-    options.deliverNotice = [](const NotificationRequest&, std::function<void(bool)> done) {
-        done(false);
-    };
-    options.requestNotificationAuthorization = [] {};
-    AppModel model(std::move(options));
-    // The cache files an earlier benchmark left are read in the background first: an automatic
-    // pass leaves an account alone until its file has arrived.
-    const auto reading = [&model] {
-        return std::any_of(model.accounts().begin(), model.accounts().end(),
-                           [&model](const auto& a) { return model.isCachePending(a.id); });
-    };
-    while (reading()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+// The snapshot a model holds, by value or behind a pointer.
+template <typename Held>
+const BillingSnapshot& snapshotIn(const Held& held) {
+    if constexpr (requires { *held; }) {
+        return *held;
+    } else {
+        return held;
     }
-    std::unique_ptr<SettingsView> window;
-    std::unique_ptr<QWidget> panel;
-    if (viewsOpen) {
-        window = std::make_unique<SettingsView>(model);
-        window->resize(1100, 780);
-        window->show();
-        panel.reset(makePanel(model, [] {}));
-        panel->show();
-        QCoreApplication::processEvents();
-        if (window->page() != AppPage::overview) {
-            state.SkipWithError("the main window did not open on the Overview page");
-            return;
+}
+
+// The products of an account's snapshot.
+std::size_t productsOf(const AppModel& model, const std::string& accountID) {
+    const auto found = model.snapshots().find(accountID);
+    if (found == model.snapshots().end()) {
+        return 0;
+    }
+    const auto& totals = snapshotIn(found->second).usageProductTotals();
+    return totals ? totals->size() : 0;
+}
+
+// The stall figures of the passes of one benchmark, as counters.
+void reportStalls(benchmark::State& state, const Stalls& stalls, int passes) {
+    state.counters["longest_event_ms"] = stalls.longestEventMs;
+    state.counters["longest_event_wall_ms"] = stalls.longestEventWallMs;
+    state.counters["heartbeat_late_ms"] = stalls.heartbeatLateMs;
+    state.counters["events_over_16ms_per_pass"] = double(stalls.eventsOver16Ms) / passes;
+    state.counters["events_over_33ms_per_pass"] = double(stalls.eventsOver33Ms) / passes;
+    state.SetLabel("longest: " + stalls.longestEvent());
+}
+
+// A model over the accounts of accountsJSON, with the main window on its Overview and the
+// panel when viewsOpen, the cache files it finds read.
+class Application {
+public:
+    Application(const World& w, const std::string& accountsJSON, const std::string& baseURL,
+                bool viewsOpen, std::function<Instant()> clock) {
+        auto defaults = std::make_shared<MemoryDefaultsStore>();
+        defaults->setData("accounts", accountsJSON);
+        AppModelOptions options;
+        options.designPreview = false;
+        options.defaults = defaults;
+        options.tokenStore = std::make_shared<FixedTokens>();
+        options.cacheDirectory = std::filesystem::path(w.dir.path().toStdString()) / "cache";
+        options.seedSample = false;
+        options.startLifecycle = false;
+        options.apiBaseURL = baseURL;
+        options.clock = std::move(clock);
+        options.deliverNotice = [](const NotificationRequest&, std::function<void(bool)> done) {
+            done(false);
+        };
+        options.requestNotificationAuthorization = [] {};
+        model = std::make_unique<AppModel>(std::move(options));
+        // The cache files an earlier benchmark left are read in the background first: an
+        // automatic pass leaves an account alone until its file has arrived.
+        const auto reading = [this] {
+            return std::any_of(model->accounts().begin(), model->accounts().end(),
+                               [this](const auto& a) { return model->isCachePending(a.id); });
+        };
+        while (reading()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        }
+        if (viewsOpen) {
+            window = std::make_unique<SettingsView>(*model);
+            window->resize(1100, 780);
+            window->show();
+            panel.reset(makePanel(*model, [] {}));
+            panel->show();
+            QCoreApplication::processEvents();
         }
     }
 
-    double longest = 0;
-    int stretches = 0;
-    for (auto _ : state) {
+    bool overviewShown() const { return window == nullptr || window->page() == AppPage::overview; }
+
+    // Lets the views finish what they do after they are shown.
+    static void settle(int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    }
+
+    struct Pass {
+        double longestBusyMs = 0;
+        int stretches = 0;
+        double seconds = 0;
+        Stalls stalls;
+    };
+
+    // One automatic pass, measured.
+    Pass pass() {
+        Pass result;
         BusyMeter meter;
+        MeteredApplication::meter().reset();
         QEventLoop loop;
         bool ended = false;
+        const auto start = Clock::now();
         meter.start();
-        model.refreshStaleAccounts([&] {
+        model->refreshStaleAccounts([&] {
             ended = true;
             loop.quit();
         });
@@ -218,9 +292,42 @@ void BM_RefreshPass(benchmark::State& state, bool viewsOpen) {
             loop.exec();
         }
         meter.note();
-        longest = std::max(longest, meter.longestMs());
-        stretches += meter.stretches();
-        if (model.snapshots().size() != kAccounts || !model.errors().empty()) {
+        result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        result.longestBusyMs = meter.longestMs();
+        result.stretches = meter.stretches();
+        result.stalls = MeteredApplication::meter().stalls();
+        return result;
+    }
+
+    // Views first, as a user closes the window before quitting.
+    ~Application() {
+        panel.reset();
+        window.reset();
+    }
+
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<SettingsView> window;
+    std::unique_ptr<QWidget> panel;
+};
+
+void BM_RefreshPass(benchmark::State& state, bool viewsOpen) {
+    World& w = world();
+    // Far enough ahead that every snapshot is stale at each pass.
+    Application app(w, w.accountsJSON(), w.server.baseURL(), viewsOpen,
+                    [] { return systemNow() + 30 * 86400.0; });
+    if (!app.overviewShown()) {
+        state.SkipWithError("the main window did not open on the Overview page");
+        return;
+    }
+    double longest = 0;
+    int stretches = 0;
+    Stalls stalls;
+    for (auto _ : state) {
+        const auto pass = app.pass();
+        longest = std::max(longest, pass.longestBusyMs);
+        stretches += pass.stretches;
+        stalls.merge(pass.stalls);
+        if (app.model->snapshots().size() != kAccounts || !app.model->errors().empty()) {
             state.SkipWithError("the pass did not refresh every account");
             break;
         }
@@ -228,6 +335,7 @@ void BM_RefreshPass(benchmark::State& state, bool viewsOpen) {
     state.counters["accounts"] = kAccounts;
     state.counters["longest_main_thread_busy_ms"] = longest;
     state.counters["busy_stretches_per_pass"] = stretches / static_cast<double>(state.iterations());
+    reportStalls(state, stalls, int(state.iterations()));
 }
 BENCHMARK_CAPTURE(BM_RefreshPass, model_alone, false)
     ->Unit(benchmark::kMillisecond)
@@ -237,6 +345,136 @@ BENCHMARK_CAPTURE(BM_RefreshPass, overview_and_panel_open, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+// 20 accounts whose usage answers hold 500 products over 20 days: 10,000 usage charges each.
+// Their cycle began 21 days ago (the fetch takes its cycle from the system's clock); the model's
+// clock moves seven hours ahead of it (past the snapshots' staleness) before each pass.
+struct LargeWorld {
+    ApiServer server;
+    std::vector<std::unique_ptr<BillingApiModel>> models;
+    std::atomic<int> hours{0};
+
+    std::function<Instant()> clock() {
+        return [this] { return systemNow() + hours.load() * 3600.0; };
+    }
+    void nextPass() { hours += 7; }
+
+    static std::string accountID(int i) { return "large-" + std::to_string(100 + i); }
+
+    LargeWorld() {
+        QDate start = QDateTime::currentDateTimeUtc().date().addDays(-21);
+        if (start.day() > 28) {
+            start = start.addDays(28 - start.day());  // a day every month has
+        }
+        const auto at = [](QDate day) {
+            return day.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + "T00:00:00Z";
+        };
+        std::vector<std::string> days;
+        for (int day = 0; day <= 20; ++day) {
+            days.push_back(at(start.addDays(day)));
+        }
+        const std::string anchor = "2024-01-" + at(start).substr(8);
+        for (int i = 0; i < kLargeAccounts; ++i) {
+            auto model = std::make_unique<BillingApiModel>(server, accountID(i), kToken);
+            model->anchorsJson = {BillingApiModel::anchor("paygo", anchor, "2024-01-01T00:00:00Z")};
+            for (int product = 0; product < kLargeProducts; ++product) {
+                const std::string name = "Service " + std::to_string(product);
+                for (std::size_t day = 0; day + 1 < days.size(); ++day) {
+                    model->usageRowsJson.push_back(BillingApiModel::usageRow(
+                        name, "Requests", days[day], days[day + 1], days.front(), "0.05",
+                        std::to_string(0.05 * double(day + 1)), product % 2 ? "USD" : "EUR"));
+                }
+            }
+            model->accountSubscriptionsJson = {
+                BillingApiModel::subscription("acct", "5", days.front(), at(start.addMonths(1)))};
+            model->install();
+            models.push_back(std::move(model));
+        }
+        server.on(BillingApiModel::zonesPath(), [](const test::ReceivedRequest&) {
+            return ApiResponse::json(
+                200,
+                BillingApiModel::success(
+                    "[]", R"({"page":1,"per_page":50,"count":0,"total_count":0,"total_pages":1})"));
+        });
+    }
+
+    std::string accountsJSON() const {
+        std::string json = "[";
+        for (int i = 0; i < kLargeAccounts; ++i) {
+            json.append(i ? "," : "").append(R"({"id":")").append(accountID(i));
+            json.append(R"(","name":"Large","source":"cloudflare"})");
+        }
+        return json.append("]");
+    }
+};
+
+LargeWorld& largeWorld() {
+    world();  // the application
+    static LargeWorld* instance = new LargeWorld();
+    // The first start finds the cache files of a pass made before it.
+    static const bool cached = [] {
+        Application app(world(), instance->accountsJSON(), instance->server.baseURL(), false,
+                        instance->clock());
+        instance->nextPass();
+        app.pass();
+        return true;
+    }();
+    (void)cached;
+    return *instance;
+}
+
+// A pass over the large accounts with the main window and the panel open: firstAfterStart, each
+// one the first pass of a new model that has just read its cache files and shown its views;
+// else later passes of one model.
+void BM_LargePass(benchmark::State& state, bool firstAfterStart) {
+    LargeWorld& large = largeWorld();
+    const auto start = [&large] {
+        auto app = std::make_unique<Application>(world(), large.accountsJSON(),
+                                                 large.server.baseURL(), true, large.clock());
+        // The views finish their rows and the cache reads settle before the pass.
+        Application::settle(2000);
+        return app;
+    };
+    std::unique_ptr<Application> app = firstAfterStart ? nullptr : start();
+    if (app) {
+        large.nextPass();
+        app->pass();  // the first is not one of these
+    }
+    double longest = 0;
+    Stalls stalls;
+    for (auto _ : state) {
+        if (firstAfterStart) {
+            app.reset();
+            app = start();
+        }
+        if (!app->overviewShown()) {
+            state.SkipWithError("the main window did not open on the Overview page");
+            break;
+        }
+        large.nextPass();
+        const auto pass = app->pass();
+        state.SetIterationTime(pass.seconds);
+        longest = std::max(longest, pass.longestBusyMs);
+        stalls.merge(pass.stalls);
+        if (app->model->snapshots().size() != kLargeAccounts || !app->model->errors().empty()) {
+            state.SkipWithError("the pass did not refresh every account");
+            break;
+        }
+    }
+    state.counters["accounts"] = kLargeAccounts;
+    state.counters["products"] =
+        app ? double(productsOf(*app->model, LargeWorld::accountID(0))) : 0;
+    state.counters["longest_main_thread_busy_ms"] = longest;
+    reportStalls(state, stalls, int(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_LargePass, first_after_start, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_LargePass, later, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // The same fetches, one after another on one thread, with no model around them.
 void BM_SequentialFetches(benchmark::State& state) {

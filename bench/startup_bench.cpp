@@ -8,6 +8,10 @@
 //   snapshot of 500 products in two currencies.
 // The floor is a bare Qt tray program (bench/floor/tray_floor.cpp) started the same two ways in
 // the same run: each time is also given as its ratio to the floor's, run by run.
+// Every program started has the stall meter preloaded (bench/StallMeter.h, the stall probe):
+// the longest single event of its main thread (CPU time) from the start to the window drawn, and
+// in the second after it the longest event, the largest lateness of a heartbeat posted every
+// 2 ms, and the events over 16 and 33 ms.
 // A window counts as drawn once its pixels show more than a flat fill. Needs a session bus (run
 // under scripts/with-keyring.sh) and Xvfb; the application targets must be built.
 // Usage: startup_bench [runs] [program...]; more than one program (another build, say) take
@@ -30,6 +34,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "StallMeter.h"
 #include "TrayHarness.h"
 
 namespace {
@@ -39,13 +44,24 @@ using namespace spendlark::bench;
 constexpr int launchTimeoutMs = 60'000;
 // How long after the last mark the process is left alone before its memory is read.
 constexpr int settleMs = 3'000;
+// The stretch after the window is drawn whose stalls are reported.
+constexpr int afterDrawnMs = 1'000;
 
 struct Launch {
     double trayMs = -1;
     double windowMappedMs = -1;
     double windowDrawnMs = -1;
     Memory idle;
+    Stalls toDrawn;
+    Stalls afterDrawn;
 };
+
+// Runs the event loop for ms.
+void wait(int ms) {
+    QEventLoop idle;
+    QTimer::singleShot(ms, &idle, &QEventLoop::quit);
+    idle.exec();
+}
 
 class Bench {
 public:
@@ -59,7 +75,13 @@ public:
                               const QByteArray& wanted, bool readMemory) {
         Launch launch;
         QProcess process;
-        process.setProcessEnvironment(home.environment(display_));
+        QTemporaryDir stallDir;
+        const QString stallPath = stallDir.filePath(QStringLiteral("stalls"));
+        StallFile stalls(stallPath.toStdString());
+        QProcessEnvironment environment = home.environment(display_);
+        environment.insert(QStringLiteral("LD_PRELOAD"), builtProgram("stall_probe.so"));
+        environment.insert(QStringLiteral("SPENDLARK_STALL_FILE"), stallPath);
+        process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QElapsedTimer clock;
         QEventLoop loop;
@@ -88,6 +110,10 @@ public:
         QObject::connect(&drawnPoll, &QTimer::timeout, [&] {
             if (window && screen_.drawn(*window)) {
                 launch.windowDrawnMs = elapsedMs();
+                if (stalls.valid()) {
+                    launch.toDrawn = stalls.stalls();
+                    stalls.reset();
+                }
                 drawnPoll.stop();
                 finishWhenDone();
             }
@@ -116,11 +142,15 @@ public:
         watcher_.onRegistered = nullptr;
         events.setEnabled(false);
 
+        if (launch.windowDrawnMs >= 0) {
+            wait(afterDrawnMs);
+            if (stalls.valid()) {
+                launch.afterDrawn = stalls.stalls();
+            }
+        }
         if (readMemory) {
             // Idle: the start-up work is over and only the timers remain.
-            QEventLoop idle;
-            QTimer::singleShot(settleMs, &idle, &QEventLoop::quit);
-            idle.exec();
+            wait(settleMs - afterDrawnMs);
             launch.idle = memoryOf(process.processId());
         }
         process.terminate();
@@ -147,6 +177,33 @@ void report(const char* what, std::vector<double> values, const char* unit) {
 // Figures of one program, in the order first added, which is the order printed.
 class Figures {
 public:
+    // The stall figures of a launch, under a heading.
+    void addStalls(const std::string& heading, const Launch& launch) {
+        add(heading + " longest event to drawn", "ms", launch.toDrawn.longestEventMs,
+            launch.toDrawn.longestEvent());
+        add("  the second after: longest event", "ms", launch.afterDrawn.longestEventMs,
+            launch.afterDrawn.longestEvent(), heading);
+        add("  the second after: heartbeat late", "ms", launch.afterDrawn.heartbeatLateMs, {},
+            heading);
+        add("  to 1 s after drawn: events over 16 ms", "",
+            double(launch.toDrawn.eventsOver16Ms + launch.afterDrawn.eventsOver16Ms), {}, heading);
+        add("  to 1 s after drawn: events over 33 ms", "",
+            double(launch.toDrawn.eventsOver33Ms + launch.afterDrawn.eventsOver33Ms), {}, heading);
+    }
+
+    // what: the worst value's description, printed beside the figure. group: keeps figures of
+    // the same name apart.
+    void add(const std::string& name, const char* unit, double value, const std::string& what,
+             const std::string& group = {}) {
+        add(group + "\n" + name, unit, value);
+        if (what.empty()) {
+            return;
+        }
+        auto& worst = worst_[group + "\n" + name];
+        if (value >= worst.first) {
+            worst = {value, what};
+        }
+    }
     void add(const std::string& name, const char* unit, double value) {
         auto it = std::find_if(figures_.begin(), figures_.end(),
                                [&name](const auto& figure) { return std::get<0>(figure) == name; });
@@ -158,11 +215,17 @@ public:
     }
     void print() const {
         for (const auto& [name, unit, values] : figures_) {
-            report(name.c_str(), values, unit);
+            const auto shown = name.substr(name.find('\n') + 1);
+            report(shown.c_str(), values, unit);
+            const auto worst = worst_.find(name);
+            if (worst != worst_.end() && worst->second.first > 0) {
+                std::printf("      the longest: %s\n", worst->second.second.c_str());
+            }
         }
     }
 
 private:
+    std::map<std::string, std::pair<double, std::string>> worst_;
     std::vector<std::tuple<std::string, const char*, std::vector<double>>> figures_;
 };
 
@@ -170,7 +233,7 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 4;
     QStringList programs = QCoreApplication::arguments().mid(2);
     if (programs.isEmpty()) {
         programs.append(builtProgram("../Spendlark/spendlark"));
@@ -217,6 +280,8 @@ int main(int argc, char** argv) {
         floorFigures.add("a login start to popup drawn (item clicked)", "ms",
                          floorLogin->windowDrawnMs);
         floorFigures.add("a start by hand to window drawn", "ms", floorHand->windowDrawnMs);
+        floorFigures.addStalls("a login start:", *floorLogin);
+        floorFigures.addStalls("a start by hand:", *floorHand);
 
         for (qsizetype index = 0; index < programs.size(); ++index) {
             Figures& figures = figuresOf[index];
@@ -246,6 +311,8 @@ int main(int argc, char** argv) {
                         login->idle.residentMiB);
             figures.add("  anonymous (login start)", "MiB", login->idle.anonymousMiB);
             figures.add("  file-backed (login start)", "MiB", login->idle.fileMiB);
+            figures.addStalls("a login start:", *login);
+            figures.addStalls("a start by hand:", *hand);
 
             for (const auto& [accounts, home] : homes) {
                 const std::string prefix = std::to_string(accounts) + " accounts of 500 products: ";
@@ -268,6 +335,8 @@ int main(int argc, char** argv) {
                             cachedHand->windowDrawnMs);
                 figures.add("  over the floor's window drawn (" + std::to_string(accounts) + ")",
                             "x", cachedHand->windowDrawnMs / floorHand->windowDrawnMs);
+                figures.addStalls(prefix + "login start:", *cachedLogin);
+                figures.addStalls(prefix + "start by hand:", *cachedHand);
             }
         }
     }

@@ -6,49 +6,18 @@
 // the same machine in the same run.
 #include <QApplication>
 #include <QCursor>
-#include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
 #include <QWidget>
+
+#include "FloorContent.h"
 
 namespace {
 
-class Painting final : public QWidget {
-public:
-    Painting() { setFixedSize(288, 48); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(QColor(0xF6, 0x82, 0x1F));
-        painter.drawRoundedRect(QRectF(2, 2, 60, 44), 8, 8);
-        QPainterPath line;
-        line.moveTo(72, 40);
-        for (int i = 1; i <= 20; ++i) {
-            line.lineTo(72 + i * 10, 40 - (i * 7 % 30));
-        }
-        painter.setPen(QPen(QColor(0x1F, 0x6F, 0xEB), 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(line);
-    }
-};
-
-void fill(QWidget* widget) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(12);
-    for (const char* text : {"Tray floor", "Current estimated cost   $123.45",
-                             "Estimated end-of-cycle total   $234.56", "Last checked: now"}) {
-        layout->addWidget(new QLabel(QString::fromLatin1(text)));
-    }
-    layout->addWidget(new Painting);
-}
+using floor_content::fill;
 
 QIcon trayIcon() {
     QPixmap pixmap(32, 32);
