@@ -399,12 +399,16 @@ TEST_F(TrayTexts, TheTooltipShowsOutsideTextAsWritten) {
         std::string currency;
         const char* label;  // the first line as shown
     };
+    // A code that is not Latin letters alone is isolated, and cut past ten characters.
     const std::vector<Case> cases = {
-        {"bold and a comment that hides the rest", "<b>$0.00</b><!--", "≈<b>$0.00</b><!-- 216.29"},
+        {"bold and a comment that hides the rest", "<b>$0.00</b><!--",
+         "≈\u2068<b>$0.00</…\u2069 216.29"},
         {"a local image", "<img src=\"/usr/share/pixmaps/debian-logo.png\">",
-         "≈<img src=\"/usr/share/pixmaps/debian-logo.png\"> 216.29"},
-        {"an entity", "&lt;&amp;", "≈&lt;&amp; 216.29"},
+         "≈\u2068<img src=\"…\u2069 216.29"},
+        {"an entity", "&lt;&amp;", "≈\u2068&lt;&amp;\u2069 216.29"},
         {"a plain code", "USD", "≈$216.29"},
+        {"forty line breaks", "USD" + std::string(40, '\n'), "≈USD 216.29"},
+        {"an override", "\u202EUSD", "≈\u2068\u202EUSD\u2069 216.29"},
     };
     for (const auto& c : cases) {
         const std::vector<CurrencyTotals> totals = {

@@ -609,7 +609,8 @@ TEST_F(AccountsPageTest, NamesShowOnOneLineAndLongFoundNamesEndInAnEllipsis) {
     EXPECT_LE(checks[0]->geometry().right(), list->width());
     EXPECT_TRUE(shownName(checks[0]).endsWith(QString(QChar(0x2026)) + QChar(0x2069)))
         << shownName(checks[0]).toStdString();
-    EXPECT_EQ(checks[0]->toolTip(),
+    // (Breaks of no width let the long run wrap.)
+    EXPECT_EQ(checks[0]->toolTip().remove(QChar(0x200B)),
               QStringLiteral("<qt>") + QString::fromStdString(longName) + QStringLiteral("</qt>"));
     EXPECT_EQ(shownName(checks[1]), isolatedText(QStringLiteral("Short")));
     EXPECT_TRUE(checks[1]->toolTip().isEmpty());
