@@ -685,7 +685,6 @@ void SettingsDefaultsStore::writeLoop() {
         lock.unlock();
         auto error = writeWhole(target_, snapshot);
         lock.lock();
-        attempted_ = version;
         const bool wasFailing = writeFailure_.has_value();
         bool news = false;
         if (error) {
@@ -704,12 +703,14 @@ void SettingsDefaultsStore::writeLoop() {
                          path_.c_str());
             }
         }
-        written_.notify_all();
         if (news) {
             lock.unlock();
             notifyFailureObserver();
             lock.lock();
         }
+        // Counted as done only now, so a flush() returns after the observer has heard.
+        attempted_ = version;
+        written_.notify_all();
     }
 }
 

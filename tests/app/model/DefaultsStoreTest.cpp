@@ -19,6 +19,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include "AccountsFakes.h"
+#include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
 
 namespace spendlark {
@@ -382,7 +384,7 @@ TEST_F(SettingsDefaultsStoreTest, AFailedWriteIsTriedAgainUntilItWorks) {
         ASSERT_TRUE(QFile::remove(folder));
         ASSERT_TRUE(QDir().mkpath(folder));
         if (byTimer) {
-            for (int i = 0; i < 500 && store.failureDetail(); ++i) {
+            for (int i = 0; i < 500 && (store.failureDetail() || told < 2); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         } else {
@@ -514,6 +516,36 @@ TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) 
     EXPECT_EQ(QDir(writes).entryList(QDir::Files | QDir::Hidden),
               QStringList{QString::number(::getpid()) + QStringLiteral("-Zx81Kk")});
     EXPECT_EQ(SettingsDefaultsStore(pathText).text("selected"), "b");
+}
+
+// What a quit with unsaved settings says: why, and which listed accounts the file does not
+// hold, so their tokens in the keyring are not orphaned without a word.
+TEST_F(SettingsDefaultsStoreTest, AQuitWithUnsavedSettingsNamesTheAccountsTheFileLacks) {
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    test::ModelHarness harness;
+    auto options = harness.options();
+    auto store = std::make_shared<SettingsDefaultsStore>(pathText, std::chrono::hours(1));
+    options.defaults = store;
+    AppModel model(options);
+    model.addAccount("Saved", hex, "tok-a");
+    harness.executor->runAll();
+    store->flush();
+    EXPECT_FALSE(model.unsavedSettingsNote());
+
+    // Writes fail from here on: the private folder for writes is a plain file.
+    const QString writes = dir.filePath(QStringLiteral("config/.app.conf.tmp"));
+    ASSERT_TRUE(QDir(writes).removeRecursively());
+    writeFile(writes, "x");
+    model.addAccount("Unsaved <b>", "fedcba9876543210fedcba9876543210", "tok-b");
+    harness.executor->runAll();
+    store->flush();
+    const auto note = model.unsavedSettingsNote();
+    ASSERT_TRUE(note);
+    EXPECT_NE(note->find("not saved"), std::string::npos) << *note;
+    EXPECT_NE(note->find("could not be written"), std::string::npos) << *note;
+    EXPECT_NE(note->find("Unsaved <b> (fedcba9876543210fedcba9876543210)"), std::string::npos)
+        << *note;
+    EXPECT_EQ(note->find("Saved ("), std::string::npos) << *note;
 }
 
 TEST(MemoryDefaultsStore, KeepsKindsAndTellsEmptyFromAbsent) {
