@@ -109,8 +109,10 @@ std::optional<int> StartupDelegate::handleLaunch() {
             case SingleInstance::Outcome::busy:
                 // Exactly one instance runs; it is there but did not take the request.
                 return 1;
-            case SingleInstance::Outcome::primary:
             case SingleInstance::Outcome::unavailable:
+                // Running unguarded could mean two instances writing the same settings.
+                return 1;
+            case SingleInstance::Outcome::primary:
                 break;
         }
         connect(instance_.get(), &SingleInstance::reopenRequested, this,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <QDeadlineTimer>
@@ -76,20 +77,40 @@ QString SingleInstance::socketPathFor(const QString& applicationID) {
 }
 
 SingleInstance::Outcome SingleInstance::claim() {
+    const auto refuse = [this](const QString& why) {
+        if (lock_ >= 0) {
+            ::close(lock_);
+            lock_ = -1;
+        }
+        qWarning().noquote() << QStringLiteral(
+                                    "Spendlark cannot make sure that it runs only once (%1); "
+                                    "it does not start.")
+                                    .arg(why);
+        return Outcome::unavailable;
+    };
     // Qt gives no runtime folder when the one it finds is not the user's own.
     if (!QDir::isAbsolutePath(path_)) {
-        qWarning("Single-instance socket unavailable: no private runtime folder.");
-        return Outcome::unavailable;
+        return refuse(QStringLiteral("no private runtime folder"));
+    }
+    // Anyone else who can write the folder could take the lock's name or the socket's.
+    const QString folder = QFileInfo(lockPath_).absolutePath();
+    struct stat place {};
+    if (::lstat(QFile::encodeName(folder).constData(), &place) != 0 || !S_ISDIR(place.st_mode) ||
+        place.st_uid != ::getuid() || (place.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refuse(QStringLiteral("the folder %1 is not the user's own").arg(folder));
     }
     // The lock is the instance: it goes with the process however that ends, and of two
-    // starts at the same moment exactly one takes it.
+    // starts at the same moment exactly one takes it. O_NONBLOCK: a pipe put in its place
+    // must not hold the start.
     lock_ = ::open(QFile::encodeName(lockPath_).constData(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (lock_ < 0) {
+        return refuse(
+            QStringLiteral("%1: %2").arg(lockPath_, QString::fromLocal8Bit(std::strerror(errno))));
+    }
     struct stat info {};
-    if (lock_ < 0 || ::fstat(lock_, &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-        qWarning().noquote() << "Single-instance lock unavailable:" << lockPath_;
-        return Outcome::unavailable;
+    if (::fstat(lock_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+        return refuse(QStringLiteral("%1 is not a file of the user's own").arg(lockPath_));
     }
     int locked = -1;
     do {
@@ -101,17 +122,21 @@ SingleInstance::Outcome SingleInstance::claim() {
         if (handOver()) {
             return Outcome::handedOver;
         }
-        qWarning("Spendlark is already running but did not answer.");
+        qWarning().noquote() << QStringLiteral(
+                                    "Another Spendlark instance holds the lock %1 but does not "
+                                    "answer; this start ends.")
+                                    .arg(lockPath_);
         return Outcome::busy;
     }
     // Holding the lock, whatever is at the socket path is stale: an instance that died left
     // it, or it was put there by someone else. Either way it is replaced, never written to.
     QLocalServer::removeServer(path_);
-    if (server_.listen(path_)) {
-        return Outcome::primary;
+    if (!server_.listen(path_)) {
+        // Still the one instance: later starts find the lock taken and say that it does not
+        // answer.
+        qWarning().noquote() << "Single-instance socket unavailable:" << server_.errorString();
     }
-    qWarning().noquote() << "Single-instance socket unavailable:" << server_.errorString();
-    return Outcome::unavailable;
+    return Outcome::primary;
 }
 
 bool SingleInstance::handOver() {
@@ -140,12 +165,17 @@ bool SingleInstance::handOver() {
     if (!socket.waitForBytesWritten(handOverTimeoutMs)) {
         return false;
     }
-    // The reply only tells that the window is up; the first instance exists either way.
-    while (socket.bytesAvailable() < reopenReply.size() &&
-           socket.waitForReadyRead(handOverTimeoutMs)) {
+    // A connection is taken by the kernel even when the instance is stopped or hung; only
+    // its reply shows that it took the request.
+    const QDeadlineTimer replyDeadline(handOverTimeoutMs);
+    QByteArray reply;
+    while (reply.size() < reopenReply.size() && !replyDeadline.hasExpired() &&
+           (socket.bytesAvailable() > 0 ||
+            socket.waitForReadyRead(static_cast<int>(replyDeadline.remainingTime())))) {
+        reply += socket.read(reopenReply.size() - reply.size());
     }
-    socket.disconnectFromServer();
-    return true;
+    socket.abort();
+    return reply == reopenReply;
 }
 
 void SingleInstance::accept() {

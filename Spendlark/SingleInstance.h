@@ -10,15 +10,17 @@ namespace spendlark {
 // <runtime folder>/<application id>.lock (flock, taken before the socket is touched, so that
 // two starts at the same moment cannot both win); it listens on a local socket beside it
 // (owner only). A later start connects, checks that the socket is one of ours, asks the
-// instance to reopen and ends. A lock or socket left by an instance that died is taken over.
+// instance to reopen and waits a few seconds for its acknowledgement. A lock or socket left by
+// an instance that died is taken over. The folder must be the user's own and closed to others,
+// and the lock a file of the user's own, not a link or a pipe.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     enum class Outcome {
         primary,     // this process is the instance and now listens
         handedOver,  // another instance was told to reopen
-        busy,        // another instance holds the lock but could not be told
-        unavailable  // no lock or socket could be made; the process runs without the guard
+        busy,        // another instance holds the lock but did not acknowledge in time
+        unavailable  // the lock cannot be taken safely; the process must not run unguarded
     };
 
     // An empty folder means the user's runtime folder.

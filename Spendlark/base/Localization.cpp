@@ -10,6 +10,8 @@
 #include <QLocale>
 #include <QStringList>
 
+#include "Spendlark/base/RemoteText.h"
+
 namespace spendlark {
 
 std::optional<std::string> previewLanguageOverride;
@@ -51,10 +53,13 @@ std::string plainAmount(const icu::Locale& locale, const std::string& digits,
                     .formatDecimal(icu::StringPiece(digits), status)
                     .toString(status);
     std::string number = U_SUCCESS(status) ? toUTF8(text) : digits;
-    if (currencyCode.empty()) {
+    // The code is outside text: on one line, short and in a direction run of its own, so
+    // the figure stays in view and in its own order whatever the code holds.
+    const std::string code = currencyCodeText(currencyCode);
+    if (code.empty()) {
         return number;
     }
-    return std::string(currencyCode) + "\u00a0" + number;
+    return code + "\u00a0" + number;
 }
 
 }  // namespace
@@ -108,6 +113,12 @@ std::string formattingLocaleIdentifier() {
     return regionLocaleIdentifier([](const char* variable) { return std::getenv(variable); });
 }
 
+bool isCurrencyCodeShaped(std::string_view currencyCode) {
+    return currencyCode.size() == 3 &&
+           std::all_of(currencyCode.begin(), currencyCode.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
 std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode) {
     if (!amount) {
         return localized("Unavailable", "暂不可用");
@@ -117,11 +128,7 @@ std::string formattedAmount(const std::optional<Decimal>& amount, std::string_vi
     const icu::Locale locale(formattingLocaleIdentifier().c_str());
     // ICU reads only the first three letters of a longer code, which would show another
     // currency; such codes get the plain number beside the code as given.
-    const bool isoShaped = currencyCode.size() == 3 &&
-                           std::all_of(currencyCode.begin(), currencyCode.end(), [](char c) {
-                               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-                           });
-    if (!isoShaped) {
+    if (!isCurrencyCodeShaped(currencyCode)) {
         return plainAmount(locale, digits, currencyCode);
     }
     UErrorCode status = U_ZERO_ERROR;

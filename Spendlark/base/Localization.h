@@ -32,7 +32,12 @@ std::string formattingLocaleIdentifier();
 // LC_MESSAGES) plays no part.
 std::string regionLocaleIdentifier(const std::function<const char*(const char*)>& environment);
 
+// Three ASCII letters: the only codes ICU's currency style is given. ICU reads just the first
+// three characters of anything longer, which would show another currency.
+bool isCurrencyCodeShaped(std::string_view currencyCode);
+
 // ICU's currency format of the exact decimal in the formatting locale; "Unavailable" when absent.
+// Any other code is shown as currencyCodeText() gives it, before the plain number.
 std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode);
 
 // Test seam: replaces the user's ordered preferred languages (QLocale::uiLanguages) and the

@@ -189,7 +189,7 @@ std::vector<Decimal> yAxisTicks(double low, double high, std::optional<int> mino
 }
 
 int currencyFractionDigits(std::string_view currency) {
-    if (currency.size() != 3) {
+    if (!isCurrencyCodeShaped(currency)) {
         return 2;
     }
     UChar code[4] = {static_cast<UChar>(currency[0]), static_cast<UChar>(currency[1]),
@@ -214,7 +214,7 @@ int tickFractionDigits(const std::vector<Decimal>& ticks, int minorDigits) {
 }
 
 std::string axisAmount(const Decimal& amount, std::string_view currency, int fractionDigits) {
-    if (fractionDigits <= currencyFractionDigits(currency) || currency.size() != 3) {
+    if (fractionDigits <= currencyFractionDigits(currency) || !isCurrencyCodeShaped(currency)) {
         // The currency's own format shows such an amount exactly (a code ICU does not take is
         // written with all its digits anyway).
         return formattedAmount(amount, currency);

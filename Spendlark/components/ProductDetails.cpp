@@ -464,7 +464,7 @@ QWidget* ProductDetails::currencySection(const std::string& currency,
 
     auto* section = new QWidget(content_);
     auto* stack = stackOf(section, 14);
-    stack->addWidget(styledLabel(qs(currency), headlinePointSize, QFont::DemiBold,
+    stack->addWidget(styledLabel(currencyCodeText(qs(currency)), headlinePointSize, QFont::DemiBold,
                                  BrandPalette::primaryTextColors, section));
     if (!shareBase) {
         QLabel* explanation = captionLabel(

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/AccessibleValue.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
@@ -332,8 +333,9 @@ void UsageTrendChart::rebuild() {
         return;
     }
     if (!compact_) {
-        stack->addWidget(captionLabel(localizedText("Currency: ", "币种：") + qs(trend_.currency),
-                                      BrandPalette::secondaryTextColors, content_));
+        stack->addWidget(captionLabel(
+            localizedText("Currency: ", "币种：") + currencyCodeText(qs(trend_.currency)),
+            BrandPalette::secondaryTextColors, content_));
     }
     auto* canvas = new TrendCanvas(*plot_, compact_, points_.front(), points_.back(),
                                    trend_.currency, content_);

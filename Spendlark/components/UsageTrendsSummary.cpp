@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/ChartMath.h"
 #include "Spendlark/components/UsageTrendChart.h"
@@ -277,10 +278,11 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
     }
     QWidget* section = nullptr;
     if (total != nullptr) {
-        section = stack(8, {headline(currency), new UsageTrendChart(*total, cycle, false)});
+        section = stack(
+            8, {headline(currencyCodeText(currency)), new UsageTrendChart(*total, cycle, false)});
     } else if (products.empty()) {
         section = stack(
-            6, {headline(currency),
+            6, {headline(currencyCodeText(currency)),
                 secondaryNote(localizedText("No reliable trend data is available for this cycle.",
                                             "本账期暂无可信趋势数据。"))});
     } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -93,11 +94,21 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     if (auto failure = defaults_->failure()) {
         qWarning("Spendlark: %s", failure->c_str());
     }
-    // Settings are written off the main thread; the last changes reach the disk before exit.
+    // Settings are written off the main thread; the last changes reach the disk before exit,
+    // and a quit that leaves them unsaved says so.
     if (auto* app = QCoreApplication::instance()) {
-        connect(app, &QCoreApplication::aboutToQuit, this,
-                [defaults = defaults_] { defaults->flush(); });
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            defaults_->flush();
+            if (auto note = unsavedSettingsNote()) {
+                std::fprintf(stderr, "Spendlark: %s\n", note->c_str());
+            }
+        });
     }
+    // A write that fails (or works again) is told on the writer's thread.
+    defaults_->setFailureObserver([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { emit settingsFailureChanged(); }, Qt::QueuedConnection);
+    });
 
     clock_ = options.clock ? std::move(options.clock) : std::function<Instant()>(systemNow);
 
@@ -268,6 +279,7 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
 }
 
 AppModel::~AppModel() {
+    defaults_->setFailureObserver(nullptr);
     defaults_->flush();
 }
 

@@ -163,6 +163,12 @@ public:
     std::optional<DefaultsFailure> settingsFailureDetail() const {
         return defaults_->failureDetail();
     }
+    // What a quit would leave unsaved, for standard error: why the settings are not saved and
+    // which listed accounts the file does not hold (their tokens stay in the keyring); none
+    // when every change is on disk.
+    OptionalText unsavedSettingsNote() const;
+    // Listed accounts that the settings file on disk does not list.
+    AccountList unsavedAccounts() const;
     // The stored account list was present at start but could not be decoded; it is kept under
     // "accounts.unreadable" before a new list replaces it.
     bool storedAccountsUnreadable() const { return accountsUnreadAtStart_; }
@@ -264,6 +270,8 @@ signals:
     void loadingIDsChanged();
     void queuedBillingIDsChanged();
     void savingChanged();
+    // settingsFailureDetail() may have changed: a write failed, or succeeded again.
+    void settingsFailureChanged();
     void budgetEnabledChanged();
     void budgetTextChanged();
     void budgetCurrencyChanged();

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/base/RemoteText.h"
 #include "Spendlark/model/AppModel.h"
 #include "core/calc/BudgetEvaluator.h"
 
@@ -73,7 +74,8 @@ std::string noticeText(const AccountProfile& account, const std::string& currenc
         threshold == "forecast"
             ? localized("forecast exceeds budget", "预测超出预算")
             : localized("reached " + threshold + "% of budget", "达到预算的 " + threshold + "%");
-    return name + ": " + currency + " " + formattedAmount(amount, currency) + ", " + status + ".";
+    return name + ": " + currencyCodeText(currency) + " " + formattedAmount(amount, currency) +
+           ", " + status + ".";
 }
 
 }  // namespace

@@ -58,6 +58,55 @@ void AppModel::persistAccounts() {
     defaults_->setText("selected", selectedID_);
 }
 
+AccountList AppModel::unsavedAccounts() const {
+    AccountList saved;
+    if (auto stored = defaults_->savedValue(accountsKey)) {
+        if (const auto* data = std::get_if<DefaultsData>(&*stored)) {
+            try {
+                saved = json::decode<AccountList>(data->bytes);
+            } catch (...) {
+                // Nothing on disk that could be read back lists them.
+            }
+        }
+    }
+    AccountList unsaved;
+    for (const auto& account : accounts_) {
+        if (account.source == AccountSource::sample) {
+            continue;  // No token; seeded anew.
+        }
+        const bool listed = std::any_of(saved.begin(), saved.end(),
+                                        [&](const auto& entry) { return entry.id == account.id; });
+        if (!listed) {
+            unsaved.push_back(account);
+        }
+    }
+    return unsaved;
+}
+
+OptionalText AppModel::unsavedSettingsNote() const {
+    if (!defaults_->hasUnsavedChanges()) {
+        return std::nullopt;
+    }
+    const auto failure = defaults_->failureDetail();
+    std::string note = "Quitting with changes that are not saved";
+    if (failure) {
+        note += ": " + failure->text();
+    } else {
+        note += ".";
+    }
+    const auto unsaved = unsavedAccounts();
+    if (!unsaved.empty()) {
+        note +=
+            " The settings file does not list these accounts, whose API tokens stay in the "
+            "keyring:";
+        for (const auto& account : unsaved) {
+            note += " " + account.name + " (" + account.id + ")";
+            note += &account == &unsaved.back() ? "." : ";";
+        }
+    }
+    return note;
+}
+
 void AppModel::restoreRetryState(const std::string& accountID) {
     const auto data = defaults_->data(retryKey(accountID));
     if (!data) {

@@ -7,8 +7,12 @@
 #include <list>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <QByteArray>
 #include <QDir>
@@ -16,6 +20,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -89,7 +94,8 @@ std::string DefaultsFailure::text() const {
         case Kind::readOnly:
             return file + " is read-only." + inMemory;
         case Kind::writeFailed:
-            return file + " could not be written" + because + ".";
+            return file + " could not be written" + because +
+                   ". Changes are not saved; writing is tried again.";
     }
     return file + " could not be used.";
 }
@@ -247,48 +253,171 @@ std::list<SettingsDefaultsStore*>& registry() {
     return stores;
 }
 
-// A copy of a damaged file's exact bytes next to it, named "<file>.unreadable" or, when such a
-// copy exists with other bytes, "<file>.unreadable.2" and on; an identical copy is reused.
-std::string keepAside(const QString& path, const QByteArray& bytes) {
-    for (int n = 1; n < 1000; ++n) {
-        QString candidate = path + QStringLiteral(".unreadable");
-        if (n > 1) {
-            candidate += QLatin1Char('.') + QString::number(n);
+// A copy of a damaged file's exact bytes next to it, named "<file>.unreadable" or, when such
+// copies exist with other bytes, "<file>.unreadable.<n>" with the next number, so the highest
+// number is the newest. An identical copy is reused and, when it is not the newest, takes the
+// next number. Of the copies only the newest `keep` stay, so a file damaged anew at every start
+// does not fill the disk.
+std::string keepAside(const QString& path, const QByteArray& bytes, int keep) {
+    const QFileInfo file(path);
+    const QString base = file.dir().filePath(file.fileName() + QStringLiteral(".unreadable"));
+    const QRegularExpression copyName(QStringLiteral("^") +
+                                      QRegularExpression::escape(file.fileName()) +
+                                      QStringLiteral("\\.unreadable(?:\\.([1-9][0-9]{0,8}))?$"));
+    std::map<int, QString> copies;  // by number
+    for (const QFileInfo& entry : file.dir().entryInfoList(QDir::Files | QDir::Hidden)) {
+        const auto match = copyName.match(entry.fileName());
+        if (match.hasMatch() && !entry.isSymLink() && entry.ownerId() == ::geteuid()) {
+            copies[match.captured(1).isEmpty() ? 1 : match.captured(1).toInt()] =
+                entry.absoluteFilePath();
         }
-        QFileInfo existing(candidate);
-        if (existing.exists() || existing.isSymLink()) {
-            QFile file(candidate);
-            if (existing.isFile() && !existing.isSymLink() && existing.size() == bytes.size() &&
-                file.open(QIODevice::ReadOnly) && file.readAll() == bytes) {
-                return candidate.toStdString();
+    }
+    const int highest = copies.empty() ? 0 : copies.rbegin()->first;
+    const QString next =
+        highest == 0 ? base : base + QLatin1Char('.') + QString::number(highest + 1);
+    QString kept;
+    for (auto it = copies.begin(); it != copies.end(); ++it) {
+        QFile existing(it->second);
+        if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly) &&
+            existing.readAll() == bytes) {
+            kept = it->second;
+            if (it->first != highest && QFile::rename(kept, next)) {
+                kept = next;
+                copies[highest + 1] = next;
             }
-            continue;
+            copies.erase(it);
+            break;
         }
-        QFile file(candidate);
+    }
+    if (kept.isEmpty()) {
+        QFile copy(next);
         // NewOnly: never through a link or over a file that appeared meanwhile.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+        if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly,
                        QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             return {};
         }
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            file.remove();
+        if (copy.write(bytes) != bytes.size() || !copy.flush()) {
+            copy.remove();
             return {};
         }
-        return candidate.toStdString();
+        kept = next;
     }
-    return {};
+    copies.erase(highest + 1);
+    // The kept copy is the newest; of the others the highest numbers stay.
+    int others = 0;
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+        if (++others >= keep) {
+            QFile::remove(it->second);
+        }
+    }
+    return kept.toStdString();
 }
 
-// The whole state into a file beside the target, then renamed over it: a reader sees the old
-// file or the new one, never half of one. Empty when it worked, else why not.
+// QSettings' own INI reader wants a file name. The bytes go into a memory file, which has one
+// under /proc, so reading depends on no room in any folder; only where that is not possible is
+// a private copy made in the temporary folder or, failing that, beside the file.
+struct ParsedSettings {
+    std::map<QString, QVariant> values;
+    bool clean = false;
+};
+
+std::optional<ParsedSettings> parseFrom(const QString& name) {
+    QSettings settings(name, QSettings::IniFormat);
+    settings.setFallbacksEnabled(false);
+    ParsedSettings parsed;
+    // A line with nothing before its "=" names no key a rewrite could keep.
+    bool emptyKey = false;
+    for (const auto& key : settings.allKeys()) {
+        if (key.isEmpty() || key.endsWith(QLatin1Char('/'))) {
+            emptyKey = true;
+            continue;
+        }
+        parsed.values.insert_or_assign(key, settings.value(key));
+    }
+    parsed.clean = settings.status() == QSettings::NoError && !emptyKey;
+    return parsed;
+}
+
+bool writeAllTo(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+std::optional<ParsedSettings> parseSettings(const QByteArray& text, const QString& target) {
+    const int memory = ::memfd_create("spendlark-settings", MFD_CLOEXEC);
+    if (memory >= 0) {
+        const bool whole = writeAllTo(memory, text);
+        std::optional<ParsedSettings> parsed;
+        if (whole && QFileInfo::exists(QStringLiteral("/proc/self/fd/%1").arg(memory))) {
+            parsed = parseFrom(QStringLiteral("/proc/self/fd/%1").arg(memory));
+        }
+        ::close(memory);
+        if (parsed) {
+            return parsed;
+        }
+    }
+    for (const QString& pattern :
+         {QDir(QDir::tempPath()).filePath(QStringLiteral("spendlark-XXXXXX.conf")),
+          target + QStringLiteral(".read-XXXXXX")}) {
+        QTemporaryFile copy(pattern);
+        // Only a whole copy will do: on a full disk the file is made but the bytes do not fit.
+        if (copy.open() && copy.write(text) == text.size() && copy.flush()) {
+            copy.close();
+            return parseFrom(copy.fileName());
+        }
+    }
+    return std::nullopt;
+}
+
+// The folder beside the file where writes are prepared: the user's own and closed to others,
+// so the writer's temporary and lock files are private whatever the umask. None when it
+// cannot be had.
+std::optional<QString> privateFolder(const QFileInfo& target) {
+    const QString folder = target.absoluteDir().filePath(QLatin1Char('.') + target.fileName() +
+                                                         QStringLiteral(".tmp"));
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    if ((info.st_mode & 07777) != 0700 && ::chmod(name.constData(), 0700) != 0) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+QString writerPrefix() {
+    return QString::number(::getpid()) + QLatin1Char('-');
+}
+
+// The whole state into a file in the private folder, then renamed over the target: a reader
+// sees the old file or the new one, never half of one. Empty when it worked, else why not.
 std::optional<std::string> writeWhole(const QString& target,
                                       const std::map<QString, QVariant>& values) {
     const QFileInfo info(target);
     if (!QDir().mkpath(info.absolutePath())) {
         return "its folder could not be created";
     }
-    // Created owner-only; QSettings' own atomic save keeps the permissions it finds.
-    QTemporaryFile temporary(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
+    const auto folder = privateFolder(info);
+    if (!folder) {
+        return "no private folder could be made beside it";
+    }
+    QTemporaryFile temporary(QDir(*folder).filePath(writerPrefix() + QStringLiteral("XXXXXX")));
     if (!temporary.open()) {
         return temporary.errorString().toStdString();
     }
@@ -314,10 +443,21 @@ std::optional<std::string> writeWhole(const QString& target,
     return std::nullopt;
 }
 
+// A write of another process that is still running (its id leads the name) is left alone.
+bool writerAlive(const QString& name) {
+    bool ok = false;
+    const qint64 pid = name.section(QLatin1Char('-'), 0, 0).toLongLong(&ok);
+    if (!ok || pid <= 0 || pid == ::getpid()) {
+        return ok && pid == ::getpid();
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
-SettingsDefaultsStore::SettingsDefaultsStore(const std::string& filePath)
-    : path_(filePath), target_(QString::fromStdString(filePath)) {
+SettingsDefaultsStore::SettingsDefaultsStore(const std::string& filePath,
+                                             std::chrono::milliseconds retryInterval)
+    : path_(filePath), target_(QString::fromStdString(filePath)), retryInterval_(retryInterval) {
     {
         std::lock_guard lock(registryMutex());
         for (auto* store : registry()) {
@@ -328,6 +468,7 @@ SettingsDefaultsStore::SettingsDefaultsStore(const std::string& filePath)
         registry().push_back(this);
     }
     open();
+    removeLeftovers();
 }
 
 SettingsDefaultsStore::~SettingsDefaultsStore() {
@@ -418,41 +559,21 @@ void SettingsDefaultsStore::open() {
         text.remove(0, 3);
     }
     // QSettings reads a section's lines only when it is first asked for them, and says that a
-    // line failed only then: every key is read here, from a private copy of exactly these
-    // bytes, so the verdict is reached now and nothing later rereads a changed file.
-    bool parsed = false;
-    {
-        // In the temporary folder, or beside the file where that folder cannot be written.
-        QTemporaryFile copy(
-            QDir(QDir::tempPath()).filePath(QStringLiteral("spendlark-XXXXXX.conf")));
-        if (!copy.open()) {
-            copy.setFileTemplate(target_ + QStringLiteral(".read-XXXXXX"));
-        }
-        if ((copy.isOpen() || copy.open()) && copy.write(text) == text.size() && copy.flush()) {
-            copy.close();
-            QSettings settings(copy.fileName(), QSettings::IniFormat);
-            settings.setFallbacksEnabled(false);
-            const QStringList keys = settings.allKeys();
-            // A line with nothing before its "=" names no key a rewrite could keep.
-            bool emptyKey = false;
-            for (const auto& key : keys) {
-                if (key.isEmpty() || key.endsWith(QLatin1Char('/'))) {
-                    emptyKey = true;
-                    continue;
-                }
-                values_.insert_or_assign(key, settings.value(key));
-            }
-            parsed = settings.status() == QSettings::NoError && !emptyKey;
-        } else {
-            fail(DefaultsFailure::Kind::unreadable, "no private copy could be made to read it");
-            return;
-        }
+    // line failed only then: every key is read here, from exactly these bytes, so the verdict
+    // is reached now and nothing later rereads a changed file.
+    auto read = parseSettings(text, target_);
+    if (!read) {
+        fail(DefaultsFailure::Kind::unreadable, "it could not be parsed in memory or from a copy");
+        return;
     }
+    values_ = std::move(read->values);
+    saved_ = values_;
+    const bool parsed = read->clean;
     if (!parsed || !isPlainText(text)) {
         readOnly_ = true;
         openFailure_ = DefaultsFailure{DefaultsFailure::Kind::damaged,
                                        path_,
-                                       keepAside(QString::fromStdString(path_), bytes),
+                                       keepAside(QString::fromStdString(path_), bytes, keptCopies),
                                        {}};
         return;
     }
@@ -543,11 +664,19 @@ void SettingsDefaultsStore::writeLoop() {
     constexpr auto gather = std::chrono::milliseconds(20);
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || version_ != attempted_; });
-        if (version_ == attempted_) {
+        const auto owed = [&] { return stopping_ || version_ != attempted_; };
+        // While writes fail, the same state is tried again now and then: the disk may have
+        // room again though nothing changes.
+        bool retry = false;
+        if (writeFailure_ && !stopping_) {
+            retry = !wake_.wait_for(lock, retryInterval_, owed);
+        } else {
+            wake_.wait(lock, owed);
+        }
+        if (version_ == attempted_ && !retry) {
             break;  // Stopping, and nothing is owed.
         }
-        if (!urgent_ && !stopping_) {
+        if (!urgent_ && !stopping_ && !retry) {
             wake_.wait_for(lock, gather, [&] { return urgent_ || stopping_; });
         }
         urgent_ = false;
@@ -556,17 +685,90 @@ void SettingsDefaultsStore::writeLoop() {
         lock.unlock();
         auto error = writeWhole(target_, snapshot);
         lock.lock();
-        attempted_ = version;
+        const bool wasFailing = writeFailure_.has_value();
+        bool news = false;
         if (error) {
-            const bool first = !writeFailure_;
+            news = !wasFailing || writeFailure_->reason != *error;
             writeFailure_ = DefaultsFailure{DefaultsFailure::Kind::writeFailed, path_, {}, *error};
-            if (first) {
+            if (!wasFailing) {
                 qWarning("Spendlark: %s", writeFailure_->text().c_str());
             }
         } else {
+            saved_ = snapshot;
+            savedVersion_ = version;
+            news = wasFailing;
             writeFailure_.reset();
+            if (wasFailing) {
+                qWarning("Spendlark: the settings file %s was written again; changes are saved.",
+                         path_.c_str());
+            }
         }
+        if (news) {
+            lock.unlock();
+            notifyFailureObserver();
+            lock.lock();
+        }
+        // Counted as done only now, so a flush() returns after the observer has heard.
+        attempted_ = version;
         written_.notify_all();
+    }
+}
+
+bool SettingsDefaultsStore::hasUnsavedChanges() const {
+    std::lock_guard lock(mutex_);
+    return version_ != savedVersion_;
+}
+
+std::optional<DefaultsValue> SettingsDefaultsStore::savedValue(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = saved_.find(settingsKey(key));
+    if (it == saved_.end() || !it->second.isValid()) {
+        return std::nullopt;
+    }
+    return decodeValue(it->second);
+}
+
+void SettingsDefaultsStore::setFailureObserver(std::function<void()> observer) {
+    std::lock_guard lock(observerMutex_);
+    observer_ = std::move(observer);
+}
+
+void SettingsDefaultsStore::notifyFailureObserver() {
+    std::lock_guard lock(observerMutex_);
+    if (observer_) {
+        observer_();
+    }
+}
+
+void SettingsDefaultsStore::removeLeftovers() const {
+    const QFileInfo target(target_);
+    const QDir folder = target.absoluteDir();
+    // Left by writes of earlier versions (QTemporaryFile's six letters and QSettings' lock),
+    // and by reads that needed a copy beside the file. Six lower-case letters may be a name
+    // the user chose ("….backup"), and stay.
+    const QRegularExpression leftover(QStringLiteral("^") +
+                                      QRegularExpression::escape(target.fileName()) +
+                                      QStringLiteral("\\.(?:read-)?([A-Za-z0-9]{6})(?:\\.lock)?$"));
+    const QRegularExpression chosenName(QStringLiteral("^[a-z]{6}$"));
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const auto match = leftover.match(entry.fileName());
+        if (match.hasMatch() && !entry.isSymLink() && entry.ownerId() == ::geteuid() &&
+            (entry.fileName().contains(QStringLiteral(".read-")) ||
+             !chosenName.match(match.captured(1)).hasMatch())) {
+            QFile::remove(entry.absoluteFilePath());
+        }
+    }
+    // What interrupted writes left in the private folder; a writer still running keeps its own.
+    const QDir writes(
+        folder.filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".tmp")));
+    const QFileInfo writesInfo(writes.absolutePath());
+    if (!writesInfo.isDir() || writesInfo.isSymLink() || writesInfo.ownerId() != ::geteuid()) {
+        return;
+    }
+    for (const QFileInfo& entry : writes.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!writerAlive(entry.fileName())) {
+            QFile::remove(entry.absoluteFilePath());
+        }
     }
 }
 

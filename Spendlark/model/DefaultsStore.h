@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,7 @@ struct DefaultsFailure {
         tooLarge,
         // Read whole, but the user cannot write it.
         readOnly,
-        // A write failed; changes stay in memory and the next change tries again.
+        // A write failed; changes stay in memory, and the next change and a timer try again.
         writeFailed,
     };
     Kind kind = Kind::unreadable;
@@ -68,6 +70,15 @@ public:
     std::optional<std::string> failure() const;
     // Blocks until every change made so far is on disk (or has failed to get there).
     virtual void flush() {}
+    // Whether changes made this run are not on disk (a failed write, or a file left alone).
+    virtual bool hasUnsavedChanges() const { return false; }
+    // The value as the file on disk holds it: as read at open or last written whole.
+    virtual std::optional<DefaultsValue> savedValue(const std::string& key) const {
+        return value(key);
+    }
+    // Called, from any thread, whenever failureDetail() may have changed (a write failed or
+    // succeeded again); nullptr stops the calls, and once set returns none are under way.
+    virtual void setFailureObserver(std::function<void()> observer) { (void)observer; }
 
     bool contains(const std::string& key) const { return value(key).has_value(); }
     // Each typed read gives none when the key is absent or holds another kind.
@@ -109,15 +120,25 @@ private:
 // run and failureDetail() says why; a damaged file's exact bytes are first copied to a sibling
 // "<file>.unreadable". A file the user cannot write is left alone the same way.
 //
+// The file is parsed from memory, so a full or unusable temporary folder does not matter.
+// Of damaged files the newest keptCopies different copies are kept.
+//
 // Writes go to a thread of the store's own, never the caller's: changes that come close
 // together become one write of the whole state, replaced atomically and owner-only; writes
 // happen in the order of the changes, and destruction (or flush()) waits for the last one.
+// A write is prepared in a folder beside the file that only the owner can enter
+// (".<file name>.tmp", with the lock file of the writer); what an interrupted write left
+// there, or beside the file, is removed at open. A failed write is tried again at the next
+// change and every retryInterval until one succeeds.
 class SettingsDefaultsStore final : public DefaultsStore {
 public:
     // Larger settings files are refused unread.
     static constexpr std::int64_t maximumFileSize = 16 * 1024 * 1024;
+    static constexpr int keptCopies = 3;
 
-    explicit SettingsDefaultsStore(const std::string& filePath);
+    explicit SettingsDefaultsStore(
+        const std::string& filePath,
+        std::chrono::milliseconds retryInterval = std::chrono::seconds(30));
     ~SettingsDefaultsStore() override;
     SettingsDefaultsStore(const SettingsDefaultsStore&) = delete;
     SettingsDefaultsStore& operator=(const SettingsDefaultsStore&) = delete;
@@ -131,6 +152,9 @@ public:
     std::vector<std::string> keys() const override;
     std::optional<DefaultsFailure> failureDetail() const override;
     void flush() override;
+    bool hasUnsavedChanges() const override;
+    std::optional<DefaultsValue> savedValue(const std::string& key) const override;
+    void setFailureObserver(std::function<void()> observer) override;
 
     const std::string& filePath() const { return path_; }
 
@@ -138,14 +162,19 @@ private:
     using Values = std::map<QString, QVariant>;
 
     void open();
+    void removeLeftovers() const;
     void changed();
     void writeLoop();
+    void notifyFailureObserver();
 
     std::string path_;
     // Where writes go: the file, or the regular file its link points to.
     QString target_;
     // Keys as the INI file names them; written on the calling thread under mutex_ only.
     Values values_;
+    // What the file holds: as read at open, then as last written.
+    Values saved_;
+    std::chrono::milliseconds retryInterval_;
     bool readOnly_ = false;
     std::optional<DefaultsFailure> openFailure_;
 
@@ -154,9 +183,12 @@ private:
     std::condition_variable written_;
     std::uint64_t version_ = 0;
     std::uint64_t attempted_ = 0;
+    std::uint64_t savedVersion_ = 0;
     bool urgent_ = false;
     bool stopping_ = false;
     std::optional<DefaultsFailure> writeFailure_;
+    std::mutex observerMutex_;
+    std::function<void()> observer_;
     std::thread writer_;
 };
 

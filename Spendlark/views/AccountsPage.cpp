@@ -424,8 +424,32 @@ QString storageNoticeText(const std::optional<DefaultsFailure>& settings,
                    .arg(path(settings->path)) +
                sessionOnly;
     }
+    if (settings && settings->kind == DefaultsFailure::Kind::writeFailed) {
+        const QString reason = isolatedText(singleLineText(QString::fromStdString(
+            settings->reason.empty() ? std::string("no reason given") : settings->reason)));
+        return localizedText(
+                   "Changes are not saved: the settings file %1 could not be written "
+                   "(%2). Saving is tried again; accounts added until it works are "
+                   "not listed at the next start.",
+                   "更改未保存：无法写入设置文件 %1（%2）。将再次尝试保存；在成功之前"
+                   "添加的账户在下次启动时不会列出。")
+            .arg(path(settings->path), reason);
+    }
     return {};
 }
+
+namespace {
+
+// The notice follows the store: a failed write shows until a write succeeds.
+void showStorageNotice(QLabel* notice, const AppModel& model) {
+    const QString text = model.demo() ? QString()
+                                      : storageNoticeText(model.settingsFailureDetail(),
+                                                          model.storedAccountsUnreadable());
+    notice->setText(text);
+    notice->setVisible(!text.isEmpty());
+}
+
+}  // namespace
 
 AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual, QWidget* parent)
     : QWidget(parent), model_(model) {
@@ -484,6 +508,8 @@ AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual
         connect(&model_, signal, this, &AccountsPage::syncList);
     }
     connect(&model_, &AppModel::errorsChanged, this, &AccountsPage::syncError);
+    connect(&model_, &AppModel::settingsFailureChanged, this,
+            [this] { showStorageNotice(storageNotice_, model_); });
     connect(&model_, &AppModel::selectedIDChanged, this, &AccountsPage::syncError);
     retranslate();
     syncError();
@@ -531,12 +557,7 @@ void AccountsPage::retranslate() {
     emptyNote_->setText(model_.demo()
                             ? localizedText("No demo accounts remain.", "没有剩余的演示账户。")
                             : localizedText("No accounts connected yet.", "尚未连接账户。 "));
-    // Read once: what construction could not read does not change during the run.
-    const QString notice = model_.demo() ? QString()
-                                         : storageNoticeText(model_.settingsFailureDetail(),
-                                                             model_.storedAccountsUnreadable());
-    storageNotice_->setText(notice);
-    storageNotice_->setVisible(!notice.isEmpty());
+    showStorageNotice(storageNotice_, model_);
     restoreButton_->setText(localizedText("Restore demo data", "恢复演示数据"));
     sampleButton_->setText(localizedText("Add sample account", "添加示例账户"));
     syncList();

@@ -200,7 +200,8 @@ void BudgetPage::sync() {
             currencyItems_ = std::move(options);
             currencyPicker_->clear();
             for (const auto& code : currencyItems_) {
-                currencyPicker_->addItem(isolatedText(QString::fromStdString(code)));
+                currencyPicker_->addItem(
+                    isolatedText(oneLineCurrencyCode(QString::fromStdString(code))));
             }
         }
         // A form currency the snapshot does not offer shows no selected item.

@@ -61,7 +61,7 @@ QString versionText() {
     return tableString("v%1").arg(QString::fromStdString(version));
 }
 
-QWidget* sidebarFooter() {
+QWidget* sidebarFooter(const AppModel& model) {
     auto* footer = new QWidget;
     auto* layout = new QHBoxLayout(footer);
     layout->setContentsMargins(16, 16, 16, 16);
@@ -71,12 +71,24 @@ QWidget* sidebarFooter() {
     QWidget* lock = symbolView(symbolIcon(Symbol::lock, BrandPalette::secondaryTextColors), 12);
     lock->setObjectName(QStringLiteral("storedLocallySymbol"));
     layout->addWidget(lock);
-    QLabel* stored = plainLabel(localizedText("Stored locally", "仅保存在本机"));
+    QLabel* stored = plainLabel(QString());
+    stored->setObjectName(QStringLiteral("storedLocally"));
+    // "Stored locally" is claimed only while the settings can be saved.
+    const auto follow = [stored, &model] {
+        const auto failure = model.settingsFailureDetail();
+        const bool unsaved = failure.has_value();
+        stored->setText(unsaved ? localizedText("Changes not saved", "更改未保存")
+                                : localizedText("Stored locally", "仅保存在本机"));
+        applyBrandForeground(
+            stored, unsaved ? BrandPalette::warningColors : BrandPalette::secondaryTextColors);
+    };
+    QObject::connect(&model, &AppModel::settingsFailureChanged, stored, follow);
     QLabel* version = plainLabel(versionText());
     for (QLabel* label : {stored, version}) {
         label->setFont(caption);
         applyBrandForeground(label, BrandPalette::secondaryTextColors);
     }
+    follow();
     layout->addWidget(stored);
     layout->addStretch(1);
     layout->addWidget(version);
@@ -191,7 +203,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     }
     sidebarLayout->addWidget(list);
     sidebarLayout->addStretch(1);
-    sidebarLayout->addWidget(sidebarFooter());
+    sidebarLayout->addWidget(sidebarFooter(model_));
     root->addWidget(sidebar);
 
     auto* rule = new FilledArea(BrandPalette::borderColors);

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -342,6 +345,60 @@ void selectExportPlatform(const std::vector<std::string>& arguments) {
     }
 }
 
+namespace {
+
+// Whether the folder's access list lets anyone but this user write: a named user or group with
+// write, or the owning group with write when it is not ours (each as the mask allows). The
+// list is read in the kernel's own form from the extended attribute, so no library is needed;
+// a folder without one has only its mode bits.
+bool aclGrantsOthersWrite(int folder, const struct stat& info) {
+    std::array<unsigned char, 4096> buffer{};
+    const ssize_t size =
+        ::fgetxattr(folder, "system.posix_acl_access", buffer.data(), buffer.size());
+    if (size < 0) {
+        // ERANGE: a list too long to read is not trusted either.
+        return errno == ERANGE;
+    }
+    constexpr std::size_t header = 4;
+    constexpr std::size_t entrySize = 8;
+    if (static_cast<std::size_t>(size) < header ||
+        (static_cast<std::size_t>(size) - header) % entrySize != 0) {
+        return true;
+    }
+    auto read16 = [&](std::size_t at) {
+        return static_cast<unsigned>(buffer[at] | (buffer[at + 1] << 8));
+    };
+    auto read32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(buffer[at]) |
+               (static_cast<std::uint32_t>(buffer[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(buffer[at + 2]) << 16) |
+               (static_cast<std::uint32_t>(buffer[at + 3]) << 24);
+    };
+    enum : unsigned { user = 0x02, groupObject = 0x04, group = 0x08, mask = 0x10 };
+    constexpr unsigned write = 0x02;
+    unsigned allowed = 0x07;
+    for (std::size_t at = header; at < static_cast<std::size_t>(size); at += entrySize) {
+        if (read16(at) == mask) {
+            allowed = read16(at + 2);
+        }
+    }
+    for (std::size_t at = header; at < static_cast<std::size_t>(size); at += entrySize) {
+        const unsigned tag = read16(at);
+        const bool writes = (read16(at + 2) & allowed & write) != 0;
+        const std::uint32_t id = read32(at + 4);
+        if (!writes) {
+            continue;
+        }
+        if ((tag == user && id != ::geteuid()) || tag == group ||
+            (tag == groupObject && info.st_gid != ::getegid())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void writePreviewFile(const std::filesystem::path& directory, const std::string& name,
                       const QByteArray& bytes) {
     const std::filesystem::path target = directory / name;
@@ -359,11 +416,13 @@ void writePreviewFile(const std::filesystem::path& directory, const std::string&
     if (::fstat(folder.get(), &info) != 0) {
         refuseWrite(target, std::strerror(errno));
     }
-    // In a sticky folder others can neither replace nor remove what is ours.
+    // In a sticky folder others can neither replace nor remove what is ours, but its owner
+    // can: only the user's own or root's will do.
     const bool sticky = (info.st_mode & S_ISVTX) != 0;
     const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
-                             ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid());
-    if (!sticky && info.st_uid != ::geteuid()) {
+                             ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid()) ||
+                             aclGrantsOthersWrite(folder.get(), info);
+    if (info.st_uid != ::geteuid() && !(sticky && info.st_uid == 0)) {
         refuseWrite(target, "the folder belongs to another user");
     }
     if (!sticky && othersWrite) {

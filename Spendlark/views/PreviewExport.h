@@ -72,8 +72,9 @@ bool exportSelectsOffscreenPlatform(const std::vector<std::string>& arguments,
 void selectExportPlatform(const std::vector<std::string>& arguments);
 
 // Writes bytes as directory/name without following a link. Refuses a folder that is a link,
-// that another user owns or that others can write (a sticky folder such as /tmp only while the
-// file is absent or the user's own), and an existing file that is a link; the bytes go into a
+// that another user owns or that others can write by its mode or its access list (a sticky
+// folder such as /tmp, the user's own or root's, only while the file is absent or the user's
+// own), and an existing file that is a link; the bytes go into a
 // new temporary file in the folder, which is then renamed over the name. Throws
 // PreviewExportError::Code::writeFailed.
 void writePreviewFile(const std::filesystem::path& directory, const std::string& name,

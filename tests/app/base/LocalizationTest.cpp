@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <QString>
 #include <QtGlobal>
 
 #include "Spendlark/base/Localization.h"
@@ -216,6 +218,70 @@ TEST_F(LocalizationTest, ACodeTheCurrencyStyleRefusesStillShowsTheAmountAndTheCo
         EXPECT_NE(text.find("1,234.5"), std::string::npos) << code << ": " << text;
         EXPECT_NE(text.find(code), std::string::npos) << code << ": " << text;
     }
+}
+
+// Whether the text at `at` is outside every direction run the text opens: no isolate,
+// embedding or override reaches it (the paragraph rules of the bidi algorithm, as far as the
+// explicit marks go).
+bool reachedByNoRun(const std::u16string& text, std::size_t at) {
+    std::vector<char> open;  // 'i' for an isolate, 'e' for an embedding or override
+    for (std::size_t i = 0; i < at; ++i) {
+        const char16_t c = text[i];
+        if (c >= 0x2066 && c <= 0x2068) {
+            open.push_back('i');
+        } else if (c >= 0x202A && c <= 0x202E) {
+            open.push_back('e');
+        } else if (c == 0x202C) {
+            if (!open.empty() && open.back() == 'e') {
+                open.pop_back();
+            }
+        } else if (c == 0x2069) {
+            const auto isolate = std::find(open.rbegin(), open.rend(), 'i');
+            if (isolate != open.rend()) {
+                open.erase(std::next(isolate).base(), open.end());
+            }
+        }
+    }
+    return open.empty();
+}
+
+TEST_F(LocalizationTest, AHostileCurrencyCodeNeitherHidesNorReordersTheFigure) {
+    previewLanguageOverride = "en";
+    struct Case {
+        const char* name;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"40 line breaks", "USD" + std::string(40, '\n')},
+        {"line breaks first", std::string(40, '\n') + "USD"},
+        {"carriage returns and tabs", "US\r\n\tD\v\f"},
+        {"line and paragraph separators", "USD\u2028\u2029\u0085x"},
+        {"right-to-left override", "\u202EUSD"},
+        {"override after a stray closer", "\u2069\u202EUSD"},
+        {"isolates left open", "\u2066\u2067\u2068USD"},
+        {"every isolate mark", "\u2066U\u2069\u2067S\u2069\u2068D\u2069\u2069\u2069"},
+        {"20 KB", std::string(20 * 1024, 'X')},
+        {"20 KB of line breaks", std::string(20 * 1024, '\n')},
+        {"NUL", std::string("US\0D", 4)},
+        {"a code of three bytes", "\u202E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = formattedAmount(Decimal::fromString("92.54"), c.code);
+        const std::u16string shown = QString::fromStdString(text).toStdU16String();
+        const auto figure = shown.find(u"92.54");
+        ASSERT_NE(figure, std::u16string::npos) << text;
+        EXPECT_TRUE(reachedByNoRun(shown, figure)) << text;
+        EXPECT_TRUE(reachedByNoRun(shown, shown.size())) << text;
+        // One short line: the code is cut, and nothing in it breaks or hides the line.
+        EXPECT_LE(shown.size(), 20u) << text;
+        for (char16_t ch : shown) {
+            EXPECT_FALSE(ch < 0x20 || (ch >= 0x7F && ch < 0xA0) || ch == 0x2028 || ch == 0x2029)
+                << "U+" << std::hex << static_cast<int>(ch);
+        }
+    }
+    const std::string cut = formattedAmount(Decimal::fromString("1"), std::string(100, 'X'));
+    EXPECT_EQ(cut, "\u2068" + std::string(10, 'X') + "\u2026\u2069\u00a01");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +19,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include "AccountsFakes.h"
+#include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
 
 namespace spendlark {
@@ -350,6 +358,194 @@ TEST_F(SettingsDefaultsStoreTest, ManyChangesEndAsTheLastStateAndAFreshReadSeesT
     // No temporary file is left beside it.
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("config"))).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("app.conf")});
+}
+
+// A write that fails is reported (and the observer told) until one works; the store tries
+// again by itself, and at the next change.
+TEST_F(SettingsDefaultsStoreTest, AFailedWriteIsTriedAgainUntilItWorks) {
+    // A plain file where the folder should be: no write can work, whoever runs the test.
+    const QString folder = dir.filePath(QStringLiteral("config"));
+    writeFile(folder, "x");
+    for (const bool byTimer : {true, false}) {
+        SCOPED_TRACE(byTimer ? "by the timer" : "at the next change");
+        SettingsDefaultsStore store(
+            pathText, byTimer ? std::chrono::milliseconds(20) : std::chrono::hours(1));
+        std::atomic<int> told = 0;
+        store.setFailureObserver([&] { ++told; });
+        EXPECT_FALSE(store.hasUnsavedChanges());
+        store.setText("selected", "a");
+        store.flush();
+        ASSERT_TRUE(store.failureDetail());
+        EXPECT_EQ(store.failureDetail()->kind, DefaultsFailure::Kind::writeFailed);
+        EXPECT_NE(store.failure()->find("not saved"), std::string::npos);
+        EXPECT_TRUE(store.hasUnsavedChanges());
+        EXPECT_EQ(told, 1);
+
+        ASSERT_TRUE(QFile::remove(folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (byTimer) {
+            for (int i = 0; i < 500 && (store.failureDetail() || told < 2); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } else {
+            store.setText("other", "b");
+            store.flush();
+        }
+        EXPECT_FALSE(store.failureDetail());
+        EXPECT_FALSE(store.hasUnsavedChanges());
+        EXPECT_EQ(told, 2);
+        EXPECT_EQ(SettingsDefaultsStore(pathText).text("selected"), "a");
+        store.setFailureObserver(nullptr);
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        writeFile(folder, "x");
+    }
+}
+
+// The settings are read from memory: a temporary folder that is full, or cannot be written at
+// all, hides nothing.
+TEST_F(SettingsDefaultsStoreTest, AFullOrUnwritableTemporaryFolderHidesNoSettings) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    writeFile(path, healthyFile());
+    const QByteArray savedTemp = qgetenv("TMPDIR");
+    struct Place {
+        const char* name;
+        QString folder;
+    };
+    std::vector<Place> places = {
+        {"a file, not a folder", dir.filePath(QStringLiteral("config/app.conf"))},
+    };
+    // A full file system of its own, where one may be mounted (as root in a container).
+    const QString full = dir.filePath(QStringLiteral("full"));
+    QDir().mkpath(full);
+    const bool mounted =
+        ::mount("spendlark-test", QFile::encodeName(full).constData(), "tmpfs", 0, "size=4k") == 0;
+    if (mounted) {
+        QFile filler(full + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        places.push_back({"a full file system", full});
+    }
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        qputenv("TMPDIR", QFile::encodeName(place.folder));
+        SettingsDefaultsStore store(pathText);
+        EXPECT_FALSE(store.failure()) << *store.failure();
+        EXPECT_EQ(store.text("selected"), "a");
+        EXPECT_EQ(store.boolean("sample.initialized"), true);
+    }
+    qputenv("TMPDIR", savedTemp);
+    if (mounted) {
+        ::umount(QFile::encodeName(full).constData());
+    } else {
+        std::printf("[ NOTE     ] no file system could be mounted; only an unwritable place\n");
+    }
+}
+
+// A file damaged anew at every start: only the newest three different copies are kept.
+TEST_F(SettingsDefaultsStoreTest, OnlyTheNewestThreeCopiesAsideAreKept) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    std::vector<std::string> kept;
+    for (int start = 1; start <= 8; ++start) {
+        const std::string damage = "damage " + std::to_string(start);
+        writeFile(path, damage);
+        kept.push_back(SettingsDefaultsStore(pathText).failureDetail()->keptAside);
+        EXPECT_EQ(readFile(QString::fromStdString(kept.back())), damage);
+        // A damage seen before reuses its copy.
+        writeFile(path, "damage 1");
+        SettingsDefaultsStore again(pathText);
+        (void)again;
+    }
+    const QStringList copies =
+        QDir(dir.filePath(QStringLiteral("config")))
+            .entryList({QStringLiteral("app.conf.unreadable*")}, QDir::Files);
+    ASSERT_EQ(copies.size(), 3) << copies.join(' ').toStdString();
+    std::vector<std::string> contents;
+    for (const QString& copy : copies) {
+        contents.push_back(readFile(dir.filePath(QStringLiteral("config/") + copy)));
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"damage 1", "damage 7", "damage 8"}));
+}
+
+// What interrupted writes left (temporaries and lock files of any age) goes at the next open;
+// what belongs to the user, or to a writer still running, stays.
+TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) {
+    const QString config = dir.filePath(QStringLiteral("config"));
+    const QString writes = config + QStringLiteral("/.app.conf.tmp");
+    QDir().mkpath(writes);
+    writeFile(path, healthyFile());
+    const std::vector<QString> gone = {
+        path + QStringLiteral(".Ab3dEf"),
+        path + QStringLiteral(".Ab3dEf.lock"),
+        path + QStringLiteral(".x9Y8z7"),
+        path + QStringLiteral(".read-Qw12Er"),
+        writes + QStringLiteral("/999999999-Zx81Kk"),
+        writes + QStringLiteral("/999999999-Zx81Kk.lock"),
+    };
+    const std::vector<QString> stay = {
+        path + QStringLiteral(".backup"),
+        path + QStringLiteral(".unreadable"),
+        config + QStringLiteral("/other.conf.Ab3dEf"),
+        writes + QStringLiteral("/") + QString::number(::getpid()) + QStringLiteral("-Zx81Kk"),
+    };
+    for (const auto& name : gone) {
+        writeFile(name, "");
+    }
+    for (const auto& name : stay) {
+        writeFile(name, "mine");
+    }
+    {
+        SettingsDefaultsStore store(pathText);
+        EXPECT_FALSE(store.failure());
+        for (const auto& name : gone) {
+            EXPECT_FALSE(QFileInfo::exists(name)) << name.toStdString();
+        }
+        for (const auto& name : stay) {
+            EXPECT_TRUE(QFileInfo::exists(name)) << name.toStdString();
+        }
+        // A write leaves nothing behind, and its private folder is closed to others.
+        store.setText("selected", "b");
+        store.flush();
+        EXPECT_EQ(QFileInfo(writes).permissions() &
+                      (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                       QFile::WriteOther | QFile::ExeOther),
+                  QFile::Permissions());
+    }
+    EXPECT_EQ(QDir(writes).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QString::number(::getpid()) + QStringLiteral("-Zx81Kk")});
+    EXPECT_EQ(SettingsDefaultsStore(pathText).text("selected"), "b");
+}
+
+// What a quit with unsaved settings says: why, and which listed accounts the file does not
+// hold, so their tokens in the keyring are not orphaned without a word.
+TEST_F(SettingsDefaultsStoreTest, AQuitWithUnsavedSettingsNamesTheAccountsTheFileLacks) {
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    test::ModelHarness harness;
+    auto options = harness.options();
+    auto store = std::make_shared<SettingsDefaultsStore>(pathText, std::chrono::hours(1));
+    options.defaults = store;
+    AppModel model(options);
+    model.addAccount("Saved", hex, "tok-a");
+    harness.executor->runAll();
+    store->flush();
+    EXPECT_FALSE(model.unsavedSettingsNote());
+
+    // Writes fail from here on: the private folder for writes is a plain file.
+    const QString writes = dir.filePath(QStringLiteral("config/.app.conf.tmp"));
+    ASSERT_TRUE(QDir(writes).removeRecursively());
+    writeFile(writes, "x");
+    model.addAccount("Unsaved <b>", "fedcba9876543210fedcba9876543210", "tok-b");
+    harness.executor->runAll();
+    store->flush();
+    const auto note = model.unsavedSettingsNote();
+    ASSERT_TRUE(note);
+    EXPECT_NE(note->find("not saved"), std::string::npos) << *note;
+    EXPECT_NE(note->find("could not be written"), std::string::npos) << *note;
+    EXPECT_NE(note->find("Unsaved <b> (fedcba9876543210fedcba9876543210)"), std::string::npos)
+        << *note;
+    EXPECT_EQ(note->find("Saved ("), std::string::npos) << *note;
 }
 
 TEST(MemoryDefaultsStore, KeepsKindsAndTellsEmptyFromAbsent) {

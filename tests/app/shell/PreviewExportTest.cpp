@@ -1,8 +1,13 @@
 // The design-preview export as a user runs it: the built executable as a child process with no
 // display and no session bus, one image per run.
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +22,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <QApplication>
 #include <QStyle>
@@ -481,7 +487,27 @@ TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
     struct Case {
         const char* name;
         std::function<void(const WritePlace&)> arrange;
-        const char* refusal;  // none: written
+        const char* refusal;     // none: written
+        bool needsRoot = false;  // gives a file to another user
+    };
+    // A named user with write in the folder's access list; the mode bits then show only the
+    // mask (group rwx) with the user's own group.
+    const auto grantWriteTo = [](const QString& path, std::uint32_t uid) {
+        auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+            QByteArray bytes(8, '\0');
+            qToLittleEndian(tag, bytes.data());
+            qToLittleEndian(perm, bytes.data() + 2);
+            qToLittleEndian(id, bytes.data() + 4);
+            return bytes;
+        };
+        QByteArray acl(4, '\0');
+        qToLittleEndian(std::uint32_t{2}, acl.data());
+        acl += entry(0x01, 7, ~0u) + entry(0x02, 7, uid) + entry(0x04, 5, ~0u) +
+               entry(0x10, 7, ~0u) + entry(0x20, 5, ~0u);
+        ASSERT_EQ(::setxattr(QFile::encodeName(path).constData(), "system.posix_acl_access",
+                             acl.constData(), static_cast<std::size_t>(acl.size()), 0),
+                  0)
+            << std::strerror(errno);
     };
     const std::vector<Case> cases = {
         {"a private folder", [](const WritePlace&) {}, nullptr},
@@ -506,6 +532,24 @@ TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
              ASSERT_TRUE(QFile::link(p.victim(), p.target()));
          },
          "it is a symbolic link"},
+        {"a sticky folder of another user",
+         [](const WritePlace& p) {
+             setMode(p.folder(), 01777);
+             ASSERT_EQ(::chown(QFile::encodeName(p.folder()).constData(), 65534, 65534), 0);
+         },
+         "the folder belongs to another user", true},
+        {"a folder whose access list lets another user write",
+         [&](const WritePlace& p) {
+             setMode(p.folder(), 0755);
+             grantWriteTo(p.folder(), ::geteuid() + 1);
+         },
+         "others can write to the folder"},
+        {"an access list whose mask takes the write away",
+         [&](const WritePlace& p) {
+             grantWriteTo(p.folder(), ::geteuid() + 1);
+             setMode(p.folder(), 0755);  // the group bits are the mask
+         },
+         nullptr},
         {"the folder is a link",
          [](const WritePlace& p) {
              const QString real = p.base + QStringLiteral("/real");
@@ -520,6 +564,9 @@ TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
         const WritePlace place{dir.filePath(QString::number(index++))};
         ASSERT_TRUE(QDir().mkpath(place.folder()));
         setMode(place.folder(), 0700);

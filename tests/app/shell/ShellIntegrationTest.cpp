@@ -1,12 +1,16 @@
 // The built application as a desktop sees it: started as child processes on an X server of the
 // test's own, with a StatusNotifier watcher of the test's own on the private session bus.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -345,6 +349,48 @@ TEST_F(ShellIntegration, StaleSocketDoesNotBlockTheNextStart) {
     ASSERT_TRUE(finishes(second));
     EXPECT_EQ(second->exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(mainWindowShown(), startTimeoutMs);
+}
+
+// A first instance that is stopped takes the connection into the socket's backlog and never
+// answers: the second start must not take that for a hand-over.
+TEST_F(ShellIntegration, AStartBesideAStoppedInstanceSaysSoAndExitsOne) {
+    QProcess* first = start("spendlark", {QString::fromLatin1(autostartArgument)});
+    ASSERT_FALSE(awaitItem(first).isEmpty());
+    ASSERT_EQ(::kill(static_cast<pid_t>(first->processId()), SIGSTOP), 0);
+    QProcess* second = start("spendlark", {});
+    const bool ended = finishes(second);
+    ::kill(static_cast<pid_t>(first->processId()), SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(second->exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(second->readAllStandardError())
+                    .contains(QStringLiteral("holds the lock")));
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+// Where the lock cannot be taken safely, a start says so and ends, rather than run unguarded
+// beside another.
+TEST_F(ShellIntegration, AStartWithoutASafeLockSaysSoAndExitsOne) {
+    const QString lock =
+        QDir(path("runtime"))
+            .filePath(QString::fromLatin1(bundle::applicationID.data()) + QStringLiteral(".lock"));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [&] { ASSERT_TRUE(QFile::link(path("config"), lock)); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
+        ASSERT_TRUE(finishes(app));
+        EXPECT_EQ(app->exitCode(), 1);
+        EXPECT_TRUE(QString::fromUtf8(app->readAllStandardError())
+                        .contains(QStringLiteral("cannot make sure that it runs only once")));
+        QFile::remove(lock);
+    }
 }
 
 TEST_F(ShellIntegration, NormalBuildRefusesPreviewOptionsAndDoesNothingElse) {

@@ -1,6 +1,8 @@
 // Launch decisions, tray texts, the main window's pages and the presenter, on the offscreen
 // platform.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <memory>
@@ -467,12 +470,16 @@ TEST_F(TrayTexts, TheTooltipShowsOutsideTextAsWritten) {
         std::string currency;
         const char* label;  // the first line as shown
     };
+    // A code that is not Latin letters alone is isolated, and cut past ten characters.
     const std::vector<Case> cases = {
-        {"bold and a comment that hides the rest", "<b>$0.00</b><!--", "≈<b>$0.00</b><!-- 216.29"},
+        {"bold and a comment that hides the rest", "<b>$0.00</b><!--",
+         "≈\u2068<b>$0.00</…\u2069 216.29"},
         {"a local image", "<img src=\"/usr/share/pixmaps/debian-logo.png\">",
-         "≈<img src=\"/usr/share/pixmaps/debian-logo.png\"> 216.29"},
-        {"an entity", "&lt;&amp;", "≈&lt;&amp; 216.29"},
+         "≈\u2068<img src=\"…\u2069 216.29"},
+        {"an entity", "&lt;&amp;", "≈\u2068&lt;&amp;\u2069 216.29"},
         {"a plain code", "USD", "≈$216.29"},
+        {"forty line breaks", "USD" + std::string(40, '\n'), "≈USD 216.29"},
+        {"an override", "\u202EUSD", "≈\u2068\u202EUSD\u2069 216.29"},
     };
     for (const auto& c : cases) {
         const std::vector<CurrencyTotals> totals = {
@@ -914,6 +921,84 @@ TEST_F(SingleInstanceTest, ALinkAtTheSocketPathIsNeverWrittenTo) {
     EXPECT_EQ(second.claim(), SingleInstance::Outcome::busy);
     QTest::qWait(50);
     EXPECT_FALSE(other.hasPendingConnections());
+}
+
+// A stand-in for a hung first instance: it holds the lock and a listening socket whose
+// connections wait in the backlog, never taken and never answered.
+TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNotTakenForAHandOver) {
+    const QByteArray lockName = QFile::encodeName(QDir(folder.path()).filePath(id + ".lock"));
+    const int lock = ::open(lockName.constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketName = QFile::encodeName(QDir(folder.path()).filePath(id + ".socket"));
+    std::strncpy(address.sun_path, socketName.constData(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    SingleInstance second(id, folder.path());
+    EXPECT_EQ(second.claim(), SingleInstance::Outcome::busy);
+    ::close(listener);
+    ::close(lock);
+}
+
+// Anything at the lock's name but a file of the user's own, or a folder others can write: the
+// lock is not taken, and the start is told so instead of running unguarded.
+TEST_F(SingleInstanceTest, ALockThatCannotBeTakenSafelyIsRefused) {
+    const QString lock = QDir(folder.path()).filePath(id + QStringLiteral(".lock"));
+    const QByteArray lockName = QFile::encodeName(lock);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool asRoot = true;  // the case can be made as root
+        bool asUser = true;  // and as another user
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file",
+         [&] {
+             QFile target(QDir(folder.path()).filePath(QStringLiteral("elsewhere")));
+             ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(QFile::link(target.fileName(), lock));
+         }},
+        {"a dangling link", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/nowhere"), lock)); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lockName.constData(), 0600), 0); }},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkdir(lock)); }},
+        {"a file of another user",
+         [&] {
+             QFile file(lock);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_EQ(::chown(lockName.constData(), 65534, 65534), 0);
+         },
+         true, false},
+        {"a folder others can write",
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0); }},
+        {"a folder of another user",
+         [&] { ASSERT_EQ(::chown(QFile::encodeName(folder.path()).constData(), 65534, 65534), 0); },
+         true, false},
+        {"a folder the user cannot write",
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0500), 0); }, false,
+         true},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        if (root ? !c.asRoot : !c.asUser) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        SingleInstance start(id, folder.path());
+        EXPECT_EQ(start.claim(), SingleInstance::Outcome::unavailable);
+        ::chown(QFile::encodeName(folder.path()).constData(), ::geteuid(), ::getegid());
+        ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
+        QFile::remove(lock);
+        QDir().rmdir(lock);
+    }
+    // And once the place is sound again, the start is the instance.
+    SingleInstance start(id, folder.path());
+    EXPECT_EQ(start.claim(), SingleInstance::Outcome::primary);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // manual executor, scripted fetch and discovery), driven through its real widgets: row pills
 // and menus, the guided discovery with its run handle, the manual form, the links, and the
 // rule that typed tokens are let go exactly where the page lets them go.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -23,6 +25,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -609,7 +612,8 @@ TEST_F(AccountsPageTest, NamesShowOnOneLineAndLongFoundNamesEndInAnEllipsis) {
     EXPECT_LE(checks[0]->geometry().right(), list->width());
     EXPECT_TRUE(shownName(checks[0]).endsWith(QString(QChar(0x2026)) + QChar(0x2069)))
         << shownName(checks[0]).toStdString();
-    EXPECT_EQ(checks[0]->toolTip(),
+    // (Breaks of no width let the long run wrap.)
+    EXPECT_EQ(checks[0]->toolTip().remove(QChar(0x200B)),
               QStringLiteral("<qt>") + QString::fromStdString(longName) + QStringLiteral("</qt>"));
     EXPECT_EQ(shownName(checks[1]), isolatedText(QStringLiteral("Short")));
     EXPECT_TRUE(checks[1]->toolTip().isEmpty());
@@ -982,15 +986,51 @@ TEST_F(AccountsPageTest, StoredDataThatCouldNotBeReadIsNamedWithWhereItIs) {
         previewLanguageOverride = "en";
     }
 
-    // Nothing to say: no notice, also for a failure to save.
+    // Nothing to say: no notice.
     page.reset();
     model.reset();
     auto options = h.options();
-    options.defaults = std::make_shared<ReportingDefaultsStore>(
-        DefaultsFailure{Kind::writeFailed, file, {}, "disk full"});
+    options.defaults = std::make_shared<ReportingDefaultsStore>(std::nullopt);
     model = std::make_unique<AppModel>(options);
     show();
     EXPECT_FALSE(shown(child<QLabel>("storageNotice")));
+}
+
+// Settings that cannot be written: the page says that changes are not saved, and why, until a
+// write works again; the store tries again by itself, without another change.
+TEST_F(AccountsPageTest, ChangesThatCannotBeSavedAreShownUntilAWriteWorks) {
+    QTemporaryDir home;
+    // A plain file where the settings folder should be: no write can succeed (also as root).
+    const QString folder = home.filePath(QStringLiteral("config"));
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    const std::string file = (folder + QStringLiteral("/app.conf")).toStdString();
+    auto options = h.options();
+    auto store = std::make_shared<SettingsDefaultsStore>(file, std::chrono::milliseconds(50));
+    options.defaults = store;
+    model = std::make_unique<AppModel>(options);
+    show();
+    auto* notice = child<QLabel>("storageNotice");
+    EXPECT_FALSE(shown(notice));
+
+    model->addSampleAccount();
+    QTRY_VERIFY_WITH_TIMEOUT(shown(notice), 10000);
+    for (const char* part : {"Changes are not saved", "could not be written", "app.conf"}) {
+        EXPECT_TRUE(notice->text().contains(QString::fromLatin1(part)))
+            << notice->text().toStdString();
+    }
+    EXPECT_TRUE(store->hasUnsavedChanges());
+
+    // Room again: the next retry writes the whole state and the notice goes.
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QTRY_VERIFY_WITH_TIMEOUT(!shown(notice), 10000);
+    EXPECT_FALSE(store->hasUnsavedChanges());
+    SettingsDefaultsStore reread(file);
+    ASSERT_TRUE(reread.data("accounts"));
+    EXPECT_NE(reread.data("accounts")->find("local-sample-account"), std::string::npos);
 }
 
 }  // namespace

@@ -305,6 +305,38 @@ TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
     EXPECT_TRUE(shownTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
 }
 
+// A currency code from the API with line breaks, an override or 20 KB: the cost card still
+// shows the real total, whole and on one line. With SPENDLARK_OVERVIEW_RENDERS set, the page is
+// written there for a look.
+TEST_F(OverviewPageTest, AHostileCurrencyCodeLeavesTheTotalInView) {
+    const QString out = qEnvironmentVariable("SPENDLARK_OVERVIEW_RENDERS");
+    const std::pair<const char*, std::string> codes[] = {
+        {"breaks", "USD" + std::string(40, '\n')},
+        {"override", "\u202EUSD"},
+        {"long", std::string(20 * 1024, 'X')},
+    };
+    for (const auto& [name, code] : codes) {
+        SCOPED_TRACE(name);
+        SnapshotShape shape;
+        shape.totals = {
+            {code, Decimal::fromString("12.5"), Decimal::fromString("80.04"), Decimal(140), true}};
+        pagetest::PageModel fresh;
+        page = std::make_unique<OverviewPage>(fresh.make({accountA}, {snapshotOf("a", shape)}));
+        page->resize(900, 800);
+        page->show();
+        settle();
+        auto* total = page->findChild<QLabel*>(QStringLiteral("total"));
+        ASSERT_NE(total, nullptr);
+        EXPECT_TRUE(total->text().contains(QStringLiteral("92.54"))) << total->text().toStdString();
+        EXPECT_LE(total->sizeHint().width(), total->width());
+        EXPECT_LE(total->height(), 2 * total->fontMetrics().height());
+        if (!out.isEmpty()) {
+            page->grab().save(QStringLiteral("%1/overview-currency-%2.png").arg(out, name));
+        }
+        page.reset();
+    }
+}
+
 TEST_F(OverviewPageTest, WideFromSevenHundredPoints) {
     show(models.make({accountA}, {snapshotOf("a")}), 700).show();
     EXPECT_TRUE(page->isWideLayout());

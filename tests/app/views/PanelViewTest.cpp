@@ -608,5 +608,36 @@ TEST_F(PanelViewTest, TextsFitAndHaveTheirGlyphs) {
     QApplication::setPalette(light);
 }
 
+// A currency code from the API with line breaks, an override or 20 KB: the panel still shows
+// the real total on one line, whole, in its own order. With SPENDLARK_PANEL_RENDERS set, the
+// images are written there for a look.
+TEST_F(PanelViewTest, AHostileCurrencyCodeLeavesTheTotalInView) {
+    previewLanguageOverride = "en";
+    const QString out = qEnvironmentVariable("SPENDLARK_PANEL_RENDERS");
+    const std::pair<const char*, std::string> codes[] = {
+        {"breaks", "USD" + std::string(40, '\n')},
+        {"override", "\u202EUSD"},
+        {"long", std::string(20 * 1024, 'X')},
+    };
+    for (const auto& [name, code] : codes) {
+        SCOPED_TRACE(name);
+        make(true, {snapshotOf("a", {{code, dec("12.5"), dec("80.04"), dec("140"), true}})});
+        show();
+        panel->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+        const QStringList current = amounts("currentAmount");
+        ASSERT_EQ(current.size(), 1);
+        EXPECT_TRUE(current.front().contains(QStringLiteral("92.54")))
+            << current.front().toStdString();
+        const QLabel* total = panel->findChild<QLabel*>(QStringLiteral("currentAmount"));
+        EXPECT_LE(total->sizeHint().width(), total->width());
+        EXPECT_LE(total->height(), 2 * total->fontMetrics().height());
+        EXPECT_EQ(panel->width(), PanelView::panelWidth);
+        if (!out.isEmpty()) {
+            panel->grab().save(QStringLiteral("%1/panel-currency-%2.png").arg(out, name));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace spendlark
