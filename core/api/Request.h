@@ -138,8 +138,9 @@ private:
 //   160 MiB at the cap, while rows of a few bytes, each of which the assembly turns into a
 //   charge and issues, stay within one and a half times the cap;
 // - the other answers up to the cap itself, whatever the count of subscriptions, anchors or
-//   zones, since the API's records of those take about as much as their text: such an
-//   answer peaks at no more than twice the cap.
+//   zones, since the API's records of those take about as much as their text (an account
+//   subscription 528 bytes for about 550): such an answer peaks at about twice the cap, its
+//   body and its records.
 inline constexpr std::size_t maxAnswerBodyBytes = std::size_t{512} << 20;
 inline constexpr std::size_t maxUsageRecordBytes = std::size_t{192} << 20;
 inline constexpr std::size_t maxAnswerRecordBytes = maxAnswerBodyBytes;
