@@ -10,6 +10,7 @@
 //   answer_MiB       the case's answer once decompressed
 //   refused          1 when the fetch refused the answer (the label names why)
 //   issues           issues of the snapshot, when the fetch gave one
+//   subscription_lines  fixed subscription lines of the snapshot
 //   seconds          wall time of the fetch
 // Colliding texts (BM_CollidingTexts): rows whose descriptions differ only in bytes 8 to 15,
 // read and assembled, against rows whose descriptions differ in their last bytes:
@@ -115,6 +116,15 @@ std::string gzipped(const Answer& a) {
 }
 
 const std::string kSuccess = R"({"success":true,"errors":[],"messages":[],"result":[)";
+// An account subscription with the fields of the API's schema.
+const std::string kSubscription =
+    R"({"id":"0123456789abcdef0123456789abcdef","currency":"USD","price":25,)"
+    R"("current_period_start":"2026-11-01T00:00:00Z","current_period_end":"2026-12-01T00:00:00Z",)"
+    R"("initial_period_start":"2024-01-15T08:00:00Z","state":"Paid","frequency":"monthly",)"
+    R"("rate_plan":{"id":"business","public_name":"Business Plan","currency":"USD",)"
+    R"("externally_managed":false,"is_contract":false,"scope":"account","sets":["default"]},)"
+    R"("component_values":[{"name":"page_rules","value":50,"default":50,"price":0}],)"
+    R"("zone":{"id":"0123456789abcdef0123456789abcdef","name":"subscribed.example"}})";
 const std::string kChargeRow =
     R"({"BillingCurrency":"USD","ChargePeriodStart":"2026-11-01T00:00:00Z","ChargePeriodEnd":"2026-11-02T00:00:00Z"})";
 
@@ -151,6 +161,9 @@ std::map<std::string, Case> cases() {
         {"zeros-usage", {{kSuccess, "0", "", "]}", kDecoded}, true}},
         {"late-decline", {{kSuccess, "", declining, "]}", kDecoded, true}, false}},
         {"late-escaped-key", {{kSuccess, "", escaped, "]}", kDecoded, true}, false}},
+        // Answers of account subscriptions (the usage answer of these accounts is empty).
+        {"api-subscriptions-subscriptions", {{kSuccess, kSubscription, "", "]}", kDecoded}, true}},
+        {"empty-subscriptions-subscriptions", {{kSuccess, "{}", "", "]}", kDecoded}, true}},
     };
 }
 
@@ -237,7 +250,12 @@ std::string accountOf(const std::string& target) {
             sendText(fd, R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})",
                      false);
         } else if (target.ends_with("/subscriptions")) {
-            sendText(fd, R"({"success":true,"result":[]})", false);
+            const std::string account = accountOf(target);
+            if (all.contains(account + "-subscriptions")) {
+                answer(account + "-subscriptions");
+            } else {
+                sendText(fd, R"({"success":true,"result":[]})", false);
+            }
         } else if (target.ends_with("/billable-usage/info")) {
             const std::string account = accountOf(target);
             if (all.contains(account + "-info")) {
@@ -245,8 +263,10 @@ std::string accountOf(const std::string& target) {
             } else {
                 sendText(fd, info, false);
             }
-        } else {
+        } else if (all.contains(accountOf(target))) {
             answer(accountOf(target));
+        } else {
+            sendText(fd, R"({"success":true,"result":[]})", false);
         }
         close(fd);
     }
@@ -372,6 +392,7 @@ void wholeFetch(benchmark::State& state, const char* name, const char* answer = 
     double growth = 0;
     double seconds = 0;
     double issues = 0;
+    double lines = 0;
     for (auto _ : state) {
         const PeakWatch watch;
         const auto t0 = Clock::now();
@@ -380,6 +401,7 @@ void wholeFetch(benchmark::State& state, const char* name, const char* answer = 
                 const BillingSnapshot snapshot = service.fetchSnapshot(
                     AccountProfile{name, name}, "tok-123", bench::kCycle, bench::kNow);
                 issues = static_cast<double>(snapshot.issues().size());
+                lines = static_cast<double>(snapshot.subscriptions().size());
             } catch (const BillingError& e) {
                 refused = true;
                 state.SetLabel(e.what());
@@ -392,6 +414,7 @@ void wholeFetch(benchmark::State& state, const char* name, const char* answer = 
     state.counters["peak_x_cap"] = growth / static_cast<double>(kCap);
     state.counters["refused"] = refused ? 1 : 0;
     state.counters["issues"] = issues;
+    state.counters["subscription_lines"] = lines;
     state.counters["seconds"] = seconds;
 }
 
@@ -416,6 +439,14 @@ void BM_LateDecline(benchmark::State& state) {
 void BM_LateEscapedKey(benchmark::State& state) {
     wholeFetch(state, "late-escaped-key");
 }
+// Records of answers other than usage may take up to the cap: the API's subscriptions are read
+// whatever their count, at a peak under twice the cap.
+void BM_SubscriptionsOfTheAPI(benchmark::State& state) {
+    wholeFetch(state, "api-subscriptions", "api-subscriptions-subscriptions");
+}
+void BM_EmptySubscriptions(benchmark::State& state) {
+    wholeFetch(state, "empty-subscriptions", "empty-subscriptions-subscriptions");
+}
 
 BENCHMARK(BM_GzipBombRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndlessStreamRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -426,6 +457,8 @@ BENCHMARK(BM_ZerosAsInfo)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZerosAsUsage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LateDecline)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LateEscapedKey)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubscriptionsOfTheAPI)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptySubscriptions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A usage answer whose rows' descriptions are 40 bytes, all different: alike but for bytes
 // 8 to 15, or alike but for their last 8 bytes.

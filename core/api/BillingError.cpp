@@ -16,6 +16,8 @@ const char* BillingError::what() const noexcept {
             return "API token lacks billing permissions";
         case Case::invalidResponse:
             return "invalid response from the billing API";
+        case Case::answerTooLarge:
+            return "billing API answer too large";
         case Case::apiFailure:
             return "billing API reported a failure";
         case Case::unsupportedAccount:

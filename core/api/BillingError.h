@@ -20,6 +20,9 @@ public:
         invalidToken,
         insufficientPermissions,
         invalidResponse,
+        // An answer refused for its size: its body past the transport's cap, or what reading
+        // it would build past the limits of its kind.
+        answerTooLarge,
         apiFailure,
         unsupportedAccount,
         noBillingCycle,
@@ -49,6 +52,7 @@ public:
         return BillingError(Case::insufficientPermissions);
     }
     static BillingError invalidResponse() { return BillingError(Case::invalidResponse); }
+    static BillingError answerTooLarge() { return BillingError(Case::answerTooLarge); }
     static BillingError apiFailure() { return BillingError(Case::apiFailure); }
     static BillingError unsupportedAccount() { return BillingError(Case::unsupportedAccount); }
     static BillingError noBillingCycle() { return BillingError(Case::noBillingCycle); }

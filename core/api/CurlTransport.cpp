@@ -67,10 +67,12 @@ void initialiseLibcurl() {
 [[noreturn]] void throwFor(CURLcode code) {
     using C = TransportError::Category;
     switch (code) {
+        // A declared length past the body cap.
+        case CURLE_FILESIZE_EXCEEDED:
+            throw BillingError::answerTooLarge();
         // libcurl's word for an answer past its own limits (a header line of 100 KiB or
         // more), far more often than for memory running out.
         case CURLE_OUT_OF_MEMORY:
-        case CURLE_FILESIZE_EXCEEDED:
         case CURLE_WEIRD_SERVER_REPLY:
         // Only http and https are ever asked for, so this is an HTTP/0.9 or similar answer.
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -598,7 +600,7 @@ Hop runHop(CurlSession::State& session, const Target& target,
         throw CancellationError();
     }
     if (x.tooLarge) {
-        throw BillingError::invalidResponse();
+        throw BillingError::answerTooLarge();
     }
     if (x.idleExpired) {
         throw TransportError(TransportError::Category::timedOut);

@@ -58,9 +58,10 @@ class CurlSession;
 // for that long, so a large answer that keeps flowing is not cut off.
 //
 // Failures: TransportError for the network, BillingError::invalidResponse for an answer
-// that is not HTTP or whose body passes maxBodyBytes, CancellationError when stop is
-// requested (the transfer is aborted at once), std::invalid_argument for request headers
-// that are not single header lines or pass 64 KiB together (nothing is sent).
+// that is not HTTP, answerTooLarge for one whose body passes maxBodyBytes or whose header
+// block passes 256 KiB, CancellationError when stop is requested (the transfer is aborted at
+// once), std::invalid_argument for request headers that are not single header lines or pass
+// 64 KiB together (nothing is sent).
 class CurlTransport : public BillingTransport {
 public:
     // Uses the process-wide session of the billing requests.

@@ -640,6 +640,8 @@ std::string unavailableNote(std::string_view label, const std::exception& error)
             return note + " unavailable: decoding path=" + billing->path();
         case BillingError::Case::insufficientPermissions:
             return note + " unavailable: HTTP 403";
+        case BillingError::Case::answerTooLarge:
+            return note + " unavailable: answer too large";
         default:
             return note + " unavailable: network or invalid response";
     }

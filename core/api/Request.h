@@ -129,21 +129,28 @@ private:
     Sleeper sleeper_;
 };
 
-// What reading an answer may cost, against the transport's cap on a body (512 MiB), so that
-// a fetch peaks at no more than one and a half times the cap whatever the answers hold.
-// Usage answers are read in one pass; their rows may take 192 MiB, about 740,000 rows: the
-// API's rows of about 900 bytes take 160 MiB at the cap, while rows of a few bytes, each of
-// which the assembly turns into a charge and issues, stay within the bound. One that the one
-// pass declines is indexed by the checking reader only up to 32 MiB. The other answers are a
-// few KB as the API sends them.
+// What reading an answer may cost, against the transport's cap on a body (512 MiB). Every
+// answer is read in one pass that builds no index of the text; only a text that pass declines
+// (an odd escape, a value of the wrong type) goes to the checking reader, whose index costs
+// several times the text and which takes only the sizes below. The records built count
+// their memory as they are made (list elements their size, texts their copies):
+// - usage rows up to 192 MiB, about 740,000 rows: the API's rows of about 900 bytes take
+//   160 MiB at the cap, while rows of a few bytes, each of which the assembly turns into a
+//   charge and issues, stay within one and a half times the cap;
+// - the other answers up to the cap itself, whatever the count of subscriptions, anchors or
+//   zones, since the API's records of those take about as much as their text (an account
+//   subscription 528 bytes for about 550): such an answer peaks at about twice the cap, its
+//   body and its records.
+inline constexpr std::size_t maxAnswerBodyBytes = std::size_t{512} << 20;
 inline constexpr std::size_t maxUsageRecordBytes = std::size_t{192} << 20;
+inline constexpr std::size_t maxAnswerRecordBytes = maxAnswerBodyBytes;
 inline constexpr std::size_t maxCheckedUsageBytes = std::size_t{32} << 20;
-inline constexpr std::size_t maxSmallAnswerRecordBytes = std::size_t{64} << 20;
 inline constexpr std::size_t maxInfoBytes = std::size_t{1} << 20;
 inline constexpr std::size_t maxSubscriptionsBytes = std::size_t{16} << 20;
 inline constexpr std::size_t maxZonesBytes = std::size_t{8} << 20;
 inline constexpr std::size_t maxZoneSubscriptionBytes = std::size_t{1} << 20;
-// A status body (of a request that diagnoses failures) past this carries no status.
+// A status body (of a request that diagnoses failures) is read within these.
+inline constexpr std::size_t maxSmallAnswerRecordBytes = std::size_t{64} << 20;
 inline constexpr std::size_t maxStatusBodyBytes = std::size_t{16} << 20;
 
 // The limits of an answer whose result is T.
@@ -151,7 +158,7 @@ template <class T>
 json::ReadLimits answerLimits(std::stop_token stop) {
     json::ReadLimits limits;
     limits.stop = std::move(stop);
-    limits.recordBytes = maxSmallAnswerRecordBytes;
+    limits.recordBytes = maxAnswerRecordBytes;
     if constexpr (std::is_same_v<T, std::vector<Usage>>) {
         limits.recordBytes = maxUsageRecordBytes;
         limits.checkedBytes = maxCheckedUsageBytes;
@@ -168,8 +175,8 @@ json::ReadLimits answerLimits(std::stop_token stop) {
 }
 
 // Decodes an answer body as Envelope<T> within the limits of its kind: a failure of the JSON
-// reader is BillingError::decoding with its coding path, a stop CancellationError, anything
-// else (an answer past its limits among them) BillingError::invalidResponse.
+// reader is BillingError::decoding with its coding path, a stop CancellationError, an answer
+// past its limits BillingError::answerTooLarge, anything else invalidResponse.
 static_assert(bodyPadding >= simdjson::SIMDJSON_PADDING);
 
 // The transport's bodies are read in place (it leaves room for the parser's padding).
@@ -180,6 +187,8 @@ Envelope<T> decodeEnvelope(const std::string& body, std::stop_token stop = {}) {
         return json::decode<Envelope<T>>(body);
     } catch (const json::DecodeError& error) {
         throw BillingError::decoding(error.pathText());
+    } catch (const json::LimitExceeded&) {
+        throw BillingError::answerTooLarge();
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception&) {

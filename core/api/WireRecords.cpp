@@ -198,6 +198,164 @@ Zone Coding<Zone>::decode(Value& value) {
 
 namespace {
 
+// Reads an object's members in one pass, calling read(field) for each member whose key
+// fieldOf knows (its field's number, below 32) and passing over the others. Returns the
+// fields met. A known key given twice declines: the checking reader's look-ups, which go
+// round the object from the last one found, decide which of the two counts.
+template <class FieldOf, class Read>
+std::uint32_t readMembers(Scanner& in, FieldOf fieldOf, Read read) {
+    std::uint32_t seen = 0;
+    if (in.objectBegin()) {
+        do {
+            const int field = fieldOf(in.key());
+            if (field < 0) {
+                in.skipValue();
+                continue;
+            }
+            const std::uint32_t bit = std::uint32_t{1} << field;
+            if ((seen & bit) != 0) {
+                Scanner::decline();
+            }
+            seen |= bit;
+            read(field);
+        } while (in.objectMore());
+    }
+    return seen;
+}
+
+// Required fields that are missing fail the record: the checking reader names them.
+void requireFields(std::uint32_t seen, std::uint32_t required) {
+    if ((seen & required) != required) {
+        Scanner::decline();
+    }
+}
+
+template <class T>
+void readField(Scanner& in, T& target) {
+    target = Coding<T>::read(in);
+}
+
+}  // namespace
+
+Anchor Coding<Anchor>::read(Scanner& in) {
+    Anchor a;
+    const std::uint32_t seen = readMembers(
+        in,
+        [](std::string_view key) {
+            return key == "id"                               ? 0
+                   : key == "billing_cycle_anchor_timestamp" ? 1
+                   : key == "start_timestamp"                ? 2
+                   : key == "end_timestamp"                  ? 3
+                                                             : -1;
+        },
+        [&](int field) {
+            switch (field) {
+                case 0:
+                    return readField(in, a.id);
+                case 1:
+                    return readField(in, a.billing_cycle_anchor_timestamp);
+                case 2:
+                    return readField(in, a.start_timestamp);
+                default:
+                    return readField(in, a.end_timestamp);
+            }
+        });
+    requireFields(seen, 0b111);
+    return a;
+}
+
+Info Coding<Info>::read(Scanner& in) {
+    Info i;
+    const std::uint32_t seen = readMembers(
+        in,
+        [](std::string_view key) { return key == "covered"         ? 0
+                                          : key == "subscriptions" ? 1
+                                                                   : -1; },
+        [&](int field) {
+            if (field == 0) {
+                readField(in, i.covered);
+            } else {
+                readField(in, i.subscriptions);
+            }
+        });
+    requireFields(seen, 0b11);
+    return i;
+}
+
+RatePlan Coding<RatePlan>::read(Scanner& in) {
+    RatePlan r;
+    readMembers(
+        in,
+        [](std::string_view key) {
+            return key == "id" ? 0 : key == "currency" ? 1 : key == "externally_managed" ? 2 : -1;
+        },
+        [&](int field) {
+            switch (field) {
+                case 0:
+                    return readField(in, r.id);
+                case 1:
+                    return readField(in, r.currency);
+                default:
+                    return readField(in, r.externally_managed);
+            }
+        });
+    return r;
+}
+
+Subscription Coding<Subscription>::read(Scanner& in) {
+    Subscription s;
+    readMembers(
+        in,
+        [](std::string_view key) {
+            return key == "id"                     ? 0
+                   : key == "currency"             ? 1
+                   : key == "price"                ? 2
+                   : key == "current_period_start" ? 3
+                   : key == "current_period_end"   ? 4
+                   : key == "state"                ? 5
+                   : key == "frequency"            ? 6
+                   : key == "initial_period_start" ? 7
+                   : key == "rate_plan"            ? 8
+                                                   : -1;
+        },
+        [&](int field) {
+            switch (field) {
+                case 0:
+                    return readField(in, s.id);
+                case 1:
+                    return readField(in, s.currency);
+                case 2:
+                    return readField(in, s.price);
+                case 3:
+                    return readField(in, s.current_period_start);
+                case 4:
+                    return readField(in, s.current_period_end);
+                case 5:
+                    return readField(in, s.state);
+                case 6:
+                    return readField(in, s.frequency);
+                case 7:
+                    return readField(in, s.initial_period_start);
+                default:
+                    return readField(in, s.rate_plan);
+            }
+        });
+    return s;
+}
+
+Zone Coding<Zone>::read(Scanner& in) {
+    Zone z;
+    const std::uint32_t seen = readMembers(
+        in, [](std::string_view key) { return key == "id"     ? 0
+                                              : key == "name" ? 1
+                                                              : -1; },
+        [&](int field) { readField(in, field == 0 ? z.id : z.name); });
+    requireFields(seen, 0b11);
+    return z;
+}
+
+namespace {
+
 // The 13 columns of a usage row that are read, by their key; -1 for the others. By length
 // first: rows have twice as many columns as are read.
 int usageColumn(std::string_view key) {

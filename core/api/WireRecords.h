@@ -147,22 +147,27 @@ struct Coding<APIStatus> {
 template <>
 struct Coding<Anchor> {
     static Anchor decode(Value& value);
+    static Anchor read(Scanner& in);
 };
 template <>
 struct Coding<Info> {
     static Info decode(Value& value);
+    static Info read(Scanner& in);
 };
 template <>
 struct Coding<RatePlan> {
     static RatePlan decode(Value& value);
+    static RatePlan read(Scanner& in);
 };
 template <>
 struct Coding<Subscription> {
     static Subscription decode(Value& value);
+    static Subscription read(Scanner& in);
 };
 template <>
 struct Coding<Zone> {
     static Zone decode(Value& value);
+    static Zone read(Scanner& in);
 };
 template <>
 struct Coding<Usage> {

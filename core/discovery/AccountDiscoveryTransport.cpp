@@ -26,7 +26,8 @@ HttpResponse AccountDiscoveryTransport::data(const HttpRequest& request, std::st
     try {
         return transport.data(request, stop);
     } catch (const BillingError& error) {
-        if (error.kind() == BillingError::Case::invalidResponse) {
+        if (error.kind() == BillingError::Case::invalidResponse ||
+            error.kind() == BillingError::Case::answerTooLarge) {
             throw AccountDiscoveryError::invalidResponse();
         }
         throw;

@@ -66,7 +66,7 @@ BillingService::BillingService(std::shared_ptr<BillingTransport> transport,
 
 BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::string& token,
                                       const std::optional<Cycle>& cycle, Instant now,
-                                      std::stop_token stop, bool& largeAnswer) const {
+                                      std::stop_token stop) const {
     // No request can name an account without an id.
     if (account.id.empty()) {
         throw BillingError::unsupportedAccount();
@@ -90,18 +90,10 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
         {"from", utcDate(selected.start)},
         {"to", utcDate(now < selected.end ? now : selected.end)},
     };
-    std::vector<Usage> usage;
-    try {
-        usage = client_
-                    .request<std::vector<Usage>>(accountPath + "/billable-usage", token, dates,
-                                                 false, stop)
-                    .result;
-    } catch (const BillingError&) {
-        // An answer refused as it was read may have built rows up to its limit.
-        largeAnswer = true;
-        throw;
-    }
-    largeAnswer = usage.size() * sizeof(Usage) >= trimAfterRowBytes;
+    const std::vector<Usage> usage =
+        client_
+            .request<std::vector<Usage>>(accountPath + "/billable-usage", token, dates, false, stop)
+            .result;
 
     std::vector<SubscriptionEntry> entries;
     std::vector<std::string> issues;
@@ -169,17 +161,13 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
                                               const std::string& token,
                                               const std::optional<Cycle>& cycle, Instant now,
                                               std::stop_token stop) const {
-    bool largeAnswer = false;
     try {
-        BillingSnapshot snapshot = fetch(account, token, cycle, now, stop, largeAnswer);
-        if (largeAnswer) {
-            releaseFreedMemory();
-        }
-        return snapshot;
+        return fetch(account, token, cycle, now, stop);
     } catch (...) {
-        if (largeAnswer) {
-            releaseFreedMemory();
-        }
+        // A stopped or refused reading leaves what it built (tens of MB of rows) freed but
+        // held by the allocator, and no pass-end release may follow a failed refresh soon.
+        // A fetch that succeeds keeps it for the next one: the caller releases at the end.
+        releaseFreedMemory();
         throw;
     }
 }

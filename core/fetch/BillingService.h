@@ -35,23 +35,21 @@ public:
     // CancellationError), BillingError::unsupportedAccount (also for an account without an
     // id, before any request) and noBillingCycle, and
     // BillingError::invalidToken or CancellationError from any later request; every other
-    // failure of a later request becomes an issue of the snapshot.
+    // failure of a later request becomes an issue of the snapshot. A fetch that throws gives
+    // the memory it freed back to the system first; one that returns leaves that to the
+    // caller's releaseFreedMemory() once its pass of fetches is over.
     BillingSnapshot fetchSnapshot(const AccountProfile& account, const std::string& token,
                                   const std::optional<Cycle>& cycle, Instant now,
                                   std::stop_token stop = {}) const;
-
-    // A fetch whose usage rows took this much gives the memory freed by its answer back to
-    // the system when it ends (about 14 MB of the API's rows).
-    static constexpr std::size_t trimAfterRowBytes = std::size_t{4} << 20;
 
     const std::shared_ptr<BillingTransport>& transport() const { return client_.transport(); }
     const std::optional<ProductCatalog>& catalog() const { return catalog_; }
 
 private:
-    // fetchSnapshot up to the snapshot, with whether its usage answer was large.
+    // fetchSnapshot without giving memory back on failure.
     BillingSnapshot fetch(const AccountProfile& account, const std::string& token,
-                          const std::optional<Cycle>& cycle, Instant now, std::stop_token stop,
-                          bool& largeAnswer) const;
+                          const std::optional<Cycle>& cycle, Instant now,
+                          std::stop_token stop) const;
 
     BillingClient client_;
     std::optional<ProductCatalog> catalog_;

@@ -14,8 +14,7 @@ BillingSnapshot::BillingSnapshot(std::string accountID, std::vector<Cycle> cycle
                                  std::optional<std::vector<UsageProductTotal>> usageProductTotals,
                                  std::optional<std::vector<UsageTrend>> usageTrends,
                                  std::optional<std::vector<UsageTrend>> usageTotalTrends)
-    : releaseWhenDropped_(usage.size() >= largeUsageCount),
-      accountID_(std::move(accountID)),
+    : accountID_(std::move(accountID)),
       cycles_(std::move(cycles)),
       totals_(std::move(totals)),
       checkedAt_(checkedAt),
@@ -32,8 +31,7 @@ BillingSnapshot::BillingSnapshot(std::string accountID, std::vector<Cycle> cycle
       usageDiagnostics_(std::move(usageDiagnostics)),
       usageProductTotals_(std::move(usageProductTotals)),
       usageTrends_(std::move(usageTrends)),
-      usageTotalTrends_(std::move(usageTotalTrends)),
-      releaseWhenReplaced_(usage_.size() >= largeUsageCount) {}
+      usageTotalTrends_(std::move(usageTotalTrends)) {}
 
 }  // namespace spendlark
 

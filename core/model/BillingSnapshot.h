@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/model/Memory.h"
 #include "core/model/Records.h"
 
 namespace spendlark {
@@ -51,12 +50,12 @@ public:
         return usageTotalTrends_;
     }
 
-    // A snapshot of this many usage charges (from an answer of about 14 MB) gives the memory
-    // it frees back to the system when it is dropped or replaced.
+    // A snapshot of this many usage charges (from an answer of about 14 MB) takes tens of ms to
+    // free. Dropping it gives nothing back to the system: releaseFreedMemory() does, once the
+    // work that made and dropped snapshots is over.
     static constexpr std::size_t largeUsageCount = 16'384;
 
 private:
-    ReleaseWhenLarge<ReleaseWhen::dropped> releaseWhenDropped_;
     std::string accountID_;
     std::vector<Cycle> cycles_;
     std::vector<CurrencyTotals> totals_;
@@ -75,7 +74,6 @@ private:
     std::optional<std::vector<UsageProductTotal>> usageProductTotals_;
     std::optional<std::vector<UsageTrend>> usageTrends_;
     std::optional<std::vector<UsageTrend>> usageTotalTrends_;
-    ReleaseWhenLarge<ReleaseWhen::replaced> releaseWhenReplaced_;
 };
 
 }  // namespace spendlark

@@ -868,6 +868,9 @@ void Scanner::skipScalar() {
             if (escaped) {
                 unescapeInto(text, nullptr);
             }
+            if (text.size() >= stopCheckBytes) {
+                ScopedReadLimits::checkStop();
+            }
             break;
         }
         case 't':
@@ -887,7 +890,13 @@ void Scanner::skipNested() {
     static_assert(maxNesting % 64 == 0);
     std::uint64_t objects[maxNesting / 64] = {};
     std::size_t level = 0;
+    // Nothing is built while a value is passed over, so no record counts towards a stop check.
+    const char* checkAt = p_ + stopCheckBytes;
     for (;;) {
+        if (p_ >= checkAt) {
+            ScopedReadLimits::checkStop();
+            checkAt = p_ + stopCheckBytes;
+        }
         if (skipSpace() == end_) {
             decline();
         }

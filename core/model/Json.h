@@ -159,8 +159,8 @@ struct ReadLimits {
     // The largest document the checking reader takes, whose index of the text costs several
     // times the text; a larger one that the one pass declines is refused.
     std::size_t checkedBytes = std::numeric_limits<std::size_t>::max();
-    // Asked every few thousand list elements; a request ends the reading with
-    // CancellationError.
+    // Asked every few thousand list elements and every MiB of a value passed over; a request
+    // ends the reading with CancellationError.
     std::stop_token stop;
 };
 
@@ -189,6 +189,13 @@ public:
         }
     }
     static std::size_t checkedBytes();
+    // Looks at the stop token now (CancellationError), for work that builds nothing: passing
+    // over a value of hundreds of MB.
+    static void checkStop() {
+        if (current_ != nullptr) {
+            throwIfStopRequested(current_->stop_);
+        }
+    }
     // Gives the current reading back the room it had (what it built since is freed).
     static void restoreRoom(std::size_t room) {
         if (current_ != nullptr) {
@@ -227,6 +234,8 @@ class Scanner {
 public:
     // Thrown to hand the text to the checking reader.
     struct Declined {};
+    // Passing over a value looks at the stop token every this many bytes of it.
+    static constexpr std::size_t stopCheckBytes = std::size_t{1} << 20;
     // Where a value starts, to come back to it.
     struct Mark {
         const char* at;
@@ -533,10 +542,25 @@ void appendDouble(std::string& out, double value);
 
 // --- built-in codings ------------------------------------------------------
 
+namespace detail {
+// What a string of n bytes takes beside its own record: nothing while it fits in place.
+constexpr std::size_t stringHeapBytes(std::size_t n) {
+    return n < 16 ? 0 : n + 1;
+}
+}  // namespace detail
+
 template <>
 struct Coding<std::string> {
-    static std::string decode(Value& v) { return v.string(); }
-    static std::string read(Scanner& in) { return in.string(); }
+    static std::string decode(Value& v) {
+        std::string s = v.string();
+        ScopedReadLimits::charge(detail::stringHeapBytes(s.size()));
+        return s;
+    }
+    static std::string read(Scanner& in) {
+        std::string s = in.string();
+        ScopedReadLimits::charge(detail::stringHeapBytes(s.size()));
+        return s;
+    }
     static void encode(Writer& w, const std::string& s) { w.string(s); }
 };
 template <>

@@ -1,5 +1,8 @@
 #include "core/model/Memory.h"
 
+// Any C library header defines __GLIBC__ on glibc; without one the test below would fail.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

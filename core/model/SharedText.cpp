@@ -117,7 +117,6 @@ std::ostream& operator<<(std::ostream& out, const SharedText& text) {
 // never enters: it has no buffer to share).
 struct SharedTexts::Table {
     static constexpr std::size_t firstCapacity = 256;
-    static constexpr std::size_t maxCapacity = 1 << 15;
 
     struct Entry {
         std::uint64_t hash = 0;
@@ -130,10 +129,11 @@ struct SharedTexts::Table {
     // costs a bounded number of comparisons whatever the texts met before.
     static constexpr std::size_t maxProbes = 32;
 
-    // copied: set when the text was not in the table, so a copy was made.
-    SharedText get(std::string_view text, bool padded, bool& copied) {
+    // copied: set when the text was not in the table, so a copy was made; grown: the bytes
+    // of the larger array the table moved to (the smaller one is freed).
+    SharedText get(std::string_view text, bool padded, bool& copied, std::size_t& grown) {
         const std::uint64_t hash = hashOf(text);
-        std::size_t mask = entries.size() - 1;
+        const std::size_t mask = entries.size() - 1;
         std::size_t i = hash & mask;
         for (std::size_t probe = 0; probe < maxProbes; ++probe, i = (i + 1) & mask) {
             const Entry& e = entries[i];
@@ -148,12 +148,12 @@ struct SharedTexts::Table {
         }
         SharedText made(text);
         copied = true;
+        // The table grows with the answer's distinct texts, so that every one of them is
+        // copied once however the rows order them; a text kept out by the probe bound is
+        // copied again each time, as its colliding neighbours make it cost.
         if (2 * (count + 1) > entries.size()) {
-            if (entries.size() == maxCapacity) {
-                return made;
-            }
             grow();
-            mask = entries.size() - 1;
+            grown = entries.size() * sizeof(Entry);
         }
         place(Entry{hash, made});
         return made;
@@ -211,11 +211,15 @@ SharedText SharedTexts::get(std::string_view text, std::size_t slot, bool padded
             table_ = std::make_unique<Table>();
         }
         bool copied = false;
-        recent = table_->get(text, padded, copied);
+        std::size_t grown = 0;
+        recent = table_->get(text, padded, copied, grown);
         if (copied) {
             // The buffer's header and rounding, and the allocator's own bytes.
             copied_ += text.size() + 32;
         }
+        // The table's own array: every size it takes counts, which bounds it at twice its
+        // last size, whatever it freed on the way.
+        copied_ += grown;
     }
     lastMissed_ = recent;
     return recent;

@@ -106,10 +106,10 @@ std::uint64_t hashSeed();
 
 // Gives equal texts read from one document one shared buffer. Lookups first try the last
 // text given for the caller's slot (a column, say: rows mostly repeat their neighbour's),
-// then the last text any slot was given anew, then a table of the distinct texts met so far.
-// The table stops growing at a fixed size, past which new texts are simply copied: a document
-// of all-different texts costs no more than strings would. Texts are hashed by every byte and
-// a look-up probes a bounded number of places, so that no choice of texts makes it slow.
+// then the last text any slot was given anew, then a table of the distinct texts met so far,
+// which grows with them: each distinct text of a document is copied once, in whatever order
+// the rows bring them. Texts are hashed by every byte (with a seed drawn per process) and a
+// look-up probes a bounded number of places, so that no choice of texts makes it slow.
 class SharedTexts {
 public:
     static constexpr std::size_t recentSlots = 16;
@@ -126,7 +126,7 @@ public:
     const SharedText* paddedRecent(std::size_t slot) const {
         return padded_[slot % recentSlots] ? &recent_[slot % recentSlots] : nullptr;
     }
-    // Memory taken by the texts copied so far (rather than shared), about.
+    // Memory taken by the texts copied so far (rather than shared) and by the table, about.
     std::size_t copiedBytes() const { return copied_; }
 
 private:

@@ -198,9 +198,9 @@ TEST_F(Loopback, BodyCapRefusesLargerAnswers) {
         } else {
             try {
                 transport(options)->data(get(server.url("/big")), {});
-                ADD_FAILURE() << "expected invalidResponse";
+                ADD_FAILURE() << "expected answerTooLarge";
             } catch (const BillingError& e) {
-                EXPECT_EQ(e.kind(), BillingError::Case::invalidResponse);
+                EXPECT_EQ(e.kind(), BillingError::Case::answerTooLarge);
             }
         }
     }
@@ -255,9 +255,9 @@ TEST_F(Loopback, CompressedAnswersAreDecodedAndCappedByTheirDecodedSize) {
         } else {
             try {
                 transport(options)->data(get(server.url("/usage")), {});
-                ADD_FAILURE() << "expected invalidResponse";
+                ADD_FAILURE() << "expected answerTooLarge";
             } catch (const BillingError& e) {
-                EXPECT_EQ(e.kind(), BillingError::Case::invalidResponse);
+                EXPECT_EQ(e.kind(), BillingError::Case::answerTooLarge);
             }
         }
         EXPECT_TRUE(server.requests().back().header("Accept-Encoding").has_value());

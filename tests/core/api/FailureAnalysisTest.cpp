@@ -557,6 +557,8 @@ TEST(UnavailableNoteTest, Texts) {
         {"invalid token", e(BillingError::invalidToken()), other},
         {"api failure", e(BillingError::apiFailure()), other},
         {"invalid response", e(BillingError::invalidResponse()), other},
+        {"answer too large", e(BillingError::answerTooLarge()),
+         "zones unavailable: answer too large"},
         {"unsupported account", e(BillingError::unsupportedAccount()), other},
         {"no billing cycle", e(BillingError::noBillingCycle()), other},
         {"cancellation", e(CancellationError()), other},

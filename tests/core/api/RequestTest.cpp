@@ -392,8 +392,8 @@ std::string listAnswer(std::size_t count, const std::string& element) {
 }
 
 // Each kind of answer is read within limits that fit what the API sends: an answer the
-// checking reader would have to index past its kind's size is an invalid response, unread.
-TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreInvalidResponses) {
+// checking reader would have to index past its kind's size is refused as too large, unread.
+TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreRefusedAsTooLarge) {
     struct Row {
         const char* name;
         std::string body;
@@ -415,22 +415,23 @@ TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreInvalidResponses) {
     const std::vector<Row> rows = {
         {"small info of the wrong shape", listAnswer(10, "0"), info, K::billingError,
          Case::decoding, "result"},
+        // Texts the one pass declines go to the checking reader only up to its size.
         {"info past 1 MiB", listAnswer(maxInfoBytes / 2, "0"), info, K::billingError,
-         Case::invalidResponse, ""},
+         Case::answerTooLarge, ""},
         {"zone subscription past 1 MiB", listAnswer(maxZoneSubscriptionBytes / 2, "0"),
-         zoneSubscription, K::billingError, Case::invalidResponse, ""},
+         zoneSubscription, K::billingError, Case::answerTooLarge, ""},
         {"zones past 8 MiB", listAnswer(maxZonesBytes / 2, "0"), zones, K::billingError,
-         Case::invalidResponse, ""},
-        {"subscriptions past 16 MiB", listAnswer(maxSubscriptionsBytes / 3, "{}"), subscriptions,
-         K::billingError, Case::invalidResponse, ""},
+         Case::answerTooLarge, ""},
+        {"subscriptions past 16 MiB", listAnswer(maxSubscriptionsBytes / 2, "0"), subscriptions,
+         K::billingError, Case::answerTooLarge, ""},
         {"subscriptions under 16 MiB", listAnswer(1000, "{}"), subscriptions, K::ok, {}, ""},
         {"usage rows of the wrong type", listAnswer(10, "0"), usage, K::billingError,
          Case::decoding, "result.Index 0"},
         {"usage rows of the wrong type past 32 MiB", listAnswer(maxCheckedUsageBytes / 2, "0"),
-         usage, K::billingError, Case::invalidResponse, ""},
+         usage, K::billingError, Case::answerTooLarge, ""},
         {"usage rows past their share of memory",
          listAnswer(maxUsageRecordBytes / sizeof(Usage) + 1, "{}"), usage, K::billingError,
-         Case::invalidResponse, ""},
+         Case::answerTooLarge, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

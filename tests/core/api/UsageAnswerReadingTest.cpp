@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdio>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -398,6 +399,35 @@ TEST(UsageAnswerReading, RowsPastTheirShareOfMemoryAreRefusedByBothReaders) {
     }
 }
 
+// Real answers of many zones, each with its own subscription, bring each zone's texts back
+// once a day: rows count each distinct text once, however far apart its rows are, so such an
+// answer takes its rows' size and little more (it once took half as much again in copies).
+TEST(UsageAnswerReading, RowsOfManyZonesCountEachDistinctTextOnce) {
+    constexpr int zones = 20'000;
+    constexpr int days = 5;
+    std::string rows;
+    char row[256];
+    for (int day = 0; day < days; ++day) {
+        for (int zone = 0; zone < zones; ++zone) {
+            std::snprintf(row, sizeof row,
+                          R"(%s{"ChargePeriodStart":"2026-11-0%dT00:00:00Z",)"
+                          R"("SubscriptionId":"sub-%032x","ZoneId":"%032x"})",
+                          rows.empty() ? "" : ",", day + 1, zone, zone);
+            rows += row;
+        }
+    }
+    json::ReadLimits limits;
+    limits.recordBytes = std::size_t{zones} * days * sizeof(Usage) + (std::size_t{8} << 20);
+    const simdjson::padded_string padded(answerWithRows(rows));
+    const json::ScopedReadLimits scoped(limits);
+    const auto answer = json::decode<UsageAnswer>(padded);
+    ASSERT_EQ(answer.result.size(), std::size_t{zones} * days);
+    const Usage& first = answer.result.front();
+    const Usage& again = answer.result[zones];
+    EXPECT_TRUE(first.ZoneId->sharesWith(*again.ZoneId));
+    EXPECT_TRUE(first.SubscriptionId->sharesWith(*again.SubscriptionId));
+}
+
 // The checking reader indexes the whole text: past its size a text that the one pass declines
 // is refused unread, while a text the one pass reads is read whatever its size.
 TEST(UsageAnswerReading, CheckingReaderTakesTextsUpToItsSize) {
@@ -430,6 +460,41 @@ TEST(UsageAnswerReading, StopRequestEndsTheReading) {
     {
         const json::ScopedReadLimits scoped(limits);
         EXPECT_THROW(json::detail::decodeChecked<UsageAnswer>(padded), CancellationError);
+    }
+}
+
+// Nothing is built while a value nobody reads is passed over, so no row count brings the stop
+// token up: a stop that comes during a long such value must end the reading all the same,
+// not let it return rows. The stop is requested just after the reading's last look at it.
+TEST(UsageAnswerReading, StopRequestEndsThePassingOverOfALongValue) {
+    const std::size_t length = 3 * json::Scanner::stopCheckBytes;
+    std::string numbers = "0";
+    while (numbers.size() < length) {
+        numbers += ",0";
+    }
+    std::string objects = R"({"a":[1]})";
+    while (objects.size() < length) {
+        objects += R"(,{"a":[1]})";
+    }
+    const struct {
+        std::string name;
+        std::string row;
+    } cases[] = {
+        {"an array of numbers", R"({"ServiceName":"Workers","Tags":[)" + numbers + "]}"},
+        {"an array of objects", R"({"Tags":[)" + objects + R"(],"ZoneId":"z"})"},
+        {"a long text", R"({"Note":")" + std::string(length, 'x') + R"(","ZoneId":"z"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const simdjson::padded_string padded(answerWithRows(c.row));
+        std::stop_source source;
+        json::ReadLimits limits;
+        limits.stop = source.get_token();
+        const json::ScopedReadLimits scoped(limits);
+        // The first count looks at the token; the next few thousand do not.
+        json::ScopedReadLimits::charge(0);
+        source.request_stop();
+        EXPECT_THROW(json::decode<UsageAnswer>(padded), CancellationError);
     }
 }
 

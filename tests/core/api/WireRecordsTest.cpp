@@ -1,6 +1,7 @@
 #include "core/api/WireRecords.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <string>
 #include <string_view>
@@ -177,6 +178,145 @@ TEST(WireRecordsDecoding, SubscriptionFields) {
     EXPECT_EQ(s.rate_plan->id, "pro");
     EXPECT_EQ(s.rate_plan->currency, "USD");
     EXPECT_EQ(s.rate_plan->externally_managed, false);
+}
+
+// Every field of the answers other than usage, as text, so that two readings compare whole.
+std::string text(const std::optional<std::string>& s) {
+    return s ? "\"" + *s + "\"" : "-";
+}
+std::string describe(const Subscription& s) {
+    std::string out = text(s.id) + " " + text(s.currency) + " " +
+                      (s.price ? s.price->toString() : "-") + " " + text(s.current_period_start) +
+                      " " + text(s.current_period_end) + " " + text(s.state) + " " +
+                      text(s.frequency) + " " + text(s.initial_period_start);
+    if (s.rate_plan) {
+        const RatePlan& r = *s.rate_plan;
+        out += " plan " + text(r.id) + " " + text(r.currency) + " " +
+               (r.externally_managed ? (*r.externally_managed ? "true" : "false") : "-");
+    }
+    return out;
+}
+std::string describe(const std::vector<Subscription>& list) {
+    std::string out;
+    for (const auto& s : list) {
+        out += describe(s) + "\n";
+    }
+    return out;
+}
+std::string describe(const std::optional<Subscription>& s) {
+    return s ? describe(*s) : "none";
+}
+std::string describe(const Info& i) {
+    std::string out = i.covered ? "covered\n" : "not covered\n";
+    for (const auto& a : i.subscriptions) {
+        out += a.id + " " + a.billing_cycle_anchor_timestamp + " " + a.start_timestamp + " " +
+               text(a.end_timestamp) + "\n";
+    }
+    return out;
+}
+std::string describe(const std::vector<Zone>& zones) {
+    std::string out;
+    for (const auto& z : zones) {
+        out += z.id + " " + z.name + "\n";
+    }
+    return out;
+}
+
+// What each reader makes of a text: the fields, or the failure; and whether the one pass
+// took the text itself.
+template <class T>
+struct Readings {
+    bool onePass = false;
+    std::string viaDecode;
+    std::string checked;
+};
+template <class T>
+Readings<T> readings(const std::string& body) {
+    const auto outcome = [](auto&& read) -> std::string {
+        try {
+            const Envelope<T> e = read();
+            return (e.success ? "success\n" : "failure\n") + describe(e.result);
+        } catch (const json::DecodeError& e) {
+            return "failed at '" + e.pathText() + "'";
+        }
+    };
+    const simdjson::padded_string padded(body);
+    Readings<T> r;
+    r.onePass = json::detail::readInOnePass<Envelope<T>>(padded).has_value();
+    r.viaDecode = outcome([&] { return json::decode<Envelope<T>>(padded); });
+    r.checked = outcome([&] { return json::detail::decodeChecked<Envelope<T>>(padded); });
+    return r;
+}
+
+// Answers of any size are read in one pass, which builds no index of the text; only a text
+// that pass is unsure of goes to the checking reader. Both come to the same fields.
+TEST(WireRecordsDecoding, OtherAnswersAreReadInOnePassToTheCheckingReadersFields) {
+    const std::string subscription =
+        R"({"id":"s1","currency":"USD","price":20.10,"current_period_start":"2025-01-01T00:00:00Z",
+            "current_period_end":"2025-02-01T00:00:00Z","state":"Paid","frequency":"monthly",
+            "initial_period_start":"2024-01-01T00:00:00Z","zone":{"id":"z","name":"a.com"},
+            "component_values":[{"name":"page_rules","value":20,"default":5,"price":5}],
+            "rate_plan":{"id":"pro","public_name":"Pro","currency":"USD","scope":"zone",
+                         "sets":["a"],"externally_managed":false,"is_contract":false}})";
+    const std::string anchors =
+        R"({"covered":true,"other":{"a":[1]},"subscriptions":[
+            {"id":"a","billing_cycle_anchor_timestamp":"2025-01-15T00:00:00Z",
+             "start_timestamp":"2024-01-01T00:00:00Z","end_timestamp":null},
+            {"start_timestamp":"s","id":"b","billing_cycle_anchor_timestamp":"t",
+             "end_timestamp":"e"}]})";
+    const auto answer = [](const std::string& result) {
+        return R"({"success":true,"errors":[],"messages":[],"result":)" + result +
+               R"(,"result_info":{"page":1,"total_pages":1}})";
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        bool onePass;
+    };
+    const std::vector<Case> subscriptions = {
+        {"the API's fields and more", answer("[" + subscription + "," + subscription + "]"), true},
+        {"nulls and no rate plan", answer(R"([{"id":null,"price":null,"rate_plan":null},{}])"),
+         true},
+        {"keys written with escapes", answer(R"([{"\u0069d":"s1","st\u0061te":"Paid"}])"), true},
+        // Which of two equal keys counts is the checking reader's to say.
+        {"a key given twice", answer(R"([{"state":"Paid","id":"s","state":"Expired"}])"), false},
+        {"a price written as text", answer(R"([{"price":"5"}])"), false},
+    };
+    for (const auto& c : subscriptions) {
+        SCOPED_TRACE(c.name);
+        const auto r = readings<std::vector<Subscription>>(c.body);
+        EXPECT_EQ(r.onePass, c.onePass);
+        EXPECT_EQ(r.viaDecode, r.checked);
+    }
+    const std::vector<Case> infos = {
+        {"anchors", answer(anchors), true},
+        {"an anchor without its start",
+         answer(
+             R"({"covered":true,"subscriptions":[{"id":"a","billing_cycle_anchor_timestamp":"t"}]})"),
+         false},
+        {"covered given twice", answer(R"({"covered":true,"subscriptions":[],"covered":false})"),
+         false},
+    };
+    for (const auto& c : infos) {
+        SCOPED_TRACE(c.name);
+        const auto r = readings<Info>(c.body);
+        EXPECT_EQ(r.onePass, c.onePass);
+        EXPECT_EQ(r.viaDecode, r.checked);
+    }
+    const std::vector<Case> zones = {
+        {"zones",
+         answer(R"([{"id":"z1","name":"a.com","plan":{"id":"p"}},{"name":"b","id":"z2"}])"), true},
+        {"a zone with a null name", answer(R"([{"id":"z1","name":null}])"), false},
+    };
+    for (const auto& c : zones) {
+        SCOPED_TRACE(c.name);
+        const auto r = readings<std::vector<Zone>>(c.body);
+        EXPECT_EQ(r.onePass, c.onePass);
+        EXPECT_EQ(r.viaDecode, r.checked);
+    }
+    const auto zoneSubscription = readings<std::optional<Subscription>>(answer(subscription));
+    EXPECT_TRUE(zoneSubscription.onePass);
+    EXPECT_EQ(zoneSubscription.viaDecode, zoneSubscription.checked);
 }
 
 TEST(WireRecordsDecoding, UsageRows) {

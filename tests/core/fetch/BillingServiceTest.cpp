@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -648,6 +649,52 @@ TEST_F(BillingServiceTest, CancellationEndsTheFetchAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(server.requestCount(), 3u + 1 + 4);
     server.releaseWaits();
+}
+
+// An account subscription with every field of the API's schema, about 540 bytes of JSON.
+std::string fullAccountSubscription(int i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    return R"({"id":")" + std::string(id) +
+           R"(","currency":"USD","price":25,"current_period_start":"2025-03-15T00:00:00Z",)"
+           R"("current_period_end":"2025-04-15T00:00:00Z","initial_period_start":)"
+           R"("2024-01-15T08:00:00Z","state":"Paid","frequency":"monthly",)"
+           R"("rate_plan":{"id":"business","public_name":"Business Plan","currency":"USD",)"
+           R"("externally_managed":false,"is_contract":false,"scope":"account",)"
+           R"("sets":["default"]},"component_values":[{"name":"page_rules","value":50,)"
+           R"("default":50,"price":0},{"name":"dedicated_certificates","value":0,)"
+           R"("default":0,"price":0}],"zone":{"id":"0123456789abcdef0123456789abcdef",)"
+           R"("name":"subscribed.example"}})";
+}
+
+// Account subscriptions are read whatever their count (once refused past 16 MiB, and every
+// one of them lost, under a note that blamed the network); an answer refused for its size
+// says so in its note.
+TEST_F(BillingServiceTest, AccountSubscriptionsOfAnySizeAreReadAndOnlyThoseTooLargeAreNoted) {
+    constexpr int count = 31'100;
+    model.accountSubscriptionsJson.clear();
+    for (int i = 0; i < count; ++i) {
+        model.accountSubscriptionsJson.push_back(fullAccountSubscription(i));
+    }
+    model.zones.resize(1);
+    model.install();
+
+    const auto snapshot = fetch();
+    EXPECT_THAT(snapshot.issues(), IsEmpty());
+    ASSERT_EQ(snapshot.subscriptions().size(), count + 1u);
+    EXPECT_EQ(snapshot.totals().at(0).fixedCost, Decimal(25 * count + 20));
+
+    // The same answer past a transport's cap of 8 MiB.
+    CurlTransportOptions options;
+    options.maxBodyBytes = std::size_t{8} << 20;
+    const BillingService capped(
+        std::make_shared<CurlTransport>(options, std::make_shared<CurlSession>()), std::nullopt,
+        server.baseURL(), [](std::chrono::nanoseconds, std::stop_token) {});
+    const auto refused =
+        capped.fetchSnapshot(AccountProfile{model.accountId, "Main"}, kToken, std::nullopt, kNow);
+    EXPECT_THAT(refused.issues(),
+                ElementsAre("account subscriptions unavailable: answer too large"));
+    EXPECT_EQ(refused.subscriptions().size(), 1u);
 }
 
 }  // namespace

@@ -121,18 +121,21 @@ TEST(SharedTextsTest, TextsThatDifferLateInTheirLastGroupStayApart) {
     }
 }
 
-TEST(SharedTextsTest, PastItsTableSizeEveryTextStillComesBackRight) {
+// An answer's distinct texts run to hundreds of thousands (a subscription and a zone id per
+// zone): however many, each is copied once and shared by every later row, in any order.
+TEST(SharedTextsTest, EveryDistinctTextIsCopiedOnceHoweverManyThereAre) {
     SharedTexts texts;
     std::vector<SharedText> given;
     for (int i = 0; i < 40'000; ++i) {
         given.push_back(texts.get("zone-" + std::to_string(i), static_cast<std::size_t>(i % 3)));
     }
-    for (int i = 0; i < 40'000; i += 997) {
-        EXPECT_EQ(given[static_cast<std::size_t>(i)], "zone-" + std::to_string(i));
-        EXPECT_EQ(texts.get("zone-" + std::to_string(i), 5), given[static_cast<std::size_t>(i)]);
+    const std::size_t copied = texts.copiedBytes();
+    for (int i = 40'000 - 1; i >= 0; i -= 7) {
+        const SharedText again = texts.get("zone-" + std::to_string(i), 5);
+        EXPECT_EQ(again, "zone-" + std::to_string(i));
+        EXPECT_TRUE(again.sharesWith(given[static_cast<std::size_t>(i)])) << i;
     }
-    // The first texts were kept: they are shared still.
-    EXPECT_TRUE(texts.get("zone-0", 7).sharesWith(given[0]));
+    EXPECT_EQ(texts.copiedBytes(), copied);
 }
 
 // Texts alike but for a few bytes anywhere (here bytes 8 to 15 of 40) are told apart, and
