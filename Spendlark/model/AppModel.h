@@ -33,7 +33,10 @@ class QTimer;
 namespace spendlark {
 
 using AccountList = std::vector<AccountProfile>;
-using SnapshotMap = std::map<std::string, BillingSnapshot>;
+// Snapshots are built on a worker and never change after: the model, the cache writer and the
+// views share one object, and the main thread never copies one.
+using SharedSnapshot = std::shared_ptr<const BillingSnapshot>;
+using SnapshotMap = std::map<std::string, SharedSnapshot>;
 using TextMap = std::map<std::string, std::string>;
 using IDSet = std::set<std::string>;
 using OptionalCycle = std::optional<Cycle>;
@@ -235,8 +238,7 @@ public:
     void syncBudgetCurrency();
     void evaluateBudgetAlerts(const BillingSnapshot& snapshot);
     void deliverBudgetNotice(const NotificationRequest& request, const std::string& key,
-                             const BillingSnapshot& snapshot,
-                             std::optional<std::int64_t> generation);
+                             const std::string& accountID, std::optional<std::int64_t> generation);
 
     // Design-preview fixtures (DesignPreviewFixtures.cpp).
     void seedDesignPreview(bool reset);
@@ -278,7 +280,8 @@ private:
     // Mutators that announce each change; every Part changes published state through these.
     void setAccountList(AccountList accounts);
     void setSelectedIDValue(std::string id);
-    void setSnapshot(const std::string& accountID, std::optional<BillingSnapshot> snapshot);
+    // None removes the account's snapshot.
+    void setSnapshot(const std::string& accountID, SharedSnapshot snapshot);
     void setSnapshotMap(SnapshotMap snapshots);
     void setError(const std::string& accountID, OptionalText text);
     void setLoading(const std::string& accountID, bool loading);
@@ -289,6 +292,13 @@ private:
     void setImportingValue(bool importing);
     void setDiscoveredAccountsValue(AccountList accounts);
     void setDiscoveryMessageValue(OptionalText message);
+
+    // Wraps a snapshot for sharing without copying it; callable on any thread. A large one is
+    // freed on the executor when its last holder lets go of it on the main thread.
+    static SharedSnapshot share(BillingSnapshot&& snapshot, std::weak_ptr<Executor> executor);
+    SharedSnapshot share(BillingSnapshot&& snapshot) const {
+        return share(std::move(snapshot), executor_);
+    }
 
     void startLifecycle();
     void startDefaultMonitors();
@@ -308,15 +318,16 @@ private:
     void failRefresh(const std::string& accountID, std::int64_t generation,
                      const std::exception_ptr& error);
     void saveRefreshedSnapshot(const std::string& accountID, std::int64_t generation,
-                               std::shared_ptr<const BillingSnapshot> snapshot,
-                               std::function<void()> done);
+                               SharedSnapshot snapshot, std::function<void()> done);
     // Keyring writes (AppModelAccounts.cpp): on the executor, strictly one after another, so a
     // removal's deletion and a later add's save of the same id reach the keyring in that order.
     void writeKeyring(std::function<void(TokenStore&)> work,
                       std::function<void(std::exception_ptr)> done);
     void startNextKeyringWrite();
-    // An add's last steps, once its token is stored: list, select, cache, persist.
-    void storeAddedAccount(const AccountProfile& profile, BillingSnapshot snapshot);
+    // An add's last steps, once its token is stored: list, select, persist, then the cache file
+    // on the executor; `done` runs on the main thread once that is written.
+    void storeAddedAccount(const AccountProfile& profile, SharedSnapshot snapshot,
+                           std::function<void()> done);
     void endRemoval();
     // The rest of an import, one account at a time (AppModelDiscovery.cpp).
     struct ImportRun;
@@ -393,7 +404,8 @@ private:
     std::deque<std::string> cacheQueue_;
     int cacheReading_ = 0;
     // Read and handed back, waiting to be published with the others that came with them.
-    std::map<std::string, std::optional<BillingSnapshot>> cacheArrived_;
+    // None where the file could not be read.
+    std::map<std::string, SharedSnapshot> cacheArrived_;
     bool cachePublishQueued_ = false;
     bool startupPassWaiting_ = false;
 

@@ -108,7 +108,7 @@ void AppModel::continueRefreshPass(const std::shared_ptr<RefreshPass>& pass) {
             }
             auto snapshot = snapshots_.find(account.id);
             if (snapshot != snapshots_.end() &&
-                pass->now - snapshot->second.checkedAt() < stalenessSeconds) {
+                pass->now - snapshot->second->checkedAt() < stalenessSeconds) {
                 continue;
             }
             if (auto retry = retries_.find(account.id); retry != retries_.end()) {
@@ -120,7 +120,7 @@ void AppModel::continueRefreshPass(const std::shared_ptr<RefreshPass>& pass) {
                 }
             }
             if (snapshot != snapshots_.end()) {
-                const auto& cycle = snapshot->second.selectedCycle();
+                const auto& cycle = snapshot->second->selectedCycle();
                 if (cycle && cycle->end > pass->now) {
                     requested = cycle;
                 }
@@ -166,11 +166,11 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
     const std::string id = account.id;
 
     if (account.source == AccountSource::sample) {
-        const BillingSnapshot snapshot = SampleBilling::snapshot(clock_());
+        SharedSnapshot snapshot = share(SampleBilling::snapshot(clock_()));
         setSnapshot(id, snapshot);
         setError(id, std::nullopt);
         setQueued(id, false);
-        evaluateBudgetAlerts(snapshot);
+        evaluateBudgetAlerts(*snapshot);
         return end();
     }
 
@@ -186,24 +186,25 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
 
     // The keyring read may wait for an unlock prompt: it runs on the worker with the fetch.
     // The token stays inside this function and never reaches the main thread.
-    runTask<BillingSnapshot>(
+    runTask<SharedSnapshot>(
         *executor_, this,
-        [tokens = tokens_, fetch = fetch_, account, cycle](std::stop_token stop) {
+        [tokens = tokens_, fetch = fetch_, account, cycle,
+         executor = std::weak_ptr<Executor>(executor_)](std::stop_token stop) {
             std::optional<std::string> token = tokens->load(account.id);
             if (!token) {
                 throw AppErrorException(AppError::missingToken);
             }
             const WipeOnExit wipeToken(*token);
-            return fetch(account, *token, cycle, stop);
+            return share(fetch(account, *token, cycle, stop), executor);
         },
-        [this, id, generation, done = std::move(done)](Outcome<BillingSnapshot> outcome) mutable {
+        [this, id, generation, done = std::move(done)](Outcome<SharedSnapshot> outcome) mutable {
             if (!outcome.ok()) {
                 failRefresh(id, generation, outcome.error());
             } else if (!isCurrentRefresh(id, generation)) {
                 finishRefresh(id, generation);
             } else {
-                auto snapshot = std::make_shared<const BillingSnapshot>(std::move(outcome.value()));
-                setSnapshot(id, *snapshot);
+                SharedSnapshot snapshot = std::move(outcome.value());
+                setSnapshot(id, snapshot);
                 saveRefreshedSnapshot(id, generation, std::move(snapshot), std::move(done));
                 return;
             }
@@ -217,8 +218,7 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
 // main thread that would stall the interface once per account, so the write runs on the
 // executor and the rest of the success path follows when it has ended.
 void AppModel::saveRefreshedSnapshot(const std::string& accountID, std::int64_t generation,
-                                     std::shared_ptr<const BillingSnapshot> snapshot,
-                                     std::function<void()> done) {
+                                     SharedSnapshot snapshot, std::function<void()> done) {
     runTask<bool>(
         *executor_, this,
         [cache = *cache_, snapshot](std::stop_token) {

@@ -1,5 +1,6 @@
 // Refresh scheduling and account refresh over a fake clock, a fake token store, a scripted
 // fetch and the manual executor: every interleaving is chosen here.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,6 +60,15 @@ BillingSnapshot snapshotOf(const std::string& id, Instant checkedAt,
     }
     return BillingSnapshot(id, cycles, std::move(totals), checkedAt, true, {}, {}, {}, std::nullopt,
                            false, selected, std::nullopt, false, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt);
+}
+
+// A snapshot with `charges` usage charges, so that a copy of it shows as a new charge list.
+BillingSnapshot snapshotWithUsage(const std::string& id, Instant checkedAt, std::size_t charges) {
+    const Cycle cycle{checkedAt - 86400, checkedAt};
+    std::vector<UsageCharge> usage(charges, UsageCharge{"r2", "USD", Decimal(1), cycle, "R2"});
+    return BillingSnapshot(id, {cycle}, {}, checkedAt, true, {}, std::move(usage), {}, std::nullopt,
+                           false, cycle, std::nullopt, false, std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt, std::nullopt);
 }
 
@@ -421,14 +431,14 @@ TEST_F(RefreshTest, PausedAccountIsSkippedButAManualRefreshStillRuns) {
 TEST_F(RefreshTest, FailedFetchKeepsTheOldSnapshotAndSuccessClearsTheBackOff) {
     make();
     refreshNow("a");
-    const BillingSnapshot first = model->snapshots().at("a");
+    const SharedSnapshot first = model->snapshots().at("a");
 
     now = now + 10;
     answer = [](const AccountProfile&, const OptionalCycle&) -> BillingSnapshot {
         throw BillingError::httpStatus(503);
     };
     refreshNow("a");
-    EXPECT_EQ(model->snapshots().at("a").checkedAt(), first.checkedAt());
+    EXPECT_EQ(model->snapshots().at("a")->checkedAt(), first->checkedAt());
     ASSERT_TRUE(defaults->contains("retry.a"));
 
     now = now + 10;
@@ -436,7 +446,7 @@ TEST_F(RefreshTest, FailedFetchKeepsTheOldSnapshotAndSuccessClearsTheBackOff) {
         return snapshotOf(a.id, now);
     };
     refreshNow("a");
-    EXPECT_EQ(model->snapshots().at("a").checkedAt(), now);
+    EXPECT_EQ(model->snapshots().at("a")->checkedAt(), now);
     EXPECT_FALSE(defaults->contains("retry.a"));
     EXPECT_FALSE(model->retries().contains("a"));
     EXPECT_FALSE(error("a"));
@@ -449,7 +459,7 @@ TEST_F(RefreshTest, FailedCacheWriteKeepsTheNewSnapshotAndBacksOff) {
     make();
     refreshNow("a");
     ASSERT_TRUE(model->snapshots().contains("a"));
-    EXPECT_EQ(model->snapshots().at("a").checkedAt(), now);
+    EXPECT_EQ(model->snapshots().at("a")->checkedAt(), now);
     EXPECT_EQ(error("a"), generic);
     EXPECT_EQ(model->retries().at("a").failures, 1);
     EXPECT_EQ(model->retries().at("a").next, now + 300);
@@ -472,6 +482,72 @@ TEST_F(RefreshTest, SelectedAccountsBudgetCurrencyFollowsItsNewSnapshot) {
     };
     refreshNow("a");
     EXPECT_EQ(model->budgetCurrency(), "USD");
+}
+
+// --- Snapshots shared ---------------------------------------------------------------------
+
+TEST_F(RefreshTest, FetchedSnapshotReachesTheModelAndTheCacheWriterWithoutACopy) {
+    make();
+    const UsageCharge* produced = nullptr;
+    answer = [&](const AccountProfile& a, const OptionalCycle&) {
+        BillingSnapshot snapshot = snapshotWithUsage(a.id, now, 3);
+        produced = snapshot.usage().data();
+        return snapshot;
+    };
+    model->refreshAccount(account("a"), std::nullopt);
+    executor->runNext();  // the fetch; the cache write is queued
+    ASSERT_EQ(executor->pending(), 1u);
+    const SharedSnapshot held = model->snapshots().at("a");
+    // The very charges the fetch built, not a copy of them.
+    EXPECT_EQ(held->usage().data(), produced);
+    EXPECT_EQ(model->sharedCurrentSnapshot(), held);
+    EXPECT_EQ(model->currentSnapshot(), held.get());
+    // The model, this test and the queued cache write hold the one object.
+    EXPECT_GT(held.use_count(), 2);
+
+    executor->runAll();
+    EXPECT_EQ(model->snapshots().at("a"), held);
+    EXPECT_EQ(held.use_count(), 2) << "nothing keeps it once the file is written";
+    auto cached = model->cache().load("a");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->usage(), held->usage());
+}
+
+TEST_F(RefreshTest, ReplacedLargeSnapshotIsFreedOnTheExecutorWhoeverLetsGoLast) {
+    struct Case {
+        const char* name;
+        std::size_t charges;
+        bool viewHoldsIt;
+        // Queued besides the cache write once the old snapshot is let go of: its freeing.
+        std::size_t queuedByDrop;
+    };
+    const Case cases[] = {
+        {"large, the model lets go last", BillingSnapshot::largeUsageCount, false, 1},
+        {"large, a view lets go last", BillingSnapshot::largeUsageCount, true, 1},
+        {"small, freed where it is let go of", 3, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make();
+        answer = [this, &c](const AccountProfile& a, const OptionalCycle&) {
+            return snapshotWithUsage(a.id, now, c.charges);
+        };
+        refreshNow("a");
+        SharedSnapshot shown = model->sharedCurrentSnapshot();
+        ASSERT_TRUE(shown);
+        if (!c.viewHoldsIt) {
+            shown.reset();
+        }
+        now = now + 10;
+        model->refreshAccount(account("a"), std::nullopt);
+        executor->runNext();  // the fetch: the model takes the new snapshot
+        ASSERT_NE(model->snapshots().at("a"), shown);
+        EXPECT_EQ(executor->pending(), c.viewHoldsIt ? 1u : 1u + c.queuedByDrop);
+        shown.reset();
+        EXPECT_EQ(executor->pending(), 1u + c.queuedByDrop);
+        executor->runAll();
+    }
 }
 
 // --- Duplicates and generations -----------------------------------------------------------
@@ -506,7 +582,7 @@ TEST_F(RefreshTest, NewerCycleSupersedesTheRunningOne) {
     EXPECT_EQ(model->inFlight().at("a"), newer);
 
     executor->runAll();
-    EXPECT_EQ(model->snapshots().at("a").selectedCycle(), newer);
+    EXPECT_EQ(model->snapshots().at("a")->selectedCycle(), newer);
     EXPECT_TRUE(model->loadingIDs().empty());
     EXPECT_TRUE(model->inFlight().empty());
 }
@@ -601,7 +677,7 @@ TEST_F(RefreshTest, SampleAccountRefreshesLocallyWithoutBusyMarks) {
     now = now + hours6 * 2;
     model->refreshStaleAccounts();
     EXPECT_EQ(executor->pending(), 0u);
-    EXPECT_EQ(model->snapshots().at(sample.id).checkedAt(),
+    EXPECT_EQ(model->snapshots().at(sample.id)->checkedAt(),
               SampleBilling::snapshot(now).checkedAt());
     EXPECT_EQ(loading.count(), 0);
     EXPECT_FALSE(model->generations().contains(sample.id));
