@@ -23,6 +23,7 @@
 #include "core/discovery/AccountDiscovery.h"
 #include "core/fetch/BillingService.h"
 #include "core/model/Json.h"
+#include "core/model/Memory.h"
 #include "core/sample/SampleBilling.h"
 
 namespace spendlark {
@@ -108,6 +109,8 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     notifier_ = options.notifier ? options.notifier : makeDefaultNotifier();
     wakeObserver_ = options.wakeMonitor;
     monitor_ = options.networkMonitor;
+    releaseFreedMemory_ = options.releaseFreedMemory ? std::move(options.releaseFreedMemory)
+                                                     : std::function<void()>(releaseFreedMemory);
 
     const std::string apiBaseURL = options.apiBaseURL.value_or(std::string(defaultAPIBaseURL));
     if (options.requestNotificationAuthorization) {
@@ -484,6 +487,17 @@ SharedSnapshot AppModel::share(BillingSnapshot&& snapshot, std::weak_ptr<Executo
         delete dropped;
     };
     return SharedSnapshot(new BillingSnapshot(std::move(snapshot)), std::move(drop));
+}
+
+void AppModel::endWork(bool fetched) {
+    fetchedSinceRelease_ = fetchedSinceRelease_ || fetched;
+    if (--workHolds_ > 0 || !fetchedSinceRelease_) {
+        return;
+    }
+    // Once, when everything that fetched has ended, rather than at each snapshot dropped: the
+    // next large read would fault the given-back pages in again.
+    fetchedSinceRelease_ = false;
+    executor_->run([release = releaseFreedMemory_](std::stop_token) { release(); }, [] {}, {});
 }
 
 void AppModel::setSnapshotMap(SnapshotMap snapshots) {

@@ -88,6 +88,9 @@ struct AppModelOptions {
     std::shared_ptr<NetworkMonitor> networkMonitor;
     // The billing API's base address for the default fetch and discovery; none: Cloudflare's.
     std::optional<std::string> apiBaseURL;
+    // Gives memory that fetches and dropped snapshots freed back to the system; the model runs
+    // it on the executor once its fetches are over. None: the core's releaseFreedMemory.
+    std::function<void()> releaseFreedMemory;
 };
 
 // The application's one observable state. Main thread only. Operations are defined in files by
@@ -299,6 +302,10 @@ private:
     SharedSnapshot share(BillingSnapshot&& snapshot) const {
         return share(std::move(snapshot), executor_);
     }
+    // Fetches and passes hold the model's work open; when the last one ends after a fetch, the
+    // memory they freed goes back to the system, once, on the executor.
+    void holdWork() { ++workHolds_; }
+    void endWork(bool fetched);
 
     void startLifecycle();
     void startDefaultMonitors();
@@ -375,6 +382,7 @@ private:
     std::shared_ptr<Executor> executor_;
     std::shared_ptr<LoginItem> loginItem_;
     std::shared_ptr<Notifier> notifier_;
+    std::function<void()> releaseFreedMemory_;
     std::optional<ProductCatalog> catalog_;
 
     // Refresh state.
@@ -396,6 +404,10 @@ private:
     bool keyringWriting_ = false;
     // Removals waiting for their token deletion.
     int removing_ = 0;
+    // Running passes and fetches, and whether one of them fetched since memory was last
+    // given back.
+    int workHolds_ = 0;
+    bool fetchedSinceRelease_ = false;
 
     // Accounts whose cached snapshot is still being read since construction. An automatic
     // pass leaves them alone until it arrives; the start-up pass waits for all of them.

@@ -94,8 +94,10 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
     abandonRefresh(normalizedID);
     setSavingValue(true);
     savingIDs_.insert(normalizedID);
+    holdWork();
 
     auto finish = [this, normalizedID, done] {
+        endWork(true);
         savingIDs_.erase(normalizedID);
         // One flag for all adds, but a removal still deleting its token keeps it set.
         setSavingValue(removing_ > 0);

@@ -84,6 +84,7 @@ void AppModel::refreshStaleAccounts(std::function<void()> done) {
     pass->now = clock_();
     pass->accounts = accounts_;
     pass->done = std::move(done);
+    holdWork();
     continueRefreshPass(pass);
 }
 
@@ -92,6 +93,7 @@ void AppModel::refreshAccounts(const AccountList& accounts, std::function<void()
     pass->accounts = accounts;
     pass->staleOnly = false;
     pass->done = std::move(done);
+    holdWork();
     continueRefreshPass(pass);
 }
 
@@ -142,7 +144,10 @@ void AppModel::continueRefreshPass(const std::shared_ptr<RefreshPass>& pass) {
             return;
         }
     }
-    if (auto done = std::exchange(pass->done, nullptr)) {
+    // The pass's own hold ends before its caller hears of it, as everything it started has.
+    auto done = std::exchange(pass->done, nullptr);
+    endWork(false);
+    if (done) {
         done();
     }
 }
@@ -183,6 +188,13 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
     setQueued(id, false);
     setError(id, std::nullopt);
     setLoading(id, true);
+    holdWork();
+    done = [this, done = std::move(done)] {
+        endWork(true);
+        if (done) {
+            done();
+        }
+    };
 
     // The keyring read may wait for an unlock prompt: it runs on the worker with the fetch.
     // The token stays inside this function and never reaches the main thread.
@@ -208,9 +220,7 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
                 saveRefreshedSnapshot(id, generation, std::move(snapshot), std::move(done));
                 return;
             }
-            if (done) {
-                done();
-            }
+            done();
         });
 }
 

@@ -207,7 +207,7 @@ TEST_F(AccountsTest, CacheWriteFailureKeepsTheValidatedAccountPersisted) {
 }
 
 // The validated snapshot is the fetch's own object in the model and the cache writer, and its
-// file is written (with fsync) on the executor; the add ends after.
+// file is written (with fsync) on the executor; the add ends, and memory is given back, after.
 TEST_F(AccountsTest, AddedSnapshotIsSharedAndItsFileWrittenOffTheMainThread) {
     const std::string b = hexID(2);
     const Cycle cycle{kNow - 86400, kNow};
@@ -231,6 +231,7 @@ TEST_F(AccountsTest, AddedSnapshotIsSharedAndItsFileWrittenOffTheMainThread) {
     EXPECT_FALSE(std::filesystem::exists(model->cache().fileURL(b)));
     EXPECT_TRUE(model->saving());
     EXPECT_FALSE(done);
+    EXPECT_EQ(h.services->releases, 0);
 
     h.executor->runAll();
     EXPECT_TRUE(done);
@@ -238,6 +239,7 @@ TEST_F(AccountsTest, AddedSnapshotIsSharedAndItsFileWrittenOffTheMainThread) {
     EXPECT_EQ(held.use_count(), 2);
     ASSERT_TRUE(model->cache().load(b).has_value());
     EXPECT_EQ(model->cache().load(b)->usage(), held->usage());
+    EXPECT_EQ(h.services->releases, 1);
 }
 
 TEST_F(AccountsTest, RemovalDuringValidationDiscardsASuccessButNotAFailure) {

@@ -107,6 +107,7 @@ public:
                    ("cache" + std::to_string(++cacheFolders));
         now = t0;
         calls.clear();
+        work.clear();
         answer = [this](const AccountProfile& account, const OptionalCycle& cycle) {
             return snapshotOf(account.id, now, cycle);
         };
@@ -134,8 +135,10 @@ public:
         options.fetch = [this](const AccountProfile& account, const std::string& token,
                                const OptionalCycle& cycle, std::stop_token) {
             calls.push_back({account, token, cycle});
+            work.push_back("fetch " + account.id);
             return answer(account, cycle);
         };
+        options.releaseFreedMemory = [this] { work.push_back("release"); };
         model = std::make_unique<AppModel>(std::move(options));
         return *model;
     }
@@ -170,6 +173,8 @@ public:
     int clockReads = 0;
     int cacheFolders = 0;
     std::vector<FetchCall> calls;
+    // What ran on the executor's side, in order: "fetch <id>" and "release" (of freed memory).
+    std::vector<std::string> work;
     std::function<BillingSnapshot(const AccountProfile&, const OptionalCycle&)> answer;
     std::unique_ptr<AppModel> model;
 };
@@ -484,7 +489,7 @@ TEST_F(RefreshTest, SelectedAccountsBudgetCurrencyFollowsItsNewSnapshot) {
     EXPECT_EQ(model->budgetCurrency(), "USD");
 }
 
-// --- Snapshots shared ---------------------------------------------------------------------
+// --- Snapshots shared, memory given back ---------------------------------------------------
 
 TEST_F(RefreshTest, FetchedSnapshotReachesTheModelAndTheCacheWriterWithoutACopy) {
     make();
@@ -548,6 +553,68 @@ TEST_F(RefreshTest, ReplacedLargeSnapshotIsFreedOnTheExecutorWhoeverLetsGoLast) 
         EXPECT_EQ(executor->pending(), 1u + c.queuedByDrop);
         executor->runAll();
     }
+}
+
+TEST_F(RefreshTest, MemoryIsGivenBackOnceAfterThePassesLastAccount) {
+    struct Case {
+        const char* name;
+        std::function<void(RefreshTest&, std::function<void()>)> start;
+        std::vector<std::string> work;
+    };
+    const auto both = std::vector<std::string>{"fetch a", "fetch b", "release"};
+    const Case cases[] = {
+        {"stale pass",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.model->refreshStaleAccounts(std::move(done));
+         },
+         both},
+        {"refresh of all",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.model->refreshAccounts({t.account("a"), t.account("b")}, std::move(done));
+         },
+         both},
+        {"a failing account among them",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.answer = [](const AccountProfile&, const OptionalCycle&) -> BillingSnapshot {
+                 throw BillingError::httpStatus(500);
+             };
+             t.model->refreshStaleAccounts(std::move(done));
+         },
+         both},
+        {"nothing stale: nothing fetched, nothing to give back",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.refreshNow("a");
+             t.refreshNow("b");
+             t.work.clear();
+             t.model->refreshStaleAccounts(std::move(done));
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make();
+        bool ended = false;
+        std::size_t queuedAtEnd = 0;
+        c.start(*this, [&] {
+            ended = true;
+            // Not given back on the main thread as the pass ends, but queued to the executor.
+            EXPECT_EQ(std::count(work.begin(), work.end(), "release"), 0);
+            queuedAtEnd = executor->pending();
+        });
+        executor->runAll();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(work, c.work);
+        EXPECT_EQ(queuedAtEnd, c.work.empty() ? 0u : 1u);
+    }
+}
+
+TEST_F(RefreshTest, OverlappingRefreshesGiveMemoryBackOnceTheLastHasEnded) {
+    make();
+    model->refreshAccounts({account("a"), account("b")});
+    model->refreshAccount(account("b"), Cycle{t0, t0 + 86400});
+    executor->runAll();
+    EXPECT_EQ(work, (std::vector<std::string>{"fetch a", "fetch b", "fetch b", "release"}));
 }
 
 // --- Duplicates and generations -----------------------------------------------------------
