@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include "Spendlark/base/BundleInfo.h"
@@ -22,6 +24,7 @@
 #include "core/discovery/AccountDiscovery.h"
 #include "core/fetch/BillingService.h"
 #include "core/model/Json.h"
+#include "core/model/Memory.h"
 #include "core/sample/SampleBilling.h"
 
 namespace spendlark {
@@ -117,6 +120,8 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     notifier_ = options.notifier ? options.notifier : makeDefaultNotifier();
     wakeObserver_ = options.wakeMonitor;
     monitor_ = options.networkMonitor;
+    releaseFreedMemory_ = options.releaseFreedMemory ? std::move(options.releaseFreedMemory)
+                                                     : std::function<void()>(releaseFreedMemory);
 
     const std::string apiBaseURL = options.apiBaseURL.value_or(std::string(defaultAPIBaseURL));
     if (options.requestNotificationAuthorization) {
@@ -246,13 +251,13 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     SnapshotMap restored;
     for (const auto& account : accounts_) {
         if (account.source == AccountSource::sample) {
-            restored.insert_or_assign(account.id, SampleBilling::snapshot(clock_()));
+            restored.insert_or_assign(account.id, share(SampleBilling::snapshot(clock_())));
             continue;
         }
         if (account.id == selectedID_) {
             try {
                 if (auto snapshot = cache_->load(account.id)) {
-                    restored.insert_or_assign(account.id, std::move(*snapshot));
+                    restored.insert_or_assign(account.id, share(std::move(*snapshot)));
                 }
             } catch (...) {
                 // Unreadable or damaged: the first refresh pass fetches it anew.
@@ -304,17 +309,20 @@ void AppModel::startCacheReads() {
 }
 
 void AppModel::restoreCachedSnapshot(const std::string& accountID) {
-    runTask<std::optional<BillingSnapshot>>(
+    runTask<SharedSnapshot>(
         *executor_, this,
-        [cache = *cache_, accountID](std::stop_token) -> std::optional<BillingSnapshot> {
+        [cache = *cache_, accountID,
+         executor = std::weak_ptr<Executor>(executor_)](std::stop_token) -> SharedSnapshot {
             try {
-                return cache.load(accountID);
+                if (auto snapshot = cache.load(accountID)) {
+                    return share(std::move(*snapshot), executor);
+                }
             } catch (...) {
                 // Unreadable or damaged: the account is judged as having no snapshot.
-                return std::nullopt;
             }
+            return nullptr;
         },
-        [this, accountID](Outcome<std::optional<BillingSnapshot>> outcome) {
+        [this, accountID](Outcome<SharedSnapshot> outcome) {
             --cacheReading_;
             startCacheReads();
             // Gone from the waiting set: the account was removed meanwhile (and perhaps added
@@ -322,8 +330,8 @@ void AppModel::restoreCachedSnapshot(const std::string& accountID) {
             if (!cachePending_.contains(accountID)) {
                 return;
             }
-            cacheArrived_.insert_or_assign(
-                accountID, outcome.ok() ? std::move(outcome.value()) : std::nullopt);
+            cacheArrived_.insert_or_assign(accountID,
+                                           outcome.ok() ? std::move(outcome.value()) : nullptr);
             if (cacheArrived_.size() == cachePending_.size()) {
                 publishCachedSnapshots();
                 return;
@@ -345,7 +353,7 @@ void AppModel::publishCachedSnapshots() {
         cachePending_.erase(id);
         // A refresh or an add that has already delivered figures is newer than the file.
         if (snapshot && !snapshots_.contains(id)) {
-            snapshots_.insert_or_assign(id, std::move(*snapshot));
+            snapshots_.insert_or_assign(id, std::move(snapshot));
             published.push_back(id);
         }
     }
@@ -449,28 +457,59 @@ void AppModel::setSelectedIDValue(std::string id) {
     emit selectedIDChanged();
 }
 
-void AppModel::setSnapshot(const std::string& accountID, std::optional<BillingSnapshot> snapshot) {
+void AppModel::setSnapshot(const std::string& accountID, SharedSnapshot snapshot) {
     auto it = snapshots_.find(accountID);
     if (it == snapshots_.end() && !snapshot) {
         return;
     }
-    if (it != snapshots_.end()) {
-        // A large snapshot gives its memory back to the system as it goes, which takes tens of
-        // milliseconds: it goes on a worker, not on the main thread.
-        if (it->second.usage().size() >= BillingSnapshot::largeUsageCount) {
-            auto previous = std::make_shared<BillingSnapshot>(std::move(it->second));
-            executor_->run([previous](std::stop_token) mutable { previous.reset(); }, [] {}, {});
-        }
-        if (snapshot) {
-            it->second = std::move(*snapshot);
-        } else {
-            snapshots_.erase(it);
-        }
+    // The snapshot it replaces is freed by whoever lets go of it last: a large one on the
+    // executor (see share).
+    if (it == snapshots_.end()) {
+        snapshots_.emplace(accountID, std::move(snapshot));
+    } else if (snapshot) {
+        it->second = std::move(snapshot);
     } else {
-        snapshots_.emplace(accountID, std::move(*snapshot));
+        snapshots_.erase(it);
     }
     emit snapshotChanged(accountID);
     emit snapshotsChanged();
+}
+
+SharedSnapshot AppModel::share(BillingSnapshot&& snapshot, std::weak_ptr<Executor> executor) {
+    if (snapshot.usage().size() < BillingSnapshot::largeUsageCount) {
+        return std::make_shared<const BillingSnapshot>(std::move(snapshot));
+    }
+    // Freeing a hundred thousand charges takes tens of milliseconds: when the last holder is
+    // on the main thread (the model replacing it, a view moving on), it is freed on a worker.
+    // Elsewhere, or with the executor gone (shutdown), it is freed where it is let go of.
+    auto drop = [executor = std::move(executor)](const BillingSnapshot* dropped) {
+        auto* app = QCoreApplication::instance();
+        auto worker = executor.lock();
+        if (worker && app != nullptr && QThread::currentThread() == app->thread()) {
+            try {
+                // Held by the task itself, so an executor that never runs it still frees it
+                // (as does a failure to queue it).
+                std::shared_ptr<const BillingSnapshot> owned(std::exchange(dropped, nullptr));
+                worker->run([owned = std::move(owned)](std::stop_token) mutable { owned.reset(); },
+                            [] {}, {});
+            } catch (...) {
+            }
+            return;
+        }
+        delete dropped;
+    };
+    return SharedSnapshot(new BillingSnapshot(std::move(snapshot)), std::move(drop));
+}
+
+void AppModel::endWork(bool fetched) {
+    fetchedSinceRelease_ = fetchedSinceRelease_ || fetched;
+    if (--workHolds_ > 0 || !fetchedSinceRelease_) {
+        return;
+    }
+    // Once, when everything that fetched has ended, rather than at each snapshot dropped: the
+    // next large read would fault the given-back pages in again.
+    fetchedSinceRelease_ = false;
+    executor_->run([release = releaseFreedMemory_](std::stop_token) { release(); }, [] {}, {});
 }
 
 void AppModel::setSnapshotMap(SnapshotMap snapshots) {
@@ -588,12 +627,12 @@ bool AppModel::isChecking(const std::string& accountID) const {
 
 const BillingSnapshot* AppModel::currentSnapshot() const {
     auto it = snapshots_.find(selectedID_);
-    return it == snapshots_.end() ? nullptr : &it->second;
+    return it == snapshots_.end() ? nullptr : it->second.get();
 }
 
 std::shared_ptr<const BillingSnapshot> AppModel::sharedCurrentSnapshot() const {
-    const BillingSnapshot* snapshot = currentSnapshot();
-    return snapshot ? std::make_shared<const BillingSnapshot>(*snapshot) : nullptr;
+    auto it = snapshots_.find(selectedID_);
+    return it == snapshots_.end() ? nullptr : it->second;
 }
 
 std::optional<AccountProfile> AppModel::selectedAccount() const {

@@ -33,7 +33,10 @@ class QTimer;
 namespace spendlark {
 
 using AccountList = std::vector<AccountProfile>;
-using SnapshotMap = std::map<std::string, BillingSnapshot>;
+// Snapshots are built on a worker and never change after: the model, the cache writer and the
+// views share one object, and the main thread never copies one.
+using SharedSnapshot = std::shared_ptr<const BillingSnapshot>;
+using SnapshotMap = std::map<std::string, SharedSnapshot>;
 using TextMap = std::map<std::string, std::string>;
 using IDSet = std::set<std::string>;
 using OptionalCycle = std::optional<Cycle>;
@@ -85,6 +88,9 @@ struct AppModelOptions {
     std::shared_ptr<NetworkMonitor> networkMonitor;
     // The billing API's base address for the default fetch and discovery; none: Cloudflare's.
     std::optional<std::string> apiBaseURL;
+    // Gives memory that fetches and dropped snapshots freed back to the system; the model runs
+    // it on the executor once its fetches are over. None: the core's releaseFreedMemory.
+    std::function<void()> releaseFreedMemory;
 };
 
 // The application's one observable state. Main thread only. Operations are defined in files by
@@ -241,8 +247,7 @@ public:
     void syncBudgetCurrency();
     void evaluateBudgetAlerts(const BillingSnapshot& snapshot);
     void deliverBudgetNotice(const NotificationRequest& request, const std::string& key,
-                             const BillingSnapshot& snapshot,
-                             std::optional<std::int64_t> generation);
+                             const std::string& accountID, std::optional<std::int64_t> generation);
 
     // Design-preview fixtures (DesignPreviewFixtures.cpp).
     void seedDesignPreview(bool reset);
@@ -286,7 +291,8 @@ private:
     // Mutators that announce each change; every Part changes published state through these.
     void setAccountList(AccountList accounts);
     void setSelectedIDValue(std::string id);
-    void setSnapshot(const std::string& accountID, std::optional<BillingSnapshot> snapshot);
+    // None removes the account's snapshot.
+    void setSnapshot(const std::string& accountID, SharedSnapshot snapshot);
     void setSnapshotMap(SnapshotMap snapshots);
     void setError(const std::string& accountID, OptionalText text);
     void setLoading(const std::string& accountID, bool loading);
@@ -297,6 +303,17 @@ private:
     void setImportingValue(bool importing);
     void setDiscoveredAccountsValue(AccountList accounts);
     void setDiscoveryMessageValue(OptionalText message);
+
+    // Wraps a snapshot for sharing without copying it; callable on any thread. A large one is
+    // freed on the executor when its last holder lets go of it on the main thread.
+    static SharedSnapshot share(BillingSnapshot&& snapshot, std::weak_ptr<Executor> executor);
+    SharedSnapshot share(BillingSnapshot&& snapshot) const {
+        return share(std::move(snapshot), executor_);
+    }
+    // Fetches and passes hold the model's work open; when the last one ends after a fetch, the
+    // memory they freed goes back to the system, once, on the executor.
+    void holdWork() { ++workHolds_; }
+    void endWork(bool fetched);
 
     void startLifecycle();
     void startDefaultMonitors();
@@ -316,15 +333,16 @@ private:
     void failRefresh(const std::string& accountID, std::int64_t generation,
                      const std::exception_ptr& error);
     void saveRefreshedSnapshot(const std::string& accountID, std::int64_t generation,
-                               std::shared_ptr<const BillingSnapshot> snapshot,
-                               std::function<void()> done);
+                               SharedSnapshot snapshot, std::function<void()> done);
     // Keyring writes (AppModelAccounts.cpp): on the executor, strictly one after another, so a
     // removal's deletion and a later add's save of the same id reach the keyring in that order.
     void writeKeyring(std::function<void(TokenStore&)> work,
                       std::function<void(std::exception_ptr)> done);
     void startNextKeyringWrite();
-    // An add's last steps, once its token is stored: list, select, cache, persist.
-    void storeAddedAccount(const AccountProfile& profile, BillingSnapshot snapshot);
+    // An add's last steps, once its token is stored: list, select, persist, then the cache file
+    // on the executor; `done` runs on the main thread once that is written.
+    void storeAddedAccount(const AccountProfile& profile, SharedSnapshot snapshot,
+                           std::function<void()> done);
     void endRemoval();
     // The rest of an import, one account at a time (AppModelDiscovery.cpp).
     struct ImportRun;
@@ -372,6 +390,7 @@ private:
     std::shared_ptr<Executor> executor_;
     std::shared_ptr<LoginItem> loginItem_;
     std::shared_ptr<Notifier> notifier_;
+    std::function<void()> releaseFreedMemory_;
     std::optional<ProductCatalog> catalog_;
 
     // Refresh state.
@@ -393,6 +412,10 @@ private:
     bool keyringWriting_ = false;
     // Removals waiting for their token deletion.
     int removing_ = 0;
+    // Running passes and fetches, and whether one of them fetched since memory was last
+    // given back.
+    int workHolds_ = 0;
+    bool fetchedSinceRelease_ = false;
 
     // Accounts whose cached snapshot is still being read since construction. An automatic
     // pass leaves them alone until it arrives; the start-up pass waits for all of them.
@@ -401,7 +424,8 @@ private:
     std::deque<std::string> cacheQueue_;
     int cacheReading_ = 0;
     // Read and handed back, waiting to be published with the others that came with them.
-    std::map<std::string, std::optional<BillingSnapshot>> cacheArrived_;
+    // None where the file could not be read.
+    std::map<std::string, SharedSnapshot> cacheArrived_;
     bool cachePublishQueued_ = false;
     bool startupPassWaiting_ = false;
 

@@ -66,8 +66,8 @@ void AppModel::selectAccount(const std::string& accountID) {
     setSelectedCycle(remembered == accountCycles_.end() ? OptionalCycle{}
                                                         : OptionalCycle{remembered->second});
     auto snapshot = snapshots_.find(accountID);
-    if (snapshot != snapshots_.end() && !snapshot->second.totals().empty()) {
-        setBudgetCurrency(snapshot->second.totals().front().currency);
+    if (snapshot != snapshots_.end() && !snapshot->second->totals().empty()) {
+        setBudgetCurrency(snapshot->second->totals().front().currency);
     } else {
         setBudgetCurrency("USD");
     }
@@ -94,8 +94,10 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
     abandonRefresh(normalizedID);
     setSavingValue(true);
     savingIDs_.insert(normalizedID);
+    holdWork();
 
     auto finish = [this, normalizedID, done] {
+        endWork(true);
         savingIDs_.erase(normalizedID);
         // One flag for all adds, but a removal still deleting its token keeps it set.
         setSavingValue(removing_ > 0);
@@ -108,12 +110,13 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
         finish();
     };
 
-    runTask<BillingSnapshot>(
+    runTask<SharedSnapshot>(
         *executor_, this,
-        [fetch = fetch_, profile, token](std::stop_token stop) {
-            return fetch(profile, token, std::nullopt, stop);
+        [fetch = fetch_, profile, token,
+         executor = std::weak_ptr<Executor>(executor_)](std::stop_token stop) {
+            return share(fetch(profile, token, std::nullopt, stop), executor);
         },
-        [this, profile, token, generation, finish, fail](Outcome<BillingSnapshot> outcome) {
+        [this, profile, token, generation, finish, fail](Outcome<SharedSnapshot> outcome) {
             const std::string& accountID = profile.id;
             if (!outcome.ok()) {
                 // Not compared with the counter: a failed validation always reports.
@@ -129,7 +132,7 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
                 return;
             }
             // The token is stored before the account is listed.
-            auto fetched = std::make_shared<BillingSnapshot>(std::move(outcome.value()));
+            SharedSnapshot fetched = std::move(outcome.value());
             writeKeyring(
                 [token, accountID](TokenStore& tokens) { tokens.save(token, accountID); },
                 [this, profile, fetched, isCurrent, finish, fail](const std::exception_ptr& error) {
@@ -143,14 +146,15 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
                         finish();
                         return;
                     }
-                    storeAddedAccount(profile, std::move(*fetched));
-                    finish();
+                    storeAddedAccount(profile, fetched, finish);
                 });
         });
 }
 
-void AppModel::storeAddedAccount(const AccountProfile& profile, BillingSnapshot snapshot) {
+void AppModel::storeAddedAccount(const AccountProfile& profile, SharedSnapshot snapshot,
+                                 std::function<void()> done) {
     const std::string& accountID = profile.id;
+    const std::int64_t generation = generations_[accountID];
     AccountList list;
     for (const auto& account : accounts_) {
         if (account.id != accountID) {
@@ -165,24 +169,47 @@ void AppModel::storeAddedAccount(const AccountProfile& profile, BillingSnapshot 
 
     // The account is validated and its token stored: it is listed and persisted even
     // when its figures cannot be cached, or a restart would orphan the token.
-    bool cached = true;
-    try {
-        cache_->save(snapshot);
-    } catch (const std::exception& e) {
-        cached = false;
-        qWarning("Snapshot cache write failed after adding an account: %s", e.what());
-    } catch (...) {
-        cached = false;
-    }
     clearRetryState(accountID);
     persistAccounts();
     setError(selectedID_, std::nullopt);
-    if (!cached) {
-        setError(accountID, localized("Refresh failed. Showing saved data if available.",
-                                      "刷新失败。如有缓存，将显示上次保存的数据。"));
-    }
     // The budget form follows the new selection, as a change of selection does.
     syncBudgetCurrency();
+
+    // Written durably (fsync) on the executor, as after a refresh; the add ends when it is.
+    runTask<bool>(
+        *executor_, this,
+        [cache = *cache_, snapshot = std::move(snapshot)](std::stop_token) {
+            cache.save(*snapshot);
+            return true;
+        },
+        [this, accountID, generation, done = std::move(done)](Outcome<bool> saved) {
+            const auto current = generations_.find(accountID);
+            const bool owned = current != generations_.end() && current->second == generation;
+            const bool listed = std::any_of(accounts_.begin(), accounts_.end(),
+                                            [&](const auto& a) { return a.id == accountID; });
+            if (!saved.ok()) {
+                if (owned && listed) {
+                    try {
+                        std::rethrow_exception(saved.error());
+                    } catch (...) {
+                        logFailure("Snapshot cache write failed after adding an account");
+                    }
+                    setError(accountID,
+                             localized("Refresh failed. Showing saved data if available.",
+                                       "刷新失败。如有缓存，将显示上次保存的数据。"));
+                }
+            } else if (!listed) {
+                // Removed while the file was written: the removal's deletion came first.
+                runTask<bool>(
+                    *executor_, this,
+                    [cache = *cache_, accountID](std::stop_token) {
+                        cache.remove(accountID);
+                        return true;
+                    },
+                    [](Outcome<bool>) {});
+            }
+            done();
+        });
 }
 
 void AppModel::removeAccount(const AccountProfile& account, std::function<void()> done) {
@@ -218,7 +245,7 @@ void AppModel::removeAccount(const AccountProfile& account, std::function<void()
             return;
         }
         removeWhere(sameID);
-        setSnapshot(id, std::nullopt);
+        setSnapshot(id, nullptr);
         selectFirstRemaining(false);
         persistDemoSelection();
         ended();
@@ -235,7 +262,7 @@ void AppModel::removeAccount(const AccountProfile& account, std::function<void()
         }
         ++generations_[id];
         removeWhere(listedSample);
-        setSnapshot(id, std::nullopt);
+        setSnapshot(id, nullptr);
         setQueued(id, false);
         setLoading(id, false);
         setError(id, std::nullopt);
@@ -285,7 +312,7 @@ void AppModel::removeAccount(const AccountProfile& account, std::function<void()
                 return;
             }
             removeWhere([&id](const AccountProfile& a) { return a.id == id; });
-            setSnapshot(id, std::nullopt);
+            setSnapshot(id, nullptr);
             clearRetryState(id);
             setLoading(id, false);
             setQueued(id, false);
@@ -343,7 +370,7 @@ void AppModel::addSampleAccount() {
     AccountList list = accounts_;
     list.push_back(sample);
     setAccountList(std::move(list));
-    setSnapshot(sample.id, SampleBilling::snapshot(now()));
+    setSnapshot(sample.id, share(SampleBilling::snapshot(now())));
     defaults_->setBool("sample.initialized", true);
     if (selectedID_.empty()) {
         setSelectedIDValue(sample.id);

@@ -108,8 +108,8 @@ void AppModel::saveBudgetSettings() {
 void AppModel::syncBudgetCurrency() {
     std::string currency = "USD";
     if (auto it = snapshots_.find(selectedID_);
-        it != snapshots_.end() && !it->second.totals().empty()) {
-        currency = it->second.totals().front().currency;
+        it != snapshots_.end() && !it->second->totals().empty()) {
+        currency = it->second->totals().front().currency;
     }
     setBudgetCurrency(std::move(currency));
     loadBudgetSettings();
@@ -134,8 +134,6 @@ void AppModel::evaluateBudgetAlerts(const BillingSnapshot& snapshot) {
         return;
     }
     bool sample = account.source == AccountSource::sample;
-    // One copy for all of this evaluation's deliveries; snapshots can be large.
-    std::shared_ptr<const BillingSnapshot> shared;
 
     for (const CurrencyTotals& entry : snapshot.totals()) {
         std::string prefix = budgetPrefix(account, entry.currency);
@@ -168,14 +166,11 @@ void AppModel::evaluateBudgetAlerts(const BillingSnapshot& snapshot) {
             if (auto it = generations_.find(account.id); it != generations_.end()) {
                 generation = it->second;
             }
-            if (!shared) {
-                shared = std::make_shared<const BillingSnapshot>(snapshot);
-            }
             // Delivered after this evaluation has ended, like a task of its own.
             QMetaObject::invokeMethod(
                 this,
-                [this, request = std::move(request), key, shared, generation] {
-                    deliverBudgetNotice(request, key, *shared, generation);
+                [this, request = std::move(request), key, accountID = account.id, generation] {
+                    deliverBudgetNotice(request, key, accountID, generation);
                 },
                 Qt::QueuedConnection);
         }
@@ -183,10 +178,10 @@ void AppModel::evaluateBudgetAlerts(const BillingSnapshot& snapshot) {
 }
 
 void AppModel::deliverBudgetNotice(const NotificationRequest& request, const std::string& key,
-                                   const BillingSnapshot& snapshot,
+                                   const std::string& accountID,
                                    std::optional<std::int64_t> generation) {
     QPointer<AppModel> self(this);
-    auto finish = [self, key, accountID = snapshot.accountID(), generation](bool delivered) {
+    auto finish = [self, key, accountID, generation](bool delivered) {
         if (self.isNull()) {
             return;
         }

@@ -84,6 +84,7 @@ void AppModel::refreshStaleAccounts(std::function<void()> done) {
     pass->now = clock_();
     pass->accounts = accounts_;
     pass->done = std::move(done);
+    holdWork();
     continueRefreshPass(pass);
 }
 
@@ -92,6 +93,7 @@ void AppModel::refreshAccounts(const AccountList& accounts, std::function<void()
     pass->accounts = accounts;
     pass->staleOnly = false;
     pass->done = std::move(done);
+    holdWork();
     continueRefreshPass(pass);
 }
 
@@ -108,7 +110,7 @@ void AppModel::continueRefreshPass(const std::shared_ptr<RefreshPass>& pass) {
             }
             auto snapshot = snapshots_.find(account.id);
             if (snapshot != snapshots_.end() &&
-                pass->now - snapshot->second.checkedAt() < stalenessSeconds) {
+                pass->now - snapshot->second->checkedAt() < stalenessSeconds) {
                 continue;
             }
             if (auto retry = retries_.find(account.id); retry != retries_.end()) {
@@ -120,7 +122,7 @@ void AppModel::continueRefreshPass(const std::shared_ptr<RefreshPass>& pass) {
                 }
             }
             if (snapshot != snapshots_.end()) {
-                const auto& cycle = snapshot->second.selectedCycle();
+                const auto& cycle = snapshot->second->selectedCycle();
                 if (cycle && cycle->end > pass->now) {
                     requested = cycle;
                 }
@@ -142,7 +144,10 @@ void AppModel::continueRefreshPass(const std::shared_ptr<RefreshPass>& pass) {
             return;
         }
     }
-    if (auto done = std::exchange(pass->done, nullptr)) {
+    // The pass's own hold ends before its caller hears of it, as everything it started has.
+    auto done = std::exchange(pass->done, nullptr);
+    endWork(false);
+    if (done) {
         done();
     }
 }
@@ -166,11 +171,11 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
     const std::string id = account.id;
 
     if (account.source == AccountSource::sample) {
-        const BillingSnapshot snapshot = SampleBilling::snapshot(clock_());
+        SharedSnapshot snapshot = share(SampleBilling::snapshot(clock_()));
         setSnapshot(id, snapshot);
         setError(id, std::nullopt);
         setQueued(id, false);
-        evaluateBudgetAlerts(snapshot);
+        evaluateBudgetAlerts(*snapshot);
         return end();
     }
 
@@ -183,33 +188,39 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
     setQueued(id, false);
     setError(id, std::nullopt);
     setLoading(id, true);
+    holdWork();
+    done = [this, done = std::move(done)] {
+        endWork(true);
+        if (done) {
+            done();
+        }
+    };
 
     // The keyring read may wait for an unlock prompt: it runs on the worker with the fetch.
     // The token stays inside this function and never reaches the main thread.
-    runTask<BillingSnapshot>(
+    runTask<SharedSnapshot>(
         *executor_, this,
-        [tokens = tokens_, fetch = fetch_, account, cycle](std::stop_token stop) {
+        [tokens = tokens_, fetch = fetch_, account, cycle,
+         executor = std::weak_ptr<Executor>(executor_)](std::stop_token stop) {
             std::optional<std::string> token = tokens->load(account.id);
             if (!token) {
                 throw AppErrorException(AppError::missingToken);
             }
             const WipeOnExit wipeToken(*token);
-            return fetch(account, *token, cycle, stop);
+            return share(fetch(account, *token, cycle, stop), executor);
         },
-        [this, id, generation, done = std::move(done)](Outcome<BillingSnapshot> outcome) mutable {
+        [this, id, generation, done = std::move(done)](Outcome<SharedSnapshot> outcome) mutable {
             if (!outcome.ok()) {
                 failRefresh(id, generation, outcome.error());
             } else if (!isCurrentRefresh(id, generation)) {
                 finishRefresh(id, generation);
             } else {
-                auto snapshot = std::make_shared<const BillingSnapshot>(std::move(outcome.value()));
-                setSnapshot(id, *snapshot);
+                SharedSnapshot snapshot = std::move(outcome.value());
+                setSnapshot(id, snapshot);
                 saveRefreshedSnapshot(id, generation, std::move(snapshot), std::move(done));
                 return;
             }
-            if (done) {
-                done();
-            }
+            done();
         });
 }
 
@@ -217,8 +228,7 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
 // main thread that would stall the interface once per account, so the write runs on the
 // executor and the rest of the success path follows when it has ended.
 void AppModel::saveRefreshedSnapshot(const std::string& accountID, std::int64_t generation,
-                                     std::shared_ptr<const BillingSnapshot> snapshot,
-                                     std::function<void()> done) {
+                                     SharedSnapshot snapshot, std::function<void()> done) {
     runTask<bool>(
         *executor_, this,
         [cache = *cache_, snapshot](std::stop_token) {

@@ -160,19 +160,20 @@ void AppModel::seedDesignPreview(bool reset) {
     SnapshotMap snapshots;
     snapshots.emplace(
         fixtureIDs[0],
-        fixtureSnapshot(fixtureIDs[0], cycle, subscriptions,
-                        {{{"r2", "USD", amount("3.42"), cycle, "R2"},
-                          {"images", "USD", amount("1.18"), cycle, "Images"}},
-                         {periodSum("R2", "3.42"), periodSum("Images", "1.18")},
-                         {makePreviewTrend("R2", {"1.00", "2.10", "3.42"}, start),
-                          makePreviewTrend("Images", {"0.30", "0.70", "1.18"}, start)},
-                         makePreviewTrend("", {"1.30", "2.80", "4.60"}, start)}));
-    snapshots.emplace(fixtureIDs[1],
-                      fixtureSnapshot(fixtureIDs[1], cycle, subscriptions,
-                                      {{{"kv", "USD", amount("14.70"), cycle, "KV"}},
-                                       {periodSum("KV", "14.70")},
-                                       {makePreviewTrend("KV", {"4.00", "9.00", "14.70"}, start)},
-                                       makePreviewTrend("", {"4.00", "9.00", "14.70"}, start)}));
+        share(fixtureSnapshot(fixtureIDs[0], cycle, subscriptions,
+                              {{{"r2", "USD", amount("3.42"), cycle, "R2"},
+                                {"images", "USD", amount("1.18"), cycle, "Images"}},
+                               {periodSum("R2", "3.42"), periodSum("Images", "1.18")},
+                               {makePreviewTrend("R2", {"1.00", "2.10", "3.42"}, start),
+                                makePreviewTrend("Images", {"0.30", "0.70", "1.18"}, start)},
+                               makePreviewTrend("", {"1.30", "2.80", "4.60"}, start)})));
+    snapshots.emplace(
+        fixtureIDs[1],
+        share(fixtureSnapshot(fixtureIDs[1], cycle, subscriptions,
+                              {{{"kv", "USD", amount("14.70"), cycle, "KV"}},
+                               {periodSum("KV", "14.70")},
+                               {makePreviewTrend("KV", {"4.00", "9.00", "14.70"}, start)},
+                               makePreviewTrend("", {"4.00", "9.00", "14.70"}, start)})));
     // Only the shown accounts keep their snapshots.
     std::erase_if(snapshots, [&](const auto& entry) { return !isShown(entry.first); });
 
@@ -199,7 +200,7 @@ void AppModel::seedStoreScreenshot() {
     AccountProfile sample = SampleBilling::account();
     SnapshotMap snapshots;
     snapshots.emplace(sample.id,
-                      SampleBilling::snapshot(Instant::fromUnix(kStoreScreenshotNowUnix)));
+                      share(SampleBilling::snapshot(Instant::fromUnix(kStoreScreenshotNowUnix))));
     std::string id = sample.id;
     setAccountList({std::move(sample)});
     setSelectedIDValue(std::move(id));
@@ -232,7 +233,7 @@ void AppModel::seedProductFallbackPreview() {
     BillingSnapshot copy = replacingUsageLists(*snapshot, std::move(productTotals),
                                                std::move(trends), std::vector<UsageTrend>{});
     std::string accountID = copy.accountID();
-    setSnapshot(accountID, std::move(copy));
+    setSnapshot(accountID, share(std::move(copy)));
 }
 
 void AppModel::persistDemoSelection() {

@@ -624,7 +624,8 @@ void AccountsPage::syncList() {
         } else {
             const auto& snapshots = model_.snapshots();
             const auto entry = snapshots.find(account.id);
-            const BillingSnapshot* snapshot = entry == snapshots.end() ? nullptr : &entry->second;
+            const BillingSnapshot* snapshot =
+                entry == snapshots.end() ? nullptr : entry->second.get();
             // Store screenshots show their figures as fresh, however old the fixture is.
             const Instant now =
                 screenshot && snapshot != nullptr ? snapshot->checkedAt() : model_.now();

@@ -114,6 +114,8 @@ struct ScriptedServices {
     std::deque<std::variant<std::vector<AccountProfile>, std::exception_ptr>> discoverAnswers;
     std::vector<ServiceCall> fetches;
     std::vector<std::string> discoverTokens;
+    // Times the model gave freed memory back to the system.
+    int releases = 0;
 };
 
 inline const Instant kNow = Instant::fromUnix(1742464800);  // 2025-03-20 10:00 UTC
@@ -169,6 +171,7 @@ struct ModelHarness {
             }
             return std::get<BillingSnapshot>(std::move(answer));
         };
+        o.releaseFreedMemory = [s] { ++s->releases; };
         o.discover = [s](const std::string& token, std::stop_token) {
             s->discoverTokens.push_back(token);
             if (s->discoverAnswers.empty()) {

@@ -198,7 +198,7 @@ TEST_F(AccountsIntegrationTest, AddValidatesThenStoresTokenListAndCache) {
     EXPECT_EQ(test::idsOf(model->accounts()), std::vector<std::string>{id});
     EXPECT_EQ(model->selectedID(), id);
     ASSERT_TRUE(model->snapshots().contains(id));
-    EXPECT_FALSE(model->snapshots().at(id).totals().empty());
+    EXPECT_FALSE(model->snapshots().at(id)->totals().empty());
     const auto cached = SnapshotCache(cacheDirectory).load(id);
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->checkedAt(), kFetchNow);

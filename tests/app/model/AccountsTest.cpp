@@ -206,6 +206,42 @@ TEST_F(AccountsTest, CacheWriteFailureKeepsTheValidatedAccountPersisted) {
     EXPECT_EQ(h.defaults->text("selected"), b);
 }
 
+// The validated snapshot is the fetch's own object in the model and the cache writer, and its
+// file is written (with fsync) on the executor; the add ends, and memory is given back, after.
+TEST_F(AccountsTest, AddedSnapshotIsSharedAndItsFileWrittenOffTheMainThread) {
+    const std::string b = hexID(2);
+    const Cycle cycle{kNow - 86400, kNow};
+    BillingSnapshot fetched(b, {cycle}, {}, kNow, true, {},
+                            std::vector<UsageCharge>(3, {"r2", "USD", Decimal(1), cycle, "R2"}), {},
+                            std::nullopt, false, cycle, std::nullopt, false, std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    const UsageCharge* produced = fetched.usage().data();
+    h.services->fetchAnswers.push_back(std::move(fetched));
+    auto model = h.make();
+    bool done = false;
+    model->addAccount("B", b, "tok", [&] { done = true; });
+    h.executor->runNext();  // the fetch
+    h.executor->runNext();  // the token: the account is listed and shown
+
+    ASSERT_TRUE(model->snapshots().contains(b));
+    const SharedSnapshot held = model->snapshots().at(b);
+    EXPECT_EQ(held->usage().data(), produced);
+    EXPECT_EQ(model->selectedID(), b);
+    EXPECT_GT(held.use_count(), 2) << "the queued cache write shares it";
+    EXPECT_FALSE(std::filesystem::exists(model->cache().fileURL(b)));
+    EXPECT_TRUE(model->saving());
+    EXPECT_FALSE(done);
+    EXPECT_EQ(h.services->releases, 0);
+
+    h.executor->runAll();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(model->saving());
+    EXPECT_EQ(held.use_count(), 2);
+    ASSERT_TRUE(model->cache().load(b).has_value());
+    EXPECT_EQ(model->cache().load(b)->usage(), held->usage());
+    EXPECT_EQ(h.services->releases, 1);
+}
+
 TEST_F(AccountsTest, RemovalDuringValidationDiscardsASuccessButNotAFailure) {
     const std::string b = hexID(2);
     for (const bool fetchFails : {false, true}) {
@@ -445,7 +481,7 @@ TEST_F(AccountsTest, SampleAccountRemovedAndAddedAgain) {
 
     model->addSampleAccount();
     EXPECT_EQ(idsOf(model->accounts()), (std::vector<std::string>{hexID(2), sample}));
-    EXPECT_EQ(model->snapshots().at(sample).checkedAt(), kNow);
+    EXPECT_EQ(model->snapshots().at(sample)->checkedAt(), kNow);
     EXPECT_EQ(model->selectedID(), hexID(2));
 }
 

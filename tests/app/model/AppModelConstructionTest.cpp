@@ -163,7 +163,7 @@ TEST_F(ConstructionTest, FirstStartSeedsTheSampleAccountAndWritesTheMark) {
     ASSERT_EQ(model->accounts(), (AccountList{SampleBilling::account()}));
     EXPECT_EQ(model->selectedID(), sampleID);
     ASSERT_TRUE(model->snapshots().contains(sampleID));
-    EXPECT_EQ(model->snapshots().at(sampleID).checkedAt(), testNow);
+    EXPECT_EQ(model->snapshots().at(sampleID)->checkedAt(), testNow);
     EXPECT_TRUE(model->retries().empty());
     EXPECT_TRUE(model->errors().empty());
     EXPECT_FALSE(model->isDesignPreview());
@@ -325,7 +325,7 @@ TEST_F(ConstructionTest, CachedSnapshotsAreRestoredOnlyForTheirOwnAccount) {
     auto model = make();
     executor->runAll();
     ASSERT_EQ(model->snapshots().size(), 1u);
-    EXPECT_EQ(model->snapshots().at(idA).totals().front().fixedCost, Decimal::fromString("12.34"));
+    EXPECT_EQ(model->snapshots().at(idA)->totals().front().fixedCost, Decimal::fromString("12.34"));
     EXPECT_EQ(model->currentSnapshot()->accountID(), idA);
     EXPECT_TRUE(model->errors().empty());
     EXPECT_FALSE(model->isCachePending(idB));
@@ -416,7 +416,7 @@ protected:
         if (it == model.snapshots().end()) {
             return std::nullopt;
         }
-        return it->second.totals().front().fixedCost->toString();
+        return it->second->totals().front().fixedCost->toString();
     }
 
     const std::string idC = "00000000000000000000000000000000";

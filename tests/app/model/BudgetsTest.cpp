@@ -458,7 +458,7 @@ TEST_F(Budgets, DesignPreviewNeitherSavesNorAnnounces) {
     EXPECT_EQ(authorizationRequests, 0);
 
     storeBudget("budget.demo.USD", true, "1");
-    evaluate(*model, model->snapshots().at("demo"));
+    evaluate(*model, *model->snapshots().at("demo"));
     EXPECT_TRUE(desk.requests.empty());
     // Loading still reads the fixtures suite.
     model->loadBudgetSettings();

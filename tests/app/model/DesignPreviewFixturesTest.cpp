@@ -146,7 +146,7 @@ TEST_P(FixtureFigures, BothAccountsCarryTheirFixedFigures) {
          {Expected{"demo", dec("4.60"), zone.forecast1Low, zone.forecast1High},
           Expected{"demo2", dec("14.70"), zone.forecast2Low, zone.forecast2High}}) {
         SCOPED_TRACE(expected.id);
-        const BillingSnapshot& s = model->snapshots().at(expected.id);
+        const BillingSnapshot& s = *model->snapshots().at(expected.id);
         EXPECT_EQ(s.accountID(), expected.id);
         EXPECT_EQ(s.cycles(), std::vector<Cycle>{cycle});
         EXPECT_EQ(s.selectedCycle(), cycle);
@@ -175,7 +175,7 @@ TEST_P(FixtureFigures, BothAccountsCarryTheirFixedFigures) {
         ASSERT_EQ(s.usageTotalTrends()->size(), 1u);
     }
 
-    const BillingSnapshot& first = model->snapshots().at("demo");
+    const BillingSnapshot& first = *model->snapshots().at("demo");
     EXPECT_EQ(first.usage(),
               (std::vector<UsageCharge>{{"r2", "USD", dec("3.42"), cycle, "R2"},
                                         {"images", "USD", dec("1.18"), cycle, "Images"}}));
@@ -196,7 +196,7 @@ TEST_P(FixtureFigures, BothAccountsCarryTheirFixedFigures) {
     expectTrend((*first.usageTrends())[1], "Images", {"0.30", "0.70", "1.18"});
     expectTrend(first.usageTotalTrends()->front(), "", {"1.30", "2.80", "4.60"});
 
-    const BillingSnapshot& second = model->snapshots().at("demo2");
+    const BillingSnapshot& second = *model->snapshots().at("demo2");
     EXPECT_EQ(second.usage(), (std::vector<UsageCharge>{{"kv", "USD", dec("14.70"), cycle, "KV"}}));
     ASSERT_TRUE(second.usageProductTotals());
     ASSERT_EQ(second.usageProductTotals()->size(), 1u);
@@ -337,7 +337,7 @@ TEST_F(DesignPreviewFixtures, SelectionSurvivesInTheFixturesSuiteUntilReset) {
 TEST_F(DesignPreviewFixtures, FallbackProductIsAppendedToTheSelectedSnapshot) {
     auto model = makeModel(true);
     model->seedProductFallbackPreview();
-    const BillingSnapshot& s = model->snapshots().at("demo");
+    const BillingSnapshot& s = *model->snapshots().at("demo");
     ASSERT_TRUE(s.usageProductTotals());
     ASSERT_EQ(s.usageProductTotals()->size(), 3u);
     const UsageProductTotal& product = s.usageProductTotals()->back();
@@ -354,10 +354,10 @@ TEST_F(DesignPreviewFixtures, FallbackProductIsAppendedToTheSelectedSnapshot) {
     EXPECT_TRUE(s.usageTotalTrends()->empty());
     // Everything else stays, the other account included.
     EXPECT_EQ(s.totals().front().usageCost, dec("4.60"));
-    EXPECT_EQ(model->snapshots().at("demo2").usageProductTotals()->size(), 1u);
+    EXPECT_EQ(model->snapshots().at("demo2")->usageProductTotals()->size(), 1u);
 
     model->seedProductFallbackPreview();
-    EXPECT_EQ(model->snapshots().at("demo").usageProductTotals()->size(), 4u);
+    EXPECT_EQ(model->snapshots().at("demo")->usageProductTotals()->size(), 4u);
 }
 
 TEST_F(DesignPreviewFixtures, FallbackNeedsASelectedSnapshotWithACycle) {
@@ -412,7 +412,7 @@ TEST_F(DesignPreviewFixtures, StoreScreenshotChild) {
     EXPECT_EQ(model->selectedID(), sample.id);
     EXPECT_FALSE(model->selectedCycle());
     ASSERT_EQ(snapshotIDs(*model), List{sample.id});
-    const BillingSnapshot& s = model->snapshots().at(sample.id);
+    const BillingSnapshot& s = *model->snapshots().at(sample.id);
     EXPECT_EQ(s.checkedAt(), kCheckedAt);
     EXPECT_EQ(s.selectedCycle(), (Cycle{kStart, kUTCEnd}));
     EXPECT_FALSE(model->budgetEnabled());

@@ -123,7 +123,7 @@ TEST_F(RefreshIntegrationTest, BackOffPauseAndSnapshotSurviveRestarts) {
     EXPECT_FALSE(SettingsDefaultsStore(settingsPath).contains("retry." + accountID));
     const auto cached = SnapshotCache(cacheDir()).load(accountID);
     ASSERT_TRUE(cached);
-    const Instant checkedAt = model->snapshots().at(accountID).checkedAt();
+    const Instant checkedAt = model->snapshots().at(accountID)->checkedAt();
     EXPECT_EQ(cached->checkedAt(), checkedAt);
 
     // The keyring now holds a token the API refuses: 401 pauses.
@@ -131,11 +131,11 @@ TEST_F(RefreshIntegrationTest, BackOffPauseAndSnapshotSurviveRestarts) {
     refresh();
     EXPECT_EQ(model->errorMessage(accountID), "API token is invalid.");
     EXPECT_TRUE(model->retries().at(accountID).paused);
-    EXPECT_EQ(model->snapshots().at(accountID).checkedAt(), checkedAt);
+    EXPECT_EQ(model->snapshots().at(accountID)->checkedAt(), checkedAt);
 
     start();
     ASSERT_TRUE(model->snapshots().contains(accountID)) << "the snapshot comes from the cache";
-    EXPECT_EQ(model->snapshots().at(accountID).checkedAt(), checkedAt);
+    EXPECT_EQ(model->snapshots().at(accountID)->checkedAt(), checkedAt);
     ASSERT_TRUE(model->retries().contains(accountID));
     EXPECT_TRUE(model->retries().at(accountID).paused);
     EXPECT_FALSE(model->retries().at(accountID).next);

@@ -1,5 +1,6 @@
 // Refresh scheduling and account refresh over a fake clock, a fake token store, a scripted
 // fetch and the manual executor: every interleaving is chosen here.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,15 @@ BillingSnapshot snapshotOf(const std::string& id, Instant checkedAt,
                            std::nullopt, std::nullopt, std::nullopt);
 }
 
+// A snapshot with `charges` usage charges, so that a copy of it shows as a new charge list.
+BillingSnapshot snapshotWithUsage(const std::string& id, Instant checkedAt, std::size_t charges) {
+    const Cycle cycle{checkedAt - 86400, checkedAt};
+    std::vector<UsageCharge> usage(charges, UsageCharge{"r2", "USD", Decimal(1), cycle, "R2"});
+    return BillingSnapshot(id, {cycle}, {}, checkedAt, true, {}, std::move(usage), {}, std::nullopt,
+                           false, cycle, std::nullopt, false, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt);
+}
+
 CurrencyTotals totalsIn(const std::string& currency) {
     CurrencyTotals totals;
     totals.currency = currency;
@@ -97,6 +107,7 @@ public:
                    ("cache" + std::to_string(++cacheFolders));
         now = t0;
         calls.clear();
+        work.clear();
         answer = [this](const AccountProfile& account, const OptionalCycle& cycle) {
             return snapshotOf(account.id, now, cycle);
         };
@@ -124,8 +135,10 @@ public:
         options.fetch = [this](const AccountProfile& account, const std::string& token,
                                const OptionalCycle& cycle, std::stop_token) {
             calls.push_back({account, token, cycle});
+            work.push_back("fetch " + account.id);
             return answer(account, cycle);
         };
+        options.releaseFreedMemory = [this] { work.push_back("release"); };
         model = std::make_unique<AppModel>(std::move(options));
         return *model;
     }
@@ -160,6 +173,8 @@ public:
     int clockReads = 0;
     int cacheFolders = 0;
     std::vector<FetchCall> calls;
+    // What ran on the executor's side, in order: "fetch <id>" and "release" (of freed memory).
+    std::vector<std::string> work;
     std::function<BillingSnapshot(const AccountProfile&, const OptionalCycle&)> answer;
     std::unique_ptr<AppModel> model;
 };
@@ -421,14 +436,14 @@ TEST_F(RefreshTest, PausedAccountIsSkippedButAManualRefreshStillRuns) {
 TEST_F(RefreshTest, FailedFetchKeepsTheOldSnapshotAndSuccessClearsTheBackOff) {
     make();
     refreshNow("a");
-    const BillingSnapshot first = model->snapshots().at("a");
+    const SharedSnapshot first = model->snapshots().at("a");
 
     now = now + 10;
     answer = [](const AccountProfile&, const OptionalCycle&) -> BillingSnapshot {
         throw BillingError::httpStatus(503);
     };
     refreshNow("a");
-    EXPECT_EQ(model->snapshots().at("a").checkedAt(), first.checkedAt());
+    EXPECT_EQ(model->snapshots().at("a")->checkedAt(), first->checkedAt());
     ASSERT_TRUE(defaults->contains("retry.a"));
 
     now = now + 10;
@@ -436,7 +451,7 @@ TEST_F(RefreshTest, FailedFetchKeepsTheOldSnapshotAndSuccessClearsTheBackOff) {
         return snapshotOf(a.id, now);
     };
     refreshNow("a");
-    EXPECT_EQ(model->snapshots().at("a").checkedAt(), now);
+    EXPECT_EQ(model->snapshots().at("a")->checkedAt(), now);
     EXPECT_FALSE(defaults->contains("retry.a"));
     EXPECT_FALSE(model->retries().contains("a"));
     EXPECT_FALSE(error("a"));
@@ -449,7 +464,7 @@ TEST_F(RefreshTest, FailedCacheWriteKeepsTheNewSnapshotAndBacksOff) {
     make();
     refreshNow("a");
     ASSERT_TRUE(model->snapshots().contains("a"));
-    EXPECT_EQ(model->snapshots().at("a").checkedAt(), now);
+    EXPECT_EQ(model->snapshots().at("a")->checkedAt(), now);
     EXPECT_EQ(error("a"), generic);
     EXPECT_EQ(model->retries().at("a").failures, 1);
     EXPECT_EQ(model->retries().at("a").next, now + 300);
@@ -472,6 +487,134 @@ TEST_F(RefreshTest, SelectedAccountsBudgetCurrencyFollowsItsNewSnapshot) {
     };
     refreshNow("a");
     EXPECT_EQ(model->budgetCurrency(), "USD");
+}
+
+// --- Snapshots shared, memory given back ---------------------------------------------------
+
+TEST_F(RefreshTest, FetchedSnapshotReachesTheModelAndTheCacheWriterWithoutACopy) {
+    make();
+    const UsageCharge* produced = nullptr;
+    answer = [&](const AccountProfile& a, const OptionalCycle&) {
+        BillingSnapshot snapshot = snapshotWithUsage(a.id, now, 3);
+        produced = snapshot.usage().data();
+        return snapshot;
+    };
+    model->refreshAccount(account("a"), std::nullopt);
+    executor->runNext();  // the fetch; the cache write is queued
+    ASSERT_EQ(executor->pending(), 1u);
+    const SharedSnapshot held = model->snapshots().at("a");
+    // The very charges the fetch built, not a copy of them.
+    EXPECT_EQ(held->usage().data(), produced);
+    EXPECT_EQ(model->sharedCurrentSnapshot(), held);
+    EXPECT_EQ(model->currentSnapshot(), held.get());
+    // The model, this test and the queued cache write hold the one object.
+    EXPECT_GT(held.use_count(), 2);
+
+    executor->runAll();
+    EXPECT_EQ(model->snapshots().at("a"), held);
+    EXPECT_EQ(held.use_count(), 2) << "nothing keeps it once the file is written";
+    auto cached = model->cache().load("a");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->usage(), held->usage());
+}
+
+TEST_F(RefreshTest, ReplacedLargeSnapshotIsFreedOnTheExecutorWhoeverLetsGoLast) {
+    struct Case {
+        const char* name;
+        std::size_t charges;
+        bool viewHoldsIt;
+        // Queued besides the cache write once the old snapshot is let go of: its freeing.
+        std::size_t queuedByDrop;
+    };
+    const Case cases[] = {
+        {"large, the model lets go last", BillingSnapshot::largeUsageCount, false, 1},
+        {"large, a view lets go last", BillingSnapshot::largeUsageCount, true, 1},
+        {"small, freed where it is let go of", 3, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make();
+        answer = [this, &c](const AccountProfile& a, const OptionalCycle&) {
+            return snapshotWithUsage(a.id, now, c.charges);
+        };
+        refreshNow("a");
+        SharedSnapshot shown = model->sharedCurrentSnapshot();
+        ASSERT_TRUE(shown);
+        if (!c.viewHoldsIt) {
+            shown.reset();
+        }
+        now = now + 10;
+        model->refreshAccount(account("a"), std::nullopt);
+        executor->runNext();  // the fetch: the model takes the new snapshot
+        ASSERT_NE(model->snapshots().at("a"), shown);
+        EXPECT_EQ(executor->pending(), c.viewHoldsIt ? 1u : 1u + c.queuedByDrop);
+        shown.reset();
+        EXPECT_EQ(executor->pending(), 1u + c.queuedByDrop);
+        executor->runAll();
+    }
+}
+
+TEST_F(RefreshTest, MemoryIsGivenBackOnceAfterThePassesLastAccount) {
+    struct Case {
+        const char* name;
+        std::function<void(RefreshTest&, std::function<void()>)> start;
+        std::vector<std::string> work;
+    };
+    const auto both = std::vector<std::string>{"fetch a", "fetch b", "release"};
+    const Case cases[] = {
+        {"stale pass",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.model->refreshStaleAccounts(std::move(done));
+         },
+         both},
+        {"refresh of all",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.model->refreshAccounts({t.account("a"), t.account("b")}, std::move(done));
+         },
+         both},
+        {"a failing account among them",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.answer = [](const AccountProfile&, const OptionalCycle&) -> BillingSnapshot {
+                 throw BillingError::httpStatus(500);
+             };
+             t.model->refreshStaleAccounts(std::move(done));
+         },
+         both},
+        {"nothing stale: nothing fetched, nothing to give back",
+         [](RefreshTest& t, std::function<void()> done) {
+             t.refreshNow("a");
+             t.refreshNow("b");
+             t.work.clear();
+             t.model->refreshStaleAccounts(std::move(done));
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make();
+        bool ended = false;
+        std::size_t queuedAtEnd = 0;
+        c.start(*this, [&] {
+            ended = true;
+            // Not given back on the main thread as the pass ends, but queued to the executor.
+            EXPECT_EQ(std::count(work.begin(), work.end(), "release"), 0);
+            queuedAtEnd = executor->pending();
+        });
+        executor->runAll();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(work, c.work);
+        EXPECT_EQ(queuedAtEnd, c.work.empty() ? 0u : 1u);
+    }
+}
+
+TEST_F(RefreshTest, OverlappingRefreshesGiveMemoryBackOnceTheLastHasEnded) {
+    make();
+    model->refreshAccounts({account("a"), account("b")});
+    model->refreshAccount(account("b"), Cycle{t0, t0 + 86400});
+    executor->runAll();
+    EXPECT_EQ(work, (std::vector<std::string>{"fetch a", "fetch b", "fetch b", "release"}));
 }
 
 // --- Duplicates and generations -----------------------------------------------------------
@@ -506,7 +649,7 @@ TEST_F(RefreshTest, NewerCycleSupersedesTheRunningOne) {
     EXPECT_EQ(model->inFlight().at("a"), newer);
 
     executor->runAll();
-    EXPECT_EQ(model->snapshots().at("a").selectedCycle(), newer);
+    EXPECT_EQ(model->snapshots().at("a")->selectedCycle(), newer);
     EXPECT_TRUE(model->loadingIDs().empty());
     EXPECT_TRUE(model->inFlight().empty());
 }
@@ -601,7 +744,7 @@ TEST_F(RefreshTest, SampleAccountRefreshesLocallyWithoutBusyMarks) {
     now = now + hours6 * 2;
     model->refreshStaleAccounts();
     EXPECT_EQ(executor->pending(), 0u);
-    EXPECT_EQ(model->snapshots().at(sample.id).checkedAt(),
+    EXPECT_EQ(model->snapshots().at(sample.id)->checkedAt(),
               SampleBilling::snapshot(now).checkedAt());
     EXPECT_EQ(loading.count(), 0);
     EXPECT_FALSE(model->generations().contains(sample.id));
