@@ -124,6 +124,7 @@ void BudgetPage::build() {
     amountField_->setObjectName(QStringLiteral("amountField"));
     amountField_->setPlaceholderText(localizedText("Budget amount", "预算金额"));
     amountField_->setAccessibleName(localizedText("Budget amount", "预算金额"));
+    keepPlaceholderReadable(amountField_);
     saveButton_ = new QPushButton(localizedText("Save budget", "保存预算"));
     saveButton_->setObjectName(QStringLiteral("saveButton"));
     amountLayout->addWidget(amountField_, 1);

@@ -334,7 +334,8 @@ void OverviewPage::sync() {
     closingNote_->setVisible(hasSnapshot);
 
     syncPickers();
-    refreshButton_->setEnabled(!model_.isBusy() && (!model_.demo() || model_.isStoreScreenshot()));
+    setEnabledKeepingPlace(refreshButton_,
+                           !model_.isBusy() && (!model_.demo() || model_.isStoreScreenshot()));
     rebuildDetails();
 }
 

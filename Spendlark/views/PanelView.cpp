@@ -286,7 +286,7 @@ void PanelView::sync() {
     errorLine_->setVisible(error.has_value());
 
     refreshButton_->setText(localizedText("Refresh", "刷新"));
-    refreshButton_->setEnabled(!model_.isBusy() && hasAccounts && !demo);
+    setEnabledKeepingPlace(refreshButton_, !model_.isBusy() && hasAccounts && !demo);
     openButton_->setText(localizedText("Open app", "打开应用"));
     quitButton_->setText(localizedText("Quit", "退出"));
 

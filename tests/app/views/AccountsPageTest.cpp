@@ -23,6 +23,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -991,6 +992,125 @@ TEST_F(AccountsPageTest, StoredDataThatCouldNotBeReadIsNamedWithWhereItIs) {
     model = std::make_unique<AppModel>(options);
     show();
     EXPECT_FALSE(shown(child<QLabel>("storageNotice")));
+}
+
+// Busy states
+
+TEST_F(AccountsPageTest, OneCancelShowsWhileAnImportWaitsForTheKeyring) {
+    h.services->discoverAnswers.push_back(
+        std::vector<AccountProfile>{cloudflare(1, "First"), cloudflare(2, "Second")});
+    show();
+    auto cancels = [this] {
+        int count = 0;
+        for (QPushButton* b : page->findChildren<QPushButton*>()) {
+            count += shown(b) && b->text() == QStringLiteral("Cancel") ? 1 : 0;
+        }
+        return count;
+    };
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    EXPECT_EQ(cancels(), 1);  // beside the progress indicator
+    h.executor->runAll();
+    EXPECT_EQ(cancels(), 1);  // beside Add selected accounts
+
+    model->setSelectedDiscoveredIDs({hexID(1)});
+    QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    ASSERT_TRUE(model->importing());
+    EXPECT_TRUE(shown(child<QWidget>("discoveryProgress")));
+    EXPECT_EQ(cancels(), 1);
+    EXPECT_TRUE(shown(button("cancelDiscovered")));
+    h.executor->runAll();
+    EXPECT_EQ(cancels(), 0);
+}
+
+// Keyboard and layout of the guided path
+
+TEST_F(AccountsPageTest, ReturnInTheTokenFieldFindsAccountsWhenTheButtonWould) {
+    h.services->discoverAnswers.push_back(errorOf(std::runtime_error("offline")));
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{cloudflare(1, "First")});
+    show();
+    QLineEdit* token = field("discoveryToken");
+    token->setFocus();
+
+    // Nothing to look for: Return does what the disabled button does, nothing.
+    QTest::keyClick(token, Qt::Key_Return);
+    typeDiscoveryToken(QStringLiteral("  "));
+    QTest::keyClick(token, Qt::Key_Return);
+    EXPECT_FALSE(model->discovering());
+    EXPECT_FALSE(connection().hasDiscoveryTask());
+
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::keyClick(token, Qt::Key_Return);
+    EXPECT_TRUE(model->discovering());
+    EXPECT_TRUE(connection().hasDiscoveryTask());
+    // While it runs the field is disabled; its focus comes back when the search has failed.
+    QTest::keyClick(token, Qt::Key_Return);
+    h.executor->runAll();
+    EXPECT_EQ(h.services->discoverTokens, std::vector<std::string>{"tok"});
+    EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
+    EXPECT_TRUE(token->isEnabled());
+    EXPECT_EQ(page->window()->focusWidget(), token);
+
+    QTest::keyClick(token, Qt::Key_Enter);
+    h.executor->runAll();
+    EXPECT_EQ(idsOf(model->discoveredAccounts()), std::vector<std::string>{hexID(1)});
+}
+
+// The leftmost column inside `area` with a pixel clearly off the background at `backgroundAt`.
+int leftmostInk(const QImage& image, const QRect& area, QPoint backgroundAt) {
+    const QColor background = image.pixelColor(backgroundAt);
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) >
+                120) {
+                return x;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_F(AccountsPageTest, AFoundAccountsIdStartsUnderItsNamesText) {
+    const QString originalStyle = QApplication::style()->name();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const std::string latinID = "B" + std::string(30, '0') + "1";
+    const std::string chineseID = "B" + std::string(30, '0') + "2";
+    h.services->discoverAnswers.push_back(
+        std::vector<AccountProfile>{{latinID, "Billing team", AccountSource::cloudflare},
+                                    {chineseID, "\xe8\xb4\xa6\xe5\x8d\x95\xe5\x9b\xa2\xe9\x98\x9f",
+                                     AccountSource::cloudflare}});
+    show();
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    h.executor->runAll();
+    QCoreApplication::processEvents();
+
+    const auto checks = child<QWidget>("discoveredAccounts")->findChildren<QCheckBox*>();
+    ASSERT_EQ(checks.size(), 2);
+    for (QCheckBox* check : checks) {
+        QWidget* entry = check->parentWidget();
+        SCOPED_TRACE(entry->property("accountID").toString().toStdString());
+        auto* idLine = entry->findChildren<QLabel*>().value(0);
+        ASSERT_NE(idLine, nullptr);
+        const QImage image = entry->grab().toImage();
+        const QPoint background(entry->width() - 2, 1);
+        // The name's text begins after the indicator; the id's text under it.
+        QStyleOptionButton option;
+        option.initFrom(check);
+        const QRect indicator =
+            check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check);
+        const QRect nameArea(check->x() + indicator.right() + 2, check->y(),
+                             check->width() - indicator.right() - 2, check->height());
+        const QRect idArea = idLine->geometry();
+        const int nameX = leftmostInk(image, nameArea, background);
+        const int idX = leftmostInk(image, idArea, background);
+        ASSERT_GE(nameX, 0);
+        ASSERT_GE(idX, 0);
+        EXPECT_LE(std::abs(nameX - idX), 1) << nameX << " " << idX;
+    }
+    QApplication::setStyle(QStyleFactory::create(originalStyle));
 }
 
 }  // namespace
