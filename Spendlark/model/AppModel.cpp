@@ -491,6 +491,7 @@ void AppModel::setError(const std::string& accountID, OptionalText text) {
         }
         errors_.erase(it);
     }
+    emit accountStatusChanged(accountID);
     emit errorsChanged();
 }
 
@@ -498,6 +499,7 @@ void AppModel::setLoading(const std::string& accountID, bool loading) {
     bool changed =
         loading ? loadingIDs_.insert(accountID).second : loadingIDs_.erase(accountID) > 0;
     if (changed) {
+        emit accountStatusChanged(accountID);
         emit loadingIDsChanged();
     }
 }
@@ -506,6 +508,7 @@ void AppModel::setQueued(const std::string& accountID, bool queued) {
     bool changed = queued ? queuedBillingIDs_.insert(accountID).second
                           : queuedBillingIDs_.erase(accountID) > 0;
     if (changed) {
+        emit accountStatusChanged(accountID);
         emit queuedBillingIDsChanged();
     }
 }

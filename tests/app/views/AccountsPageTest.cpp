@@ -2,6 +2,8 @@
 // manual executor, scripted fetch and discovery), driven through its real widgets: row pills
 // and menus, the guided discovery with its run handle, the manual form, the links, and the
 // rule that typed tokens are let go exactly where the page lets them go.
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +99,8 @@ protected:
     bool shown(QWidget* widget) { return widget->isVisibleTo(page.get()); }
 
     std::vector<QWidget*> rows() {
+        // Rows that moved take their places when the list's layout runs.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         page->layout()->activate();
         std::vector<QWidget*> visible;
         for (QWidget* row : page->findChildren<QWidget*>(QStringLiteral("accountRow"))) {
@@ -994,7 +998,252 @@ TEST_F(AccountsPageTest, StoredDataThatCouldNotBeReadIsNamedWithWhereItIs) {
     EXPECT_FALSE(shown(child<QLabel>("storageNotice")));
 }
 
+// Rows updated in place
+
+void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Counts the events sent to a widget and everything inside it while it is watched, except the
+// painting that any change of the window may bring.
+class Touches : public QObject {
+public:
+    explicit Touches(QWidget* root) {
+        root->installEventFilter(this);
+        for (QWidget* child : root->findChildren<QWidget*>()) {
+            child->installEventFilter(this);
+        }
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Paint:
+            case QEvent::UpdateRequest:
+            case QEvent::UpdateLater:
+            case QEvent::Timer:
+            case QEvent::MetaCall:
+                break;
+            default:
+                ++count;
+        }
+        return false;
+    }
+};
+
+TEST_F(AccountsPageTest, ASignalAboutOneAccountLeavesTheOtherRowsAsTheyWere) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two"), cloudflare(3, "Three")});
+    SnapshotCache cache(h.cacheDirectory);
+    for (int n = 1; n <= 3; ++n) {
+        cache.save(snapshotAt(hexID(n), kNow - 60, true));
+        h.tokens->tokens[hexID(n)] = "t";
+    }
+    model = h.make();
+    h.executor->runAll();
+    show();
+    settle();
+
+    struct Parts {
+        QWidget* row;
+        StatusPill* pill;
+        StatusPill* current;
+        QWidget* name;
+        QWidget* badge;
+        QMenu* menu;
+        bool operator==(const Parts&) const = default;
+    };
+    auto partsOf = [this](int n) {
+        QWidget* r = row(hexID(n));
+        return Parts{r,
+                     pill(r),
+                     pill(r, "currentPill"),
+                     r->findChild<QWidget*>(QStringLiteral("accountName")),
+                     r->findChild<QWidget*>(QStringLiteral("accountBadge")),
+                     r->findChild<QMenu*>()};
+    };
+    const Parts one = partsOf(1);
+    const Parts three = partsOf(3);
+    ASSERT_EQ(pill(one.row)->text(), QStringLiteral("Available"));
+
+    // A refresh of the second account, a failed one, then its selection: each goes to the
+    // rows it is about.
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        const char* second;
+        std::vector<int> untouched;
+    };
+    const Step steps[] = {
+        {"refresh starts",
+         [this] { model->refreshAccount(cloudflare(2, "Two"), std::nullopt); },
+         "Checking",
+         {1, 3}},
+        {"refresh ends", [this] { h.executor->runAll(); }, "Available", {1, 3}},
+        {"refresh fails",
+         [this] {
+             h.services->fetchAnswers.push_back(errorOf(std::runtime_error("reset")));
+             model->refreshAccount(cloudflare(2, "Two"), std::nullopt);
+             h.executor->runAll();
+         },
+         "Needs attention",
+         {1, 3}},
+        {"selected", [this] { model->selectAccount(hexID(2)); }, "Needs attention", {3}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::map<int, std::unique_ptr<Touches>> watched;
+        for (int n : step.untouched) {
+            watched[n] = std::make_unique<Touches>(row(hexID(n)));
+        }
+        step.run();
+        for (const auto& [n, touches] : watched) {
+            EXPECT_EQ(touches->count, 0) << "row " << n;
+        }
+        EXPECT_EQ(pill(row(hexID(2)))->text(), QString::fromUtf8(step.second));
+        settle();
+    }
+    EXPECT_EQ(partsOf(1), one);
+    EXPECT_EQ(partsOf(3), three);
+    EXPECT_FALSE(shown(pill(row(hexID(1)), "currentPill")));
+    EXPECT_TRUE(shown(pill(row(hexID(2)), "currentPill")));
+}
+
+TEST_F(AccountsPageTest, ListChangesPlaceAddAndDropRows) {
+    struct Case {
+        const char* name;
+        std::vector<int> before;
+        std::vector<int> after;
+        std::vector<int> shown;
+    };
+    const Case cases[] = {
+        {"appended", {1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {"inserted", {1, 2, 3}, {1, 4, 2, 3}, {1, 4, 2, 3}},
+        {"first removed", {1, 2, 3}, {2, 3}, {2, 3}},
+        {"middle removed", {1, 2, 3}, {1, 3}, {1, 3}},
+        {"last removed", {1, 2, 3}, {1, 2}, {1, 2}},
+        {"reversed", {1, 2, 3, 4}, {4, 3, 2, 1}, {4, 3, 2, 1}},
+        {"first moved last", {1, 2, 3, 4}, {2, 3, 4, 1}, {2, 3, 4, 1}},
+        {"all replaced", {1, 2}, {3, 4}, {3, 4}},
+        {"emptied", {1, 2}, {}, {}},
+        {"filled", {}, {1, 2}, {1, 2}},
+        {"an id twice", {1, 2}, {1, 2, 1}, {1, 2}},
+    };
+    auto profiles = [](const std::vector<int>& ns) {
+        AccountList list;
+        for (int n : ns) {
+            list.push_back(cloudflare(n, "Account " + std::to_string(n)));
+        }
+        return list;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        model.reset();
+        h.storeAccounts(profiles(c.before));
+        model = h.make();
+        show();
+        std::map<std::string, QWidget*> before;
+        for (QWidget* r : rows()) {
+            before[r->property("accountID").toString().toStdString()] = r;
+        }
+        ASSERT_EQ(before.size(), c.before.size());
+
+        model->setAccounts(profiles(c.after));
+        std::vector<std::string> expected;
+        for (int n : c.shown) {
+            expected.push_back(hexID(n));
+        }
+        std::vector<std::string> ids;
+        QStringList names;
+        std::vector<bool> dividers;
+        for (QWidget* r : rows()) {
+            const std::string id = r->property("accountID").toString().toStdString();
+            ids.push_back(id);
+            names.push_back(r->findChild<QLabel*>(QStringLiteral("accountName"))->text());
+            dividers.push_back(shown(r->findChild<QWidget*>(QStringLiteral("accountDivider"))));
+            // A row that stays is the same row.
+            if (auto kept = before.find(id); kept != before.end()) {
+                EXPECT_EQ(kept->second, r) << id;
+            }
+        }
+        EXPECT_EQ(ids, expected);
+        QStringList expectedNames;
+        std::vector<bool> expectedDividers;
+        for (std::size_t i = 0; i < c.shown.size(); ++i) {
+            expectedNames.push_back(isolatedText(QStringLiteral("Account %1").arg(c.shown[i])));
+            expectedDividers.push_back(i + 1 < c.shown.size());
+        }
+        EXPECT_EQ(names, expectedNames);
+        EXPECT_EQ(dividers, expectedDividers);
+        EXPECT_EQ(child<QLabel>("sectionSubtitle")->text(),
+                  QStringLiteral("%1 account(s)").arg(c.after.size()));
+        EXPECT_EQ(shown(child<QLabel>("emptyNote")), c.shown.empty());
+    }
+
+    // A renamed account keeps its row and shows the new name.
+    QWidget* first = row(hexID(1));
+    AccountList renamed = model->accounts();
+    renamed[0].name = "Renamed";
+    model->setAccounts(renamed);
+    EXPECT_EQ(row(hexID(1)), first);
+    EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("accountName"))->text(),
+              isolatedText(QStringLiteral("Renamed")));
+}
+
+TEST_F(AccountsPageTest, ARowTurnsOutOfDateWhenAnotherAccountsSignalComesLater) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two")});
+    SnapshotCache(h.cacheDirectory).save(snapshotAt(hexID(1), kNow - 21000, true));
+    h.tokens->tokens[hexID(2)] = "t";
+    AppModelOptions options = h.options();
+    auto clock = std::make_shared<Instant>(kNow);
+    options.clock = [clock] { return *clock; };
+    model = std::make_unique<AppModel>(options);
+    h.executor->runAll();
+    show();
+    ASSERT_EQ(pill(row(hexID(1)))->text(), QStringLiteral("Available"));
+
+    // Six hours after its check the first row reads as out of date at the next signal, as it
+    // did when every signal applied every row.
+    *clock = kNow + 600;
+    model->refreshAccount(cloudflare(2, "Two"), std::nullopt);
+    EXPECT_EQ(pill(row(hexID(1)))->text(), QStringLiteral("Out of date"));
+}
+
 // Busy states
+
+TEST_F(AccountsPageTest, ARemovalWaitingForTheKeyringShowsOnItsRow) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two"), cloudflare(3, "Three")});
+    h.tokens->tokens = {{hexID(1), "t1"}, {hexID(2), "t2"}, {hexID(3), "t3"}};
+    model = h.make();
+    show();
+
+    StatusPill* other = pill(row(hexID(2)));
+    choose(row(hexID(1)), QStringLiteral("Remove"));
+    EXPECT_EQ(pill(row(hexID(1)))->text(), QStringLiteral("Removing"));
+    EXPECT_EQ(pill(row(hexID(1)))->tone(), StatusTone::neutral);
+    EXPECT_EQ(pill(row(hexID(2))), other);
+    EXPECT_EQ(other->text(), QStringLiteral("Not checked"));
+    h.executor->runAll();
+    EXPECT_EQ(row(hexID(1)), nullptr);
+
+    // A refused removal leaves the row with its status again (the error goes to the selected
+    // account, the second).
+    h.tokens->failRemove.insert(hexID(3));
+    choose(row(hexID(3)), QStringLiteral("Remove"));
+    EXPECT_EQ(pill(row(hexID(3)))->text(), QStringLiteral("Removing"));
+    h.executor->runAll();
+    ASSERT_NE(row(hexID(3)), nullptr);
+    EXPECT_EQ(pill(row(hexID(3)))->text(), QStringLiteral("Not checked"));
+
+    previewLanguageOverride = "zh";
+    page.reset();
+    show();
+    choose(row(hexID(3)), QStringLiteral("移除"));
+    EXPECT_EQ(pill(row(hexID(3)))->text(), QStringLiteral("移除中"));
+    h.executor->runAll();
+}
 
 TEST_F(AccountsPageTest, OneCancelShowsWhileAnImportWaitsForTheKeyring) {
     h.services->discoverAnswers.push_back(
