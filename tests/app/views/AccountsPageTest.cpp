@@ -1192,6 +1192,23 @@ TEST_F(AccountsPageTest, ListChangesPlaceAddAndDropRows) {
               isolatedText(QStringLiteral("Renamed")));
 }
 
+TEST_F(AccountsPageTest, TheFocusOfARemovedRowGoesToTheRowInItsPlace) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two"), cloudflare(3, "Three")});
+    model = h.make();
+    show();
+    auto actionsOf = [this](int n) {
+        return row(hexID(n))->findChild<QToolButton*>(QStringLiteral("accountActions"));
+    };
+    // Left to Qt the focus would go on down the chain, to the connection section.
+    actionsOf(2)->setFocus();
+    model->setAccounts({cloudflare(1, "One"), cloudflare(3, "Three")});
+    EXPECT_EQ(page->window()->focusWidget(), actionsOf(3));
+    model->setAccounts({cloudflare(1, "One")});
+    EXPECT_EQ(page->window()->focusWidget(), actionsOf(1));
+    model->setAccounts({});
+    EXPECT_EQ(page->window()->focusWidget(), nullptr);
+}
+
 TEST_F(AccountsPageTest, ARowTurnsOutOfDateWhenAnotherAccountsSignalComesLater) {
     h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two")});
     SnapshotCache(h.cacheDirectory).save(snapshotAt(hexID(1), kNow - 21000, true));
