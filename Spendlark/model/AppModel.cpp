@@ -542,6 +542,7 @@ void AppModel::setError(const std::string& accountID, OptionalText text) {
         }
         errors_.erase(it);
     }
+    emit accountStatusChanged(accountID);
     emit errorsChanged();
 }
 
@@ -549,6 +550,7 @@ void AppModel::setLoading(const std::string& accountID, bool loading) {
     bool changed =
         loading ? loadingIDs_.insert(accountID).second : loadingIDs_.erase(accountID) > 0;
     if (changed) {
+        emit accountStatusChanged(accountID);
         emit loadingIDsChanged();
     }
 }
@@ -557,6 +559,7 @@ void AppModel::setQueued(const std::string& accountID, bool queued) {
     bool changed = queued ? queuedBillingIDs_.insert(accountID).second
                           : queuedBillingIDs_.erase(accountID) > 0;
     if (changed) {
+        emit accountStatusChanged(accountID);
         emit queuedBillingIDsChanged();
     }
 }

@@ -274,6 +274,10 @@ signals:
     void errorsChanged();
     void loadingIDsChanged();
     void queuedBillingIDsChanged();
+    // Emitted before errorsChanged, loadingIDsChanged and queuedBillingIDsChanged with the
+    // account whose error text, loading or queued mark changed, so a list of accounts can
+    // update that one row.
+    void accountStatusChanged(const std::string& accountID);
     void savingChanged();
     // settingsFailureDetail() may have changed: a write failed, or succeeded again.
     void settingsFailureChanged();

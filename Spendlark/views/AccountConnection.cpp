@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -299,6 +300,13 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     findButton_->setObjectName(QStringLiteral("findAccounts"));
     connect(findButton_, &QPushButton::clicked, this, &AccountConnection::startDiscovery);
     connect(discoveryToken_, &QLineEdit::textChanged, this, &AccountConnection::syncDiscovery);
+    // Return after pasting a token does what the button beside it does, when it may.
+    connect(discoveryToken_, &QLineEdit::returnPressed, this, [this] {
+        if (!findButton_->isHidden() && findButton_->isEnabled()) {
+            startDiscovery();
+        }
+    });
+    keepPlaceholderReadable(discoveryToken_);
     tokenLayout->addWidget(discoveryToken_, 1);
     tokenLayout->addWidget(findButton_);
     tokenLayout->addStretch(0);
@@ -348,11 +356,11 @@ QWidget* AccountConnection::makeDiscoverySteps() {
     progress->setRange(0, 0);
     progress->setTextVisible(false);
     progress->setFixedSize(80, 8);
-    auto* cancelRunning = new QPushButton;
-    cancelRunning->setObjectName(QStringLiteral("cancelDiscovery"));
-    connect(cancelRunning, &QPushButton::clicked, this, &AccountConnection::cancelDiscovery);
+    cancelRunning_ = new QPushButton;
+    cancelRunning_->setObjectName(QStringLiteral("cancelDiscovery"));
+    connect(cancelRunning_, &QPushButton::clicked, this, &AccountConnection::cancelDiscovery);
     progressLayout->addWidget(progress);
-    progressLayout->addWidget(cancelRunning);
+    progressLayout->addWidget(cancelRunning_);
     progressLayout->addStretch(1);
     layout->addWidget(progressRow_);
 
@@ -376,7 +384,7 @@ QWidget* AccountConnection::makeDiscoverySteps() {
         heading->setText(localizedText("Select accounts to add", "选择要添加的账户"));
         addSelectedButton_->setText(localizedText("Add selected accounts", "添加所选账户"));
         cancelFound->setText(localizedText("Cancel", "取消"));
-        cancelRunning->setText(localizedText("Cancel", "取消"));
+        cancelRunning_->setText(localizedText("Cancel", "取消"));
     });
     return steps;
 }
@@ -396,6 +404,7 @@ QWidget* AccountConnection::makeManualSetupForm() {
     token_->setEchoMode(QLineEdit::Password);
     for (QLineEdit* field : {name_, accountID_, token_}) {
         field->setMaximumWidth(noteWidth);
+        keepPlaceholderReadable(field);
         layout->addWidget(field);
     }
 
@@ -444,11 +453,14 @@ bool AccountConnection::manualExpanded() const {
 void AccountConnection::syncDiscovery() {
     const bool running = model_.discovering() || model_.importing();
     const bool found = !model_.discoveredAccounts().empty();
-    discoveryToken_->setEnabled(!running && !found);
+    setEnabledKeepingPlace(discoveryToken_, !running && !found);
     findButton_->setVisible(!found);
-    findButton_->setEnabled(!running && !trimmed(discoveryToken_->text().toStdString()).empty());
+    setEnabledKeepingPlace(findButton_,
+                           !running && !trimmed(discoveryToken_->text().toStdString()).empty());
     discovered_->setVisible(found);
     progressRow_->setVisible(running);
+    // An import runs with the found list shown, whose own Cancel stays beside its button.
+    cancelRunning_->setVisible(!found);
     const auto& message = model_.discoveryMessage();
     discoveryMessage_->setText(message ? QString::fromStdString(*message) : QString());
     discoveryMessage_->setVisible(message.has_value());
@@ -488,8 +500,13 @@ void AccountConnection::rebuildDiscoveredRows() {
         QLabel* idLine = plainLabel(QString());
         idLine->setFont(captionFont());
         applyBrandForeground(idLine, BrandPalette::secondaryTextColors);
-        // Under the check box's text, not under its indicator.
-        idLine->setIndent(check->sizeHint().height() + 2);
+        // Under the check box's text, not under its indicator: the style's indicator width and
+        // spacing, which stay the same whatever script the name is in.
+        QStyleOptionButton option;
+        option.initFrom(check);
+        const QStyle* style = check->style();
+        idLine->setIndent(style->pixelMetric(QStyle::PM_IndicatorWidth, &option, check) +
+                          style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, check));
         entryLayout->addWidget(check);
         entryLayout->addWidget(idLine);
         discoveredRows_->addWidget(entry);
@@ -515,13 +532,13 @@ void AccountConnection::syncDiscoveredRows() {
         }
         discoveredIDs_[i]->setText(idText);
         discoveredChecks_[i]->setChecked(ticked.contains(id));
-        discoveredChecks_[i]->setEnabled(!added && !model_.importing());
+        setEnabledKeepingPlace(discoveredChecks_[i], !added && !model_.importing());
     }
-    addSelectedButton_->setEnabled(!model_.importing() && !ticked.empty());
+    setEnabledKeepingPlace(addSelectedButton_, !model_.importing() && !ticked.empty());
 }
 
 void AccountConnection::syncSaveButton() {
-    saveButton_->setEnabled(!model_.isBusy());
+    setEnabledKeepingPlace(saveButton_, !model_.isBusy());
 }
 
 void AccountConnection::openTokenTemplate() {

@@ -90,6 +90,7 @@ private:
     std::vector<QLabel*> discoveredIDs_;
     QPushButton* addSelectedButton_ = nullptr;
     QWidget* progressRow_ = nullptr;
+    QPushButton* cancelRunning_ = nullptr;
     QLabel* discoveryMessage_ = nullptr;
 
     DisclosureGroup* manualGroup_ = nullptr;

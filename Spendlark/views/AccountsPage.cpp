@@ -1,6 +1,8 @@
 #include "Spendlark/views/AccountsPage.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -244,6 +246,8 @@ public:
 
     const State& state() const { return state_; }
     QMenu* menu() const { return menu_; }
+    // Where the keyboard focus goes when a neighbouring row goes away.
+    QWidget* focusTarget() const { return menuButton_; }
 
     void apply(State state) {
         setProperty("accountID", QString::fromStdString(state.account.id));
@@ -502,10 +506,19 @@ AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual
     applyBrandForeground(errorLabel_, BrandPalette::dangerColors);
     layout->addWidget(errorLabel_);
 
-    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged,
-                        &AppModel::snapshotsChanged, &AppModel::errorsChanged,
-                        &AppModel::loadingIDsChanged, &AppModel::queuedBillingIDsChanged}) {
-        connect(&model_, signal, this, &AccountsPage::syncList);
+    connect(&model_, &AppModel::accountsChanged, this, [this] {
+        syncRowsGoneStale();
+        syncAccounts(false);
+    });
+    connect(&model_, &AppModel::selectedIDChanged, this, [this] {
+        syncRowsGoneStale();
+        syncSelection();
+    });
+    for (auto signal : {&AppModel::snapshotChanged, &AppModel::accountStatusChanged}) {
+        connect(&model_, signal, this, [this](const std::string& accountID) {
+            syncRowsGoneStale();
+            syncRow(accountID);
+        });
     }
     connect(&model_, &AppModel::errorsChanged, this, &AccountsPage::syncError);
     connect(&model_, &AppModel::settingsFailureChanged, this,
@@ -560,13 +573,14 @@ void AccountsPage::retranslate() {
     showStorageNotice(storageNotice_, model_);
     restoreButton_->setText(localizedText("Restore demo data", "恢复演示数据"));
     sampleButton_->setText(localizedText("Add sample account", "添加示例账户"));
-    syncList();
+    syncAccounts(true);
     connection_->retranslate();
 }
 
 void AccountsPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     onScreen_ = true;
+    syncRowsGoneStale();
 }
 
 void AccountsPage::hideEvent(QHideEvent* event) {
@@ -582,7 +596,7 @@ void AccountsPage::disappear() {
     connection_->pageDisappeared();
 }
 
-void AccountsPage::syncList() {
+void AccountsPage::syncAccounts(bool everyRow) {
     const AccountList& accounts = model_.accounts();
     const bool demo = model_.demo();
     const bool screenshot = model_.isStoreScreenshot();
@@ -595,10 +609,9 @@ void AccountsPage::syncList() {
 
     std::map<std::string, AccountRow*> previous;
     previous.swap(rows_);
-    while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
-        delete item;
-    }
-    const std::string lastID = accounts.empty() ? std::string() : accounts.back().id;
+    std::vector<AccountRow*> ordered;
+    std::vector<AccountRow*> made;
+    ordered.reserve(accounts.size());
     for (const auto& account : accounts) {
         if (rows_.contains(account.id)) {
             continue;  // one row per id
@@ -607,47 +620,142 @@ void AccountsPage::syncList() {
         if (auto found = previous.find(account.id); found != previous.end()) {
             row = found->second;
             previous.erase(found);
+            if (everyRow || !(row->state().account == account)) {
+                applyRow(row, account);
+            }
         } else {
             row = new AccountRow({
                 [this](const AccountProfile& a) { connection_->prefillManualSetup(a); },
                 [this](const AccountProfile& a) { model_.selectAccount(a.id); },
-                [this](const AccountProfile& a) { model_.removeAccount(a); },
+                [this](const AccountProfile& a) { removeChosen(a); },
             });
+            applyRow(row, account);
+            made.push_back(row);
         }
-        AccountRow::State state;
-        state.account = account;
-        state.displayName = QString::fromStdString(displayName(account));
-        state.current = account.id == model_.selectedID();
-        state.editEnabled = account.source != AccountSource::sample && !(demo && !screenshot);
-        if (account.source == AccountSource::sample) {
-            state.pill = {localizedText("Local sample data", "本地示例数据"), StatusTone::neutral};
-        } else {
-            const auto& snapshots = model_.snapshots();
-            const auto entry = snapshots.find(account.id);
-            const BillingSnapshot* snapshot =
-                entry == snapshots.end() ? nullptr : entry->second.get();
-            // Store screenshots show their figures as fresh, however old the fixture is.
-            const Instant now =
-                screenshot && snapshot != nullptr ? snapshot->checkedAt() : model_.now();
-            const AccountDisplayStatus status =
-                accountDisplayStatus(demo && !screenshot, model_.isChecking(account.id),
-                                     model_.errorMessage(account.id), snapshot, now);
-            state.pill = {statusText(status), statusTone(status)};
-        }
-        row->apply(std::move(state));
-        row->setDividerVisible(account.id != lastID);
-        rowsLayout_->addWidget(row);
-        row->show();
         rows_.emplace(account.id, row);
+        ordered.push_back(row);
     }
-    // Rows of accounts that are gone; later, as one of them may be handling its own menu.
+
+    // Rows of accounts that are gone; deleted later, as one of them may be handling its own
+    // menu. A row that holds the focus hands it to the row now in its place: left to Qt, it
+    // would go to the next control in the chain and the page would scroll to that.
     for (auto& [id, row] : previous) {
+        const int at = rowsLayout_->indexOf(row);
+        rowsLayout_->removeWidget(row);
+        QWidget* focused = row->window()->focusWidget();
+        if (focused != nullptr && row->isAncestorOf(focused)) {
+            if (ordered.empty()) {
+                focused->clearFocus();
+            } else {
+                const auto next = std::min<std::size_t>(static_cast<std::size_t>(std::max(at, 0)),
+                                                        ordered.size() - 1);
+                ordered[next]->focusTarget()->setFocus(Qt::OtherFocusReason);
+            }
+        }
         row->hide();
         row->deleteLater();
+        forgetFresh(id);
     }
+
+    // Only rows out of place move.
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const int index = static_cast<int>(i);
+        QLayoutItem* item = rowsLayout_->itemAt(index);
+        if (item == nullptr || item->widget() != ordered[i]) {
+            rowsLayout_->removeWidget(ordered[i]);
+            rowsLayout_->insertWidget(index, ordered[i]);
+        }
+        ordered[i]->setDividerVisible(i + 1 < ordered.size());
+    }
+    for (AccountRow* row : made) {
+        row->show();
+    }
+    currentID_ = model_.selectedID();
 
     restoreButton_->setVisible(demo && !screenshot);
     sampleButton_->setVisible(!demo && !model_.hasSampleAccount());
+}
+
+void AccountsPage::syncSelection() {
+    const std::string previous = std::exchange(currentID_, model_.selectedID());
+    syncRow(previous);
+    if (currentID_ != previous) {
+        syncRow(currentID_);
+    }
+}
+
+void AccountsPage::syncRow(const std::string& accountID) {
+    if (auto found = rows_.find(accountID); found != rows_.end()) {
+        applyRow(found->second, found->second->state().account);
+    }
+}
+
+void AccountsPage::applyRow(AccountRow* row, const AccountProfile& account) {
+    const bool demo = model_.demo();
+    const bool screenshot = model_.isStoreScreenshot();
+    AccountRow::State state;
+    state.account = account;
+    state.displayName = QString::fromStdString(displayName(account));
+    state.current = account.id == model_.selectedID();
+    state.editEnabled = account.source != AccountSource::sample && !(demo && !screenshot);
+    forgetFresh(account.id);
+    if (account.source == AccountSource::sample) {
+        state.pill = {localizedText("Local sample data", "本地示例数据"), StatusTone::neutral};
+    } else if (removing_.contains(account.id)) {
+        // Waiting for the keyring to let the token go, as a refresh waits for its figures.
+        state.pill = {localizedText("Removing", "移除中"), StatusTone::neutral};
+    } else {
+        const auto& snapshots = model_.snapshots();
+        const auto entry = snapshots.find(account.id);
+        const BillingSnapshot* snapshot = entry == snapshots.end() ? nullptr : entry->second.get();
+        // Store screenshots show their figures as fresh, however old the fixture is.
+        const Instant now =
+            screenshot && snapshot != nullptr ? snapshot->checkedAt() : model_.now();
+        const AccountDisplayStatus status =
+            accountDisplayStatus(demo && !screenshot, model_.isChecking(account.id),
+                                 model_.errorMessage(account.id), snapshot, now);
+        state.pill = {statusText(status), statusTone(status)};
+        const bool fresh =
+            status == AccountDisplayStatus::available || status == AccountDisplayStatus::partial;
+        if (fresh && !screenshot) {
+            const double checked = snapshot->checkedAt().seconds;
+            freshCheckedAt_.emplace(account.id, checked);
+            freshByCheck_.emplace(checked, account.id);
+        }
+    }
+    row->apply(std::move(state));
+}
+
+void AccountsPage::forgetFresh(const std::string& accountID) {
+    if (auto found = freshCheckedAt_.find(accountID); found != freshCheckedAt_.end()) {
+        freshByCheck_.erase({found->second, accountID});
+        freshCheckedAt_.erase(found);
+    }
+}
+
+void AccountsPage::syncRowsGoneStale() {
+    const Instant now = model_.now();
+    while (!freshByCheck_.empty() &&
+           Freshness::isStale(Instant{freshByCheck_.begin()->first}, now)) {
+        const std::string id = freshByCheck_.begin()->second;
+        forgetFresh(id);
+        syncRow(id);
+    }
+}
+
+void AccountsPage::removeChosen(const AccountProfile& account) {
+    const std::string id = account.id;
+    removing_.insert(id);
+    syncRow(id);
+    QPointer<AccountsPage> self(this);
+    model_.removeAccount(account, [self, id] {
+        if (!self) {
+            return;
+        }
+        self->removing_.erase(id);
+        // A removal the keyring refused leaves the row with its status again.
+        self->syncRow(id);
+    });
 }
 
 QWidget* makeAccountsPage(const PageContext& context, QWidget* parent) {

@@ -3,7 +3,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <QString>
 #include <QWidget>
@@ -50,8 +52,9 @@ QString storageNoticeText(const std::optional<DefaultsFailure>& settings,
                           bool storedAccountsUnreadable);
 
 // The Accounts page: the connected accounts with their status and actions, and the section
-// that connects new ones. It reads the model's state and calls its operations; every change
-// signal it reads brings the rows in line with the model again.
+// that connects new ones. It reads the model's state and calls its operations. A change signal
+// about one account updates that account's row only; the list's own signal places, adds and
+// drops rows and leaves the others as they are.
 class AccountsPage : public QWidget {
     Q_OBJECT
 public:
@@ -68,7 +71,18 @@ protected:
 
 private:
     void retranslate();
-    void syncList();
+    // Brings the rows in line with the account list: rows of new accounts are made, rows of gone
+    // ones let go, moved ones placed again; a row whose account is unchanged is applied again
+    // only with `everyRow` (a new language).
+    void syncAccounts(bool everyRow);
+    void syncSelection();
+    void syncRow(const std::string& accountID);
+    void applyRow(AccountRow* row, const AccountProfile& account);
+    // Rows shown as up to date whose snapshot has since turned six hours old: the clock moves
+    // without a signal, so each signal first brings these along.
+    void syncRowsGoneStale();
+    void forgetFresh(const std::string& accountID);
+    void removeChosen(const AccountProfile& account);
     void syncError();
     void disappear();
 
@@ -80,6 +94,13 @@ private:
     QLabel* storageNotice_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::map<std::string, AccountRow*> rows_;
+    // The account whose row shows it as the current one.
+    std::string currentID_;
+    // Removals chosen here that still wait for the keyring.
+    std::set<std::string> removing_;
+    // Rows shown as up to date, by the time their snapshot was checked.
+    std::map<std::string, double> freshCheckedAt_;
+    std::set<std::pair<double, std::string>> freshByCheck_;
     QPushButton* restoreButton_ = nullptr;
     QPushButton* sampleButton_ = nullptr;
     AccountConnection* connection_ = nullptr;

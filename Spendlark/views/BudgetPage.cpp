@@ -54,10 +54,17 @@ std::vector<std::string> budgetCurrencyOptions(const AppModel& model) {
 BudgetPage::BudgetPage(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     stackOf(this, 0);
     build();
-    for (auto signal :
-         {&AppModel::accountsChanged, &AppModel::selectedIDChanged, &AppModel::snapshotsChanged,
-          &AppModel::budgetEnabledChanged, &AppModel::budgetTextChanged}) {
+    for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged}) {
         connect(&model_, signal, this, &BudgetPage::sync);
+    }
+    // The currencies come from the selected account's snapshot; the others' refreshes pass.
+    connect(&model_, &AppModel::snapshotChanged, this, [this](const std::string& accountID) {
+        if (accountID == model_.selectedID()) {
+            syncForm();
+        }
+    });
+    for (auto signal : {&AppModel::budgetEnabledChanged, &AppModel::budgetTextChanged}) {
+        connect(&model_, signal, this, &BudgetPage::syncForm);
     }
     connect(&model_, &AppModel::budgetCurrencyChanged, this, &BudgetPage::budgetCurrencyChanged);
 }
@@ -103,7 +110,7 @@ void BudgetPage::build() {
     connect(notificationSwitch_, &QCheckBox::clicked, this, [this](bool checked) {
         model_.setBudgetEnabled(checked);
         model_.saveBudgetSettings();
-        sync();
+        syncForm();
     });
 
     currencyPicker_ = new QComboBox;
@@ -124,6 +131,7 @@ void BudgetPage::build() {
     amountField_->setObjectName(QStringLiteral("amountField"));
     amountField_->setPlaceholderText(localizedText("Budget amount", "预算金额"));
     amountField_->setAccessibleName(localizedText("Budget amount", "预算金额"));
+    keepPlaceholderReadable(amountField_);
     saveButton_ = new QPushButton(localizedText("Save budget", "保存预算"));
     saveButton_->setObjectName(QStringLiteral("saveButton"));
     amountLayout->addWidget(amountField_, 1);
@@ -156,8 +164,11 @@ void BudgetPage::sync() {
     const bool hasAccounts = !model_.accounts().empty();
     noAccounts_->setVisible(!hasAccounts);
     budgetCard_->setVisible(hasAccounts);
-    const bool demo = model_.demo();
+    syncAccountPicker();
+    syncForm();
+}
 
+void BudgetPage::syncAccountPicker() {
     {
         const QSignalBlocker blocker(accountPicker_);
         std::vector<std::string> ids;
@@ -183,7 +194,10 @@ void BudgetPage::sync() {
         }
         accountPicker_->setCurrentIndex(selected);
     }
+}
 
+void BudgetPage::syncForm() {
+    const bool demo = model_.demo();
     sampleNote_->setVisible(model_.isSampleSelected());
 
     const bool enabled = model_.budgetEnabled();
@@ -225,7 +239,7 @@ void BudgetPage::budgetCurrencyChanged() {
     if (model_.budgetEnabled()) {
         model_.loadBudgetSettings();
     }
-    sync();
+    syncForm();
 }
 
 void BudgetPage::changeEvent(QEvent* event) {

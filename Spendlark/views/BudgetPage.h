@@ -38,6 +38,9 @@ protected:
 private:
     void build();
     void sync();
+    // The account picker names every account: it changes only with the list or the selection.
+    void syncAccountPicker();
+    void syncForm();
     void budgetCurrencyChanged();
 
     AppModel& model_;

@@ -192,6 +192,7 @@ OverviewPage::OverviewPage(AppModel& model, QWidget* parent) : QWidget(parent), 
     }
     // Account names show in the picker even when the cards stay as they are.
     connect(&model_, &AppModel::accountsChanged, this, [this] {
+        accountItemsStale_ = true;
         modelChanged();
         sync();
     });
@@ -334,27 +335,32 @@ void OverviewPage::sync() {
     closingNote_->setVisible(hasSnapshot);
 
     syncPickers();
-    refreshButton_->setEnabled(!model_.isBusy() && (!model_.demo() || model_.isStoreScreenshot()));
+    setEnabledKeepingPlace(refreshButton_,
+                           !model_.isBusy() && (!model_.demo() || model_.isStoreScreenshot()));
     rebuildDetails();
 }
 
 void OverviewPage::syncPickers() {
     const QSignalBlocker accountBlocker(accountPicker_);
-    std::vector<std::string> ids;
-    for (const auto& account : model_.accounts()) {
-        ids.push_back(account.id);
-    }
-    if (ids != accountItems_ || accountPicker_->count() != static_cast<int>(ids.size())) {
-        accountItems_ = std::move(ids);
-        accountPicker_->clear();
-        // Item texts are drawn as plain text; names from outside need no escaping here.
+    // The items name every account: a refresh's busy and error signals leave them as they are.
+    if (accountItemsStale_ || accountPicker_->count() != static_cast<int>(accountItems_.size())) {
+        accountItemsStale_ = false;
+        std::vector<std::string> ids;
         for (const auto& account : model_.accounts()) {
-            accountPicker_->addItem(fromUtf8(displayName(account)));
+            ids.push_back(account.id);
         }
-    } else {
-        for (std::size_t i = 0; i < model_.accounts().size(); ++i) {
-            accountPicker_->setItemText(static_cast<int>(i),
-                                        fromUtf8(displayName(model_.accounts()[i])));
+        if (ids != accountItems_ || accountPicker_->count() != static_cast<int>(ids.size())) {
+            accountItems_ = std::move(ids);
+            accountPicker_->clear();
+            // Item texts are drawn as plain text; names from outside need no escaping here.
+            for (const auto& account : model_.accounts()) {
+                accountPicker_->addItem(fromUtf8(displayName(account)));
+            }
+        } else {
+            for (std::size_t i = 0; i < model_.accounts().size(); ++i) {
+                accountPicker_->setItemText(static_cast<int>(i),
+                                            fromUtf8(displayName(model_.accounts()[i])));
+            }
         }
     }
     const auto selected =

@@ -109,6 +109,8 @@ private:
     QLabel* closingNote_ = nullptr;
 
     std::vector<std::string> accountItems_;
+    // The account list changed since the picker's items were set.
+    bool accountItemsStale_ = true;
     std::vector<Cycle> cycleItems_;
     bool issuesExpanded_ = false;
     std::optional<Shown> shown_;

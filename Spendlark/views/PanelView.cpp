@@ -208,6 +208,8 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     footer->addWidget(quitButton_);
     stack_->addLayout(footer);
 
+    // Connected first: the picker's items are filled again in the sync that follows.
+    connect(&model_, &AppModel::accountsChanged, this, [this] { pickerStale_ = true; });
     // Only these change the figures; the status, error and busy signals of a running refresh
     // leave them standing, and so does a new snapshot of an account the panel does not show.
     for (auto signal : {&AppModel::accountsChanged, &AppModel::selectedIDChanged}) {
@@ -233,6 +235,7 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
 void PanelView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LocaleChange) {
+        pickerStale_ = true;
         rebuildFigures();
         sync();
     }
@@ -286,7 +289,7 @@ void PanelView::sync() {
     errorLine_->setVisible(error.has_value());
 
     refreshButton_->setText(localizedText("Refresh", "刷新"));
-    refreshButton_->setEnabled(!model_.isBusy() && hasAccounts && !demo);
+    setEnabledKeepingPlace(refreshButton_, !model_.isBusy() && hasAccounts && !demo);
     openButton_->setText(localizedText("Open app", "打开应用"));
     quitButton_->setText(localizedText("Quit", "退出"));
 
@@ -296,18 +299,23 @@ void PanelView::sync() {
 void PanelView::syncPicker() {
     pickerTitle_->setText(localizedText("Account", "账户"));
     accountPicker_->setAccessibleName(pickerTitle_->text());
-    std::vector<std::pair<QString, std::string>> items;
-    items.reserve(model_.accounts().size());
-    for (const auto& account : model_.accounts()) {
-        items.emplace_back(fromUtf8(displayName(account)), account.id);
-    }
     const QSignalBlocker blocker(accountPicker_);
-    if (items != pickerItems_) {
-        pickerItems_ = std::move(items);
-        accountPicker_->clear();
-        // Item texts are drawn as plain text; names from outside need no escaping here.
-        for (const auto& [name, id] : pickerItems_) {
-            accountPicker_->addItem(name);
+    // The items name every account: only a new list or language fills them again, not the
+    // busy and error signals of a refresh.
+    if (pickerStale_) {
+        pickerStale_ = false;
+        std::vector<std::pair<QString, std::string>> items;
+        items.reserve(model_.accounts().size());
+        for (const auto& account : model_.accounts()) {
+            items.emplace_back(fromUtf8(displayName(account)), account.id);
+        }
+        if (items != pickerItems_) {
+            pickerItems_ = std::move(items);
+            accountPicker_->clear();
+            // Item texts are drawn as plain text; names from outside need no escaping here.
+            for (const auto& [name, id] : pickerItems_) {
+                accountPicker_->addItem(name);
+            }
         }
     }
     int selected = -1;

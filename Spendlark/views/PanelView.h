@@ -64,6 +64,8 @@ private:
     QComboBox* accountPicker_ = nullptr;
     // (display name, id) of the picker's items as last filled.
     std::vector<std::pair<QString, std::string>> pickerItems_;
+    // The list or the language changed since the items were filled.
+    bool pickerStale_ = true;
     QWidget* sampleNote_ = nullptr;
     QLabel* sampleNoteText_ = nullptr;
     QWidget* figures_ = nullptr;

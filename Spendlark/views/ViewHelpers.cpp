@@ -1,6 +1,7 @@
 #include "Spendlark/views/ViewHelpers.h"
 
 #include <array>
+#include <cmath>
 #include <memory>
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QIconEngine>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
@@ -281,6 +283,136 @@ void revealInScrollArea(QWidget* widget) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         area->ensureWidgetVisible(target, 0, 24);
     });
+}
+
+namespace {
+
+// Set while a control's focus was let go by disabling it.
+constexpr char refocusProperty[] = "spendlarkRefocusWhenEnabled";
+
+}  // namespace
+
+void setEnabledKeepingPlace(QWidget* control, bool enabled) {
+    if (!enabled) {
+        if (control->isEnabled() && control->window()->focusWidget() == control) {
+            control->clearFocus();
+            control->setProperty(refocusProperty, true);
+        }
+        control->setEnabled(false);
+        return;
+    }
+    control->setEnabled(true);
+    if (!control->property(refocusProperty).toBool()) {
+        return;
+    }
+    control->setProperty(refocusProperty, QVariant());
+    if (control->isEnabled() && control->isVisible() &&
+        control->window()->focusWidget() == nullptr) {
+        control->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+namespace {
+
+double relativeLuminance(const QColor& colour) {
+    const auto linear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+// `share` of `a` and the rest of `b`; opaque.
+QColor mixed(const QColor& a, const QColor& b, double share) {
+    const auto channel = [share](double x, double y) { return x * share + y * (1 - share); };
+    return QColor::fromRgbF(static_cast<float>(channel(a.redF(), b.redF())),
+                            static_cast<float>(channel(a.greenF(), b.greenF())),
+                            static_cast<float>(channel(a.blueF(), b.blueF())));
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readablePlaceholderColor(const QPalette& palette, QPalette::ColorGroup group) {
+    const QColor base = palette.color(group, QPalette::Base);
+    const QColor own = palette.color(group, QPalette::PlaceholderText);
+    // A translucent placeholder is seen over the field.
+    if (contrastRatio(mixed(own, base, own.alphaF()), base) >= minimumPlaceholderContrast) {
+        return own;
+    }
+    const QColor text = palette.color(group, QPalette::Text);
+    for (double share = 0.5; share < 1; share += 0.05) {
+        const QColor candidate = mixed(text, base, share);
+        if (contrastRatio(candidate, base) >= minimumPlaceholderContrast) {
+            return candidate;
+        }
+    }
+    return text;
+}
+
+namespace {
+
+// Sets the field's placeholder colour from the palette around it, whenever that changes.
+class PlaceholderKeeper : public QObject {
+public:
+    explicit PlaceholderKeeper(QLineEdit* field) : QObject(field), field_(field) {
+        field->installEventFilter(this);
+        apply();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::PaletteChange:
+            case QEvent::ParentChange:
+            case QEvent::Polish:
+                apply();
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+private:
+    void apply() {
+        if (applying_) {
+            return;  // the palette set below announces itself again
+        }
+        applying_ = true;
+        // The field's own palette holds the colour set last time; the platform's is around it.
+        const QWidget* parent = field_->parentWidget();
+        const QPalette around =
+            parent != nullptr ? parent->palette() : QApplication::palette(field_);
+        QPalette palette = field_->palette();
+        bool changed = false;
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            const QColor colour = readablePlaceholderColor(around, group);
+            if (palette.color(group, QPalette::PlaceholderText) != colour ||
+                !palette.isBrushSet(group, QPalette::PlaceholderText)) {
+                palette.setColor(group, QPalette::PlaceholderText, colour);
+                changed = true;
+            }
+        }
+        if (changed) {
+            field_->setPalette(palette);
+        }
+        applying_ = false;
+    }
+
+    QLineEdit* field_;
+    bool applying_ = false;
+};
+
+}  // namespace
+
+void keepPlaceholderReadable(QLineEdit* field) {
+    new PlaceholderKeeper(field);
 }
 
 }  // namespace spendlark

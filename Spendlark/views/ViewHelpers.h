@@ -9,6 +9,7 @@
 
 #include "Spendlark/components/BrandPalette.h"
 
+class QLineEdit;
 class QScrollArea;
 
 namespace spendlark {
@@ -79,6 +80,23 @@ private:
 // Scrolls the nearest scroll area around the widget, once the pending layout has settled, so
 // that the widget is in view.
 void revealInScrollArea(QWidget* widget);
+
+// Enables or disables a control that a busy state switches. Qt hands the focus of a control it
+// disables to the next one, and a scroll area then scrolls that one into view, carrying the page
+// away from where the user left it. Here the focus is let go instead, and comes back to the
+// control when it is enabled again unless something else has taken it meanwhile.
+void setEnabledKeepingPlace(QWidget* control, bool enabled);
+
+// The WCAG contrast ratio of two opaque colours, from 1 (same luminance) to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+// Placeholders should reach this against their field.
+inline constexpr double minimumPlaceholderContrast = 3.0;
+// The placeholder colour for a field in the palette's group: the palette's own where it stands
+// out enough from the field's base, else one derived from the text colour: halfway to the base,
+// or nearer the text where halfway is still too faint.
+QColor readablePlaceholderColor(const QPalette& palette, QPalette::ColorGroup group);
+// Keeps the field's placeholder readable in its palette, also after the palette changes.
+void keepPlaceholderReadable(QLineEdit* field);
 
 // Takes a widget out of its layout and lets it go once the current event has ended, so a
 // widget whose own signal led here is not deleted under it.

@@ -3,6 +3,8 @@
 // and menus, the guided discovery with its run handle, the manual form, the links, and the
 // rule that typed tokens are let go exactly where the page lets them go.
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -99,6 +102,8 @@ protected:
     bool shown(QWidget* widget) { return widget->isVisibleTo(page.get()); }
 
     std::vector<QWidget*> rows() {
+        // Rows that moved take their places when the list's layout runs.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         page->layout()->activate();
         std::vector<QWidget*> visible;
         for (QWidget* row : page->findChildren<QWidget*>(QStringLiteral("accountRow"))) {
@@ -1031,6 +1036,385 @@ TEST_F(AccountsPageTest, ChangesThatCannotBeSavedAreShownUntilAWriteWorks) {
     SettingsDefaultsStore reread(file);
     ASSERT_TRUE(reread.data("accounts"));
     EXPECT_NE(reread.data("accounts")->find("local-sample-account"), std::string::npos);
+// Rows updated in place
+
+void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Counts the events sent to a widget and everything inside it while it is watched, except the
+// painting that any change of the window may bring.
+class Touches : public QObject {
+public:
+    explicit Touches(QWidget* root) {
+        root->installEventFilter(this);
+        for (QWidget* child : root->findChildren<QWidget*>()) {
+            child->installEventFilter(this);
+        }
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Paint:
+            case QEvent::UpdateRequest:
+            case QEvent::UpdateLater:
+            case QEvent::Timer:
+            case QEvent::MetaCall:
+                break;
+            default:
+                ++count;
+        }
+        return false;
+    }
+};
+
+TEST_F(AccountsPageTest, ASignalAboutOneAccountLeavesTheOtherRowsAsTheyWere) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two"), cloudflare(3, "Three")});
+    SnapshotCache cache(h.cacheDirectory);
+    for (int n = 1; n <= 3; ++n) {
+        cache.save(snapshotAt(hexID(n), kNow - 60, true));
+        h.tokens->tokens[hexID(n)] = "t";
+    }
+    model = h.make();
+    h.executor->runAll();
+    show();
+    settle();
+
+    struct Parts {
+        QWidget* row;
+        StatusPill* pill;
+        StatusPill* current;
+        QWidget* name;
+        QWidget* badge;
+        QMenu* menu;
+        bool operator==(const Parts&) const = default;
+    };
+    auto partsOf = [this](int n) {
+        QWidget* r = row(hexID(n));
+        return Parts{r,
+                     pill(r),
+                     pill(r, "currentPill"),
+                     r->findChild<QWidget*>(QStringLiteral("accountName")),
+                     r->findChild<QWidget*>(QStringLiteral("accountBadge")),
+                     r->findChild<QMenu*>()};
+    };
+    const Parts one = partsOf(1);
+    const Parts three = partsOf(3);
+    ASSERT_EQ(pill(one.row)->text(), QStringLiteral("Available"));
+
+    // A refresh of the second account, a failed one, then its selection: each goes to the
+    // rows it is about.
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        const char* second;
+        std::vector<int> untouched;
+    };
+    const Step steps[] = {
+        {"refresh starts",
+         [this] { model->refreshAccount(cloudflare(2, "Two"), std::nullopt); },
+         "Checking",
+         {1, 3}},
+        {"refresh ends", [this] { h.executor->runAll(); }, "Available", {1, 3}},
+        {"refresh fails",
+         [this] {
+             h.services->fetchAnswers.push_back(errorOf(std::runtime_error("reset")));
+             model->refreshAccount(cloudflare(2, "Two"), std::nullopt);
+             h.executor->runAll();
+         },
+         "Needs attention",
+         {1, 3}},
+        {"selected", [this] { model->selectAccount(hexID(2)); }, "Needs attention", {3}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::map<int, std::unique_ptr<Touches>> watched;
+        for (int n : step.untouched) {
+            watched[n] = std::make_unique<Touches>(row(hexID(n)));
+        }
+        step.run();
+        for (const auto& [n, touches] : watched) {
+            EXPECT_EQ(touches->count, 0) << "row " << n;
+        }
+        EXPECT_EQ(pill(row(hexID(2)))->text(), QString::fromUtf8(step.second));
+        settle();
+    }
+    EXPECT_EQ(partsOf(1), one);
+    EXPECT_EQ(partsOf(3), three);
+    EXPECT_FALSE(shown(pill(row(hexID(1)), "currentPill")));
+    EXPECT_TRUE(shown(pill(row(hexID(2)), "currentPill")));
+}
+
+TEST_F(AccountsPageTest, ListChangesPlaceAddAndDropRows) {
+    struct Case {
+        const char* name;
+        std::vector<int> before;
+        std::vector<int> after;
+        std::vector<int> shown;
+    };
+    const Case cases[] = {
+        {"appended", {1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {"inserted", {1, 2, 3}, {1, 4, 2, 3}, {1, 4, 2, 3}},
+        {"first removed", {1, 2, 3}, {2, 3}, {2, 3}},
+        {"middle removed", {1, 2, 3}, {1, 3}, {1, 3}},
+        {"last removed", {1, 2, 3}, {1, 2}, {1, 2}},
+        {"reversed", {1, 2, 3, 4}, {4, 3, 2, 1}, {4, 3, 2, 1}},
+        {"first moved last", {1, 2, 3, 4}, {2, 3, 4, 1}, {2, 3, 4, 1}},
+        {"all replaced", {1, 2}, {3, 4}, {3, 4}},
+        {"emptied", {1, 2}, {}, {}},
+        {"filled", {}, {1, 2}, {1, 2}},
+        {"an id twice", {1, 2}, {1, 2, 1}, {1, 2}},
+    };
+    auto profiles = [](const std::vector<int>& ns) {
+        AccountList list;
+        for (int n : ns) {
+            list.push_back(cloudflare(n, "Account " + std::to_string(n)));
+        }
+        return list;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        model.reset();
+        h.storeAccounts(profiles(c.before));
+        model = h.make();
+        show();
+        std::map<std::string, QWidget*> before;
+        for (QWidget* r : rows()) {
+            before[r->property("accountID").toString().toStdString()] = r;
+        }
+        ASSERT_EQ(before.size(), c.before.size());
+
+        model->setAccounts(profiles(c.after));
+        std::vector<std::string> expected;
+        for (int n : c.shown) {
+            expected.push_back(hexID(n));
+        }
+        std::vector<std::string> ids;
+        QStringList names;
+        std::vector<bool> dividers;
+        for (QWidget* r : rows()) {
+            const std::string id = r->property("accountID").toString().toStdString();
+            ids.push_back(id);
+            names.push_back(r->findChild<QLabel*>(QStringLiteral("accountName"))->text());
+            dividers.push_back(shown(r->findChild<QWidget*>(QStringLiteral("accountDivider"))));
+            // A row that stays is the same row.
+            if (auto kept = before.find(id); kept != before.end()) {
+                EXPECT_EQ(kept->second, r) << id;
+            }
+        }
+        EXPECT_EQ(ids, expected);
+        QStringList expectedNames;
+        std::vector<bool> expectedDividers;
+        for (std::size_t i = 0; i < c.shown.size(); ++i) {
+            expectedNames.push_back(isolatedText(QStringLiteral("Account %1").arg(c.shown[i])));
+            expectedDividers.push_back(i + 1 < c.shown.size());
+        }
+        EXPECT_EQ(names, expectedNames);
+        EXPECT_EQ(dividers, expectedDividers);
+        EXPECT_EQ(child<QLabel>("sectionSubtitle")->text(),
+                  QStringLiteral("%1 account(s)").arg(c.after.size()));
+        EXPECT_EQ(shown(child<QLabel>("emptyNote")), c.shown.empty());
+    }
+
+    // A renamed account keeps its row and shows the new name.
+    QWidget* first = row(hexID(1));
+    AccountList renamed = model->accounts();
+    renamed[0].name = "Renamed";
+    model->setAccounts(renamed);
+    EXPECT_EQ(row(hexID(1)), first);
+    EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("accountName"))->text(),
+              isolatedText(QStringLiteral("Renamed")));
+}
+
+TEST_F(AccountsPageTest, TheFocusOfARemovedRowGoesToTheRowInItsPlace) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two"), cloudflare(3, "Three")});
+    model = h.make();
+    show();
+    auto actionsOf = [this](int n) {
+        return row(hexID(n))->findChild<QToolButton*>(QStringLiteral("accountActions"));
+    };
+    // Left to Qt the focus would go on down the chain, to the connection section.
+    actionsOf(2)->setFocus();
+    model->setAccounts({cloudflare(1, "One"), cloudflare(3, "Three")});
+    EXPECT_EQ(page->window()->focusWidget(), actionsOf(3));
+    model->setAccounts({cloudflare(1, "One")});
+    EXPECT_EQ(page->window()->focusWidget(), actionsOf(1));
+    model->setAccounts({});
+    EXPECT_EQ(page->window()->focusWidget(), nullptr);
+}
+
+TEST_F(AccountsPageTest, ARowTurnsOutOfDateWhenAnotherAccountsSignalComesLater) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two")});
+    SnapshotCache(h.cacheDirectory).save(snapshotAt(hexID(1), kNow - 21000, true));
+    h.tokens->tokens[hexID(2)] = "t";
+    AppModelOptions options = h.options();
+    auto clock = std::make_shared<Instant>(kNow);
+    options.clock = [clock] { return *clock; };
+    model = std::make_unique<AppModel>(options);
+    h.executor->runAll();
+    show();
+    ASSERT_EQ(pill(row(hexID(1)))->text(), QStringLiteral("Available"));
+
+    // Six hours after its check the first row reads as out of date at the next signal, as it
+    // did when every signal applied every row.
+    *clock = kNow + 600;
+    model->refreshAccount(cloudflare(2, "Two"), std::nullopt);
+    EXPECT_EQ(pill(row(hexID(1)))->text(), QStringLiteral("Out of date"));
+}
+
+// Busy states
+
+TEST_F(AccountsPageTest, ARemovalWaitingForTheKeyringShowsOnItsRow) {
+    h.storeAccounts({cloudflare(1, "One"), cloudflare(2, "Two"), cloudflare(3, "Three")});
+    h.tokens->tokens = {{hexID(1), "t1"}, {hexID(2), "t2"}, {hexID(3), "t3"}};
+    model = h.make();
+    show();
+
+    StatusPill* other = pill(row(hexID(2)));
+    choose(row(hexID(1)), QStringLiteral("Remove"));
+    EXPECT_EQ(pill(row(hexID(1)))->text(), QStringLiteral("Removing"));
+    EXPECT_EQ(pill(row(hexID(1)))->tone(), StatusTone::neutral);
+    EXPECT_EQ(pill(row(hexID(2))), other);
+    EXPECT_EQ(other->text(), QStringLiteral("Not checked"));
+    h.executor->runAll();
+    EXPECT_EQ(row(hexID(1)), nullptr);
+
+    // A refused removal leaves the row with its status again (the error goes to the selected
+    // account, the second).
+    h.tokens->failRemove.insert(hexID(3));
+    choose(row(hexID(3)), QStringLiteral("Remove"));
+    EXPECT_EQ(pill(row(hexID(3)))->text(), QStringLiteral("Removing"));
+    h.executor->runAll();
+    ASSERT_NE(row(hexID(3)), nullptr);
+    EXPECT_EQ(pill(row(hexID(3)))->text(), QStringLiteral("Not checked"));
+
+    previewLanguageOverride = "zh";
+    page.reset();
+    show();
+    choose(row(hexID(3)), QStringLiteral("移除"));
+    EXPECT_EQ(pill(row(hexID(3)))->text(), QStringLiteral("移除中"));
+    h.executor->runAll();
+}
+
+TEST_F(AccountsPageTest, OneCancelShowsWhileAnImportWaitsForTheKeyring) {
+    h.services->discoverAnswers.push_back(
+        std::vector<AccountProfile>{cloudflare(1, "First"), cloudflare(2, "Second")});
+    show();
+    auto cancels = [this] {
+        int count = 0;
+        for (QPushButton* b : page->findChildren<QPushButton*>()) {
+            count += shown(b) && b->text() == QStringLiteral("Cancel") ? 1 : 0;
+        }
+        return count;
+    };
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    EXPECT_EQ(cancels(), 1);  // beside the progress indicator
+    h.executor->runAll();
+    EXPECT_EQ(cancels(), 1);  // beside Add selected accounts
+
+    model->setSelectedDiscoveredIDs({hexID(1)});
+    QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+    ASSERT_TRUE(model->importing());
+    EXPECT_TRUE(shown(child<QWidget>("discoveryProgress")));
+    EXPECT_EQ(cancels(), 1);
+    EXPECT_TRUE(shown(button("cancelDiscovered")));
+    h.executor->runAll();
+    EXPECT_EQ(cancels(), 0);
+}
+
+// Keyboard and layout of the guided path
+
+TEST_F(AccountsPageTest, ReturnInTheTokenFieldFindsAccountsWhenTheButtonWould) {
+    h.services->discoverAnswers.push_back(errorOf(std::runtime_error("offline")));
+    h.services->discoverAnswers.push_back(std::vector<AccountProfile>{cloudflare(1, "First")});
+    show();
+    QLineEdit* token = field("discoveryToken");
+    token->setFocus();
+
+    // Nothing to look for: Return does what the disabled button does, nothing.
+    QTest::keyClick(token, Qt::Key_Return);
+    typeDiscoveryToken(QStringLiteral("  "));
+    QTest::keyClick(token, Qt::Key_Return);
+    EXPECT_FALSE(model->discovering());
+    EXPECT_FALSE(connection().hasDiscoveryTask());
+
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::keyClick(token, Qt::Key_Return);
+    EXPECT_TRUE(model->discovering());
+    EXPECT_TRUE(connection().hasDiscoveryTask());
+    // While it runs the field is disabled; its focus comes back when the search has failed.
+    QTest::keyClick(token, Qt::Key_Return);
+    h.executor->runAll();
+    EXPECT_EQ(h.services->discoverTokens, std::vector<std::string>{"tok"});
+    EXPECT_TRUE(shown(child<QLabel>("discoveryMessage")));
+    EXPECT_TRUE(token->isEnabled());
+    EXPECT_EQ(page->window()->focusWidget(), token);
+
+    QTest::keyClick(token, Qt::Key_Enter);
+    h.executor->runAll();
+    EXPECT_EQ(idsOf(model->discoveredAccounts()), std::vector<std::string>{hexID(1)});
+}
+
+// The leftmost column inside `area` with a pixel clearly off the background at `backgroundAt`.
+int leftmostInk(const QImage& image, const QRect& area, QPoint backgroundAt) {
+    const QColor background = image.pixelColor(backgroundAt);
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) >
+                120) {
+                return x;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_F(AccountsPageTest, AFoundAccountsIdStartsUnderItsNamesText) {
+    const QString originalStyle = QApplication::style()->name();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const std::string latinID = "B" + std::string(30, '0') + "1";
+    const std::string chineseID = "B" + std::string(30, '0') + "2";
+    h.services->discoverAnswers.push_back(
+        std::vector<AccountProfile>{{latinID, "Billing team", AccountSource::cloudflare},
+                                    {chineseID, "\xe8\xb4\xa6\xe5\x8d\x95\xe5\x9b\xa2\xe9\x98\x9f",
+                                     AccountSource::cloudflare}});
+    show();
+    typeDiscoveryToken(QStringLiteral("tok"));
+    QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+    h.executor->runAll();
+    QCoreApplication::processEvents();
+
+    const auto checks = child<QWidget>("discoveredAccounts")->findChildren<QCheckBox*>();
+    ASSERT_EQ(checks.size(), 2);
+    for (QCheckBox* check : checks) {
+        QWidget* entry = check->parentWidget();
+        SCOPED_TRACE(entry->property("accountID").toString().toStdString());
+        auto* idLine = entry->findChildren<QLabel*>().value(0);
+        ASSERT_NE(idLine, nullptr);
+        const QImage image = entry->grab().toImage();
+        const QPoint background(entry->width() - 2, 1);
+        // The name's text begins after the indicator; the id's text under it.
+        QStyleOptionButton option;
+        option.initFrom(check);
+        const QRect indicator =
+            check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check);
+        const QRect nameArea(check->x() + indicator.right() + 2, check->y(),
+                             check->width() - indicator.right() - 2, check->height());
+        const QRect idArea = idLine->geometry();
+        const int nameX = leftmostInk(image, nameArea, background);
+        const int idX = leftmostInk(image, idArea, background);
+        ASSERT_GE(nameX, 0);
+        ASSERT_GE(idX, 0);
+        EXPECT_LE(std::abs(nameX - idX), 1) << nameX << " " << idX;
+    }
+    QApplication::setStyle(QStyleFactory::create(originalStyle));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -403,6 +405,36 @@ TEST_F(OverviewPageTest, RefreshFetchesTheCycleOnViewAndShowsAFailureAsPlainText
     EXPECT_TRUE(error->isVisibleTo(page.get()));
     EXPECT_EQ(error->text(), QString::fromStdString(*model.selectedError()));
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
+}
+
+TEST_F(OverviewPageTest, RefreshKeepsThePageWhereTheUserLeftIt) {
+    AppModel& model = models.make({accountA}, {snapshotOf("a")});
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    auto* overview = new OverviewPage(model);
+    area.setWidget(overview);
+    area.resize(900, 120);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&area));
+    settle();
+    QPushButton* refresh = overview->refreshButton();
+    QScrollBar* scroll = area.verticalScrollBar();
+    // The button just inside the top of the pane; the controls after it below its edge.
+    scroll->setValue(refresh->mapTo(overview, QPoint(0, 0)).y() - 10);
+    const int where = scroll->value();
+    ASSERT_GT(where, 0);
+
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    ASSERT_EQ(area.focusWidget(), refresh);
+    settle();  // the button's task has made the account busy
+    ASSERT_FALSE(refresh->isEnabled());
+    EXPECT_EQ(scroll->value(), where);
+
+    models.harness.executor->runAll();
+    settle();
+    EXPECT_TRUE(refresh->isEnabled());
+    EXPECT_EQ(scroll->value(), where);
+    EXPECT_EQ(area.focusWidget(), refresh);
 }
 
 TEST_F(OverviewPageTest, DesignPreviewNeitherRefreshesNorWarnsAndMeasuresAtItsCheckTime) {

@@ -469,6 +469,24 @@ TEST_F(PanelViewTest, RefreshFetchesTheSelectedAccountForItsSnapshotsCycle) {
     }
 }
 
+TEST_F(PanelViewTest, RefreshKeepsTheFocusWhileItsAccountIsBusy) {
+    previewLanguageOverride = "en";
+    make(true);
+    show();
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    QPushButton* refresh = button("Refresh");
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    ASSERT_EQ(panel->focusWidget(), refresh);
+    QTRY_COMPARE_WITH_TIMEOUT(executor->pending(), 1u, 5000);
+    ASSERT_FALSE(refresh->isEnabled());
+    // Not handed on to "Open app", where Space would open the window.
+    EXPECT_NE(panel->focusWidget(), button("Open app"));
+    executor->runAll();
+    EXPECT_TRUE(refresh->isEnabled());
+    EXPECT_EQ(panel->focusWidget(), refresh);
+}
+
 TEST_F(PanelViewTest, RefreshAfterTheSelectedAccountIsGoneDoesNothing) {
     previewLanguageOverride = "en";
     make(true);

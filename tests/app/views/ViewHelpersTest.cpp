@@ -1,11 +1,17 @@
 // Shared view pieces: outside text on one line, the eliding label with its tooltip, isolated
-// outside text among our own words as laid out on screen, and our symbols tinted for either
-// appearance.
+// outside text among our own words as laid out on screen, our symbols tinted for either
+// appearance, busy controls that keep the page where it was, and readable placeholders.
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QTextLayout>
+#include <QVBoxLayout>
 
 #include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandPalette.h"
@@ -143,6 +149,140 @@ TEST(OwnSymbols, TintedWithTheTextColourOfEitherAppearance) {
         }
         EXPECT_LT(strongest, 128) << dark;
     }
+    QApplication::setPalette(original);
+}
+
+// A page in a short scroll area: a button near the top and, below the viewport's edge, more
+// controls that Qt would hand the focus to.
+struct ScrolledPage {
+    QScrollArea area;
+    QPushButton* busyButton = nullptr;
+    QPushButton* next = nullptr;
+
+    ScrolledPage() {
+        auto* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        layout->addSpacing(120);
+        busyButton = new QPushButton(QStringLiteral("Refresh"));
+        layout->addWidget(busyButton);
+        layout->addSpacing(400);
+        next = new QPushButton(QStringLiteral("Details"));
+        layout->addWidget(next);
+        layout->addSpacing(400);
+        area.setWidget(content);
+        area.setWidgetResizable(true);
+        area.resize(300, 240);
+        area.show();
+        area.verticalScrollBar()->setValue(60);
+    }
+};
+
+TEST(EnabledKeepingPlace, TheClickedButtonKeepsThePageWhereItWasAndGetsTheFocusBack) {
+    ScrolledPage page;
+    QScrollBar* scroll = page.area.verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page.area));
+    QTest::mouseClick(page.busyButton, Qt::LeftButton);
+    ASSERT_EQ(page.area.focusWidget(), page.busyButton);
+
+    setEnabledKeepingPlace(page.busyButton, false);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(page.busyButton->isEnabled());
+    EXPECT_EQ(scroll->value(), 60);
+    EXPECT_NE(page.area.focusWidget(), page.next);
+
+    setEnabledKeepingPlace(page.busyButton, true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->value(), 60);
+    EXPECT_EQ(page.area.focusWidget(), page.busyButton);
+
+    // Focus the user moved elsewhere meanwhile stays there.
+    setEnabledKeepingPlace(page.busyButton, false);
+    page.next->setFocus();
+    setEnabledKeepingPlace(page.busyButton, true);
+    EXPECT_EQ(page.area.focusWidget(), page.next);
+
+    // A button without the focus gives nothing back and takes nothing.
+    setEnabledKeepingPlace(page.busyButton, false);
+    setEnabledKeepingPlace(page.busyButton, true);
+    EXPECT_EQ(page.area.focusWidget(), page.next);
+}
+
+TEST(PlaceholderColour, ContrastRatioOfKnownPairs) {
+    EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-6);
+    EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-6);
+    EXPECT_NEAR(contrastRatio(QColor(27, 30, 32), QColor(27, 30, 32)), 1.0, 1e-9);
+    // The dark scheme's placeholder that could not be read.
+    EXPECT_LT(contrastRatio(QColor(13, 15, 16), QColor(27, 30, 32)), 1.2);
+}
+
+QPalette fieldPalette(QColor base, QColor text, QColor placeholder) {
+    QPalette palette = QApplication::palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Base, base);
+        palette.setColor(group, QPalette::Window, base);
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::PlaceholderText, placeholder);
+    }
+    return palette;
+}
+
+TEST(PlaceholderColour, TooFaintIsDerivedFromTheTextAndReadableIsKept) {
+    struct Case {
+        const char* name;
+        QPalette palette;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"dark, faint", fieldPalette({27, 30, 32}, {252, 252, 252}, {13, 15, 16}), false},
+        {"dark, translucent text", fieldPalette({27, 30, 32}, {252, 252, 252}, {252, 252, 252, 20}),
+         false},
+        {"dark, dim text", fieldPalette({27, 30, 32}, {120, 120, 120}, {40, 40, 40}), false},
+        {"light, readable", fieldPalette({255, 255, 255}, {0, 0, 0}, {110, 110, 110}), true},
+        {"light, faint", fieldPalette({255, 255, 255}, {0, 0, 0}, {235, 235, 235}), false},
+    };
+    for (const Case& c : cases) {
+        const QColor base = c.palette.color(QPalette::Active, QPalette::Base);
+        const QColor text = c.palette.color(QPalette::Active, QPalette::Text);
+        const QColor chosen = readablePlaceholderColor(c.palette, QPalette::Active);
+        if (c.kept) {
+            EXPECT_EQ(chosen, c.palette.color(QPalette::Active, QPalette::PlaceholderText))
+                << c.name;
+            continue;
+        }
+        EXPECT_GE(contrastRatio(chosen, base), minimumPlaceholderContrast) << c.name;
+        // Still a placeholder: fainter than typed text.
+        EXPECT_LT(contrastRatio(chosen, base), contrastRatio(text, base)) << c.name;
+    }
+}
+
+TEST(PlaceholderColour, AFieldFollowsTheApplicationsPalette) {
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(fieldPalette({255, 255, 255}, {0, 0, 0}, {110, 110, 110}));
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit;
+    field->setPlaceholderText(QStringLiteral("Cloudflare API token"));
+    keepPlaceholderReadable(field);
+    layout->addWidget(field);
+    window.resize(320, 60);
+    window.show();
+    EXPECT_EQ(field->palette().color(QPalette::PlaceholderText), QColor(110, 110, 110));
+
+    // The dark scheme's colours: the placeholder is drawn so that it can be read.
+    const QColor base(27, 30, 32);
+    QApplication::setPalette(fieldPalette(base, {252, 252, 252}, {13, 15, 16}));
+    QCoreApplication::processEvents();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        EXPECT_GE(contrastRatio(field->palette().color(group, QPalette::PlaceholderText), base),
+                  minimumPlaceholderContrast)
+            << group;
+    }
+    const QImage shown = field->grab().toImage();
+    const QRect inside = field->rect().adjusted(6, 4, -6, -4);
+    EXPECT_GT(
+        pagetest::inkPixels(shown, inside, inside.center() + QPoint(inside.width() / 2 - 4, 0)),
+        20);
+
     QApplication::setPalette(original);
 }
 
