@@ -1036,6 +1036,8 @@ TEST_F(AccountsPageTest, ChangesThatCannotBeSavedAreShownUntilAWriteWorks) {
     SettingsDefaultsStore reread(file);
     ASSERT_TRUE(reread.data("accounts"));
     EXPECT_NE(reread.data("accounts")->find("local-sample-account"), std::string::npos);
+}
+
 // Rows updated in place
 
 void settle() {
