@@ -16,6 +16,8 @@
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/components/PeriodProgress.h"
+#include "Spendlark/components/ProductDetails.h"
+#include "Spendlark/components/ProductListModel.h"
 #include "Spendlark/views/OverviewPage.h"
 #include "app/views/PageTestSupport.h"
 
@@ -423,24 +425,38 @@ BillingSnapshot productSnapshotOf(const std::string& id, const char* usage = "3"
                            totalTrends);
 }
 
-// Opens the zero-cost group, the first product's details and the chart's daily records.
-void openGroups(OverviewPage& page) {
-    page.findChild<DisclosureGroup*>("zeroCost-USD")->setExpanded(true);
-    for (auto* group : page.findChildren<DisclosureGroup*>()) {
-        if (group->button()->text() == "Details") {
-            group->setExpanded(true);
-            break;
+ProductListModel& productList(OverviewPage& page) {
+    return *page.findChild<ProductDetails*>()->model();
+}
+
+// The first line of the product list of a kind.
+int firstLine(const ProductListModel& model, ProductLineKind kind) {
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.index(row).data(ProductListModel::KindRole).toInt() == static_cast<int>(kind)) {
+            return row;
         }
     }
+    return -1;
+}
+
+// Opens the zero-cost group, the first product's details and the chart's daily records.
+void openGroups(OverviewPage& page) {
+    ProductListModel& model = productList(page);
+    model.toggle(firstLine(model, ProductLineKind::zeroCostToggle));
+    model.toggle(firstLine(model, ProductLineKind::product));
     page.findChild<DisclosureGroup*>("dailyRecords")->setExpanded(true);
 }
 
 std::vector<bool> openStates(OverviewPage& page) {
-    std::vector<bool> states{page.findChild<DisclosureGroup*>("zeroCost-USD")->isExpanded(),
+    const ProductListModel& model = productList(page);
+    std::vector<bool> states{model.showZero().contains("USD"),
                              page.findChild<DisclosureGroup*>("dailyRecords")->isExpanded()};
     int openDetails = 0;
-    for (auto* group : page.findChildren<DisclosureGroup*>()) {
-        openDetails += group->button()->text() == "Details" && group->isExpanded();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex line = model.index(row);
+        openDetails += line.data(ProductListModel::KindRole).toInt() ==
+                           static_cast<int>(ProductLineKind::product) &&
+                       line.data(ProductListModel::ExpandedRole).toBool();
     }
     states.push_back(openDetails == 1);
     return states;
