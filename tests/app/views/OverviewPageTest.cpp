@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -18,6 +20,7 @@
 #include "Spendlark/components/PeriodProgress.h"
 #include "Spendlark/components/ProductDetails.h"
 #include "Spendlark/components/ProductListModel.h"
+#include "Spendlark/views/MainWindow.h"
 #include "Spendlark/views/OverviewPage.h"
 #include "app/views/PageTestSupport.h"
 
@@ -515,6 +518,38 @@ TEST_F(OverviewPageTest, LanguageChangeRendersThePageAgain) {
     EXPECT_TRUE(shown.contains(utf8("当前估算费用")));
     EXPECT_FALSE(shown.contains("Current estimated cost"));
     EXPECT_EQ(page->refreshButton()->text(), utf8("刷新"));
+}
+
+}  // namespace
+}  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+// The fault: the column took the pane's width with its scroll bar, so the page ran 14 px past
+// the viewport and its right margin was 18 px against 32 on the left.
+TEST_F(OverviewPageTest, AtTheWindowsMinimumWidthThePageFitsItsViewportWithEqualMargins) {
+    AppModel& model = models.make({accountA}, {productSnapshotOf("a")});
+    SettingsView view(model);
+    view.resize(view.minimumSize());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settle();
+    auto* overview = view.findChild<OverviewPage*>();
+    auto* pane = view.findChild<QScrollArea*>();
+    ASSERT_TRUE(overview && pane);
+    ASSERT_TRUE(pane->verticalScrollBar()->isVisible());  // the case of the fault
+    const QWidget* viewport = pane->viewport();
+    EXPECT_LE(pane->widget()->width(), viewport->width());
+    const QRect shown(overview->mapTo(viewport, QPoint(0, 0)), overview->size());
+    EXPECT_EQ(shown.left(), 32);
+    EXPECT_EQ(viewport->width() - 1 - shown.right(), 32);
+    // Every card ends inside the page.
+    for (const char* name : {"costCard", "trendCard", "productsCard"}) {
+        auto* card = overview->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(card, nullptr) << name;
+        EXPECT_LE(card->mapTo(overview, QPoint(card->width(), 0)).x(), overview->width()) << name;
+    }
 }
 
 }  // namespace
