@@ -6,6 +6,7 @@
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BreakingLabel.h"
+#include "Spendlark/components/ChartMath.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/ProductDetails.h"
 #include "Spendlark/components/StringTable.h"
@@ -344,6 +345,18 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const {
                 } else if (const QVariant note = data(index, NoteRole); note.isValid()) {
                     description += QStringLiteral(", ") + note.toString();
                 }
+                // The sparkline's first and last day, as a reader hears a chart.
+                std::vector<UsageTrendPoint> points;
+                if (data(index, HasChartRole).toBool()) {
+                    points = chartPoints(
+                        (*snapshot_->usageTrends())[static_cast<std::size_t>(shown.trend)],
+                        *cycle_);
+                }
+                description +=
+                    QStringLiteral("; ") +
+                    (points.empty() ? localizedText("Trend unavailable", "趋势不可用")
+                                    : trendAccessibilityValue(points.front(), points.back(),
+                                                              product->currency));
                 return description;
             }
             return {};

@@ -640,10 +640,6 @@ void ProductListView::mousePressEvent(QMouseEvent* event) {
     QListView::mousePressEvent(event);
 }
 
-void ProductListView::mouseReleaseEvent(QMouseEvent* event) {
-    QListView::mouseReleaseEvent(event);
-}
-
 void ProductListView::mouseDoubleClickEvent(QMouseEvent* event) {
     // A second click on a label opens or closes it again, as a button would.
     mousePressEvent(event);

@@ -415,10 +415,19 @@ TEST_F(ProductListRender, EachProductIsReadWithItsFamilyNameAndAmount) {
         QString::fromStdString(familyDisplayName("r2")) + ": " +
         isolatedText(QString::fromStdString(productDetailName("R2 (Class A)", displayCatalog())));
     EXPECT_TRUE(names.contains(name)) << names.join(" | ").toStdString();
-    EXPECT_TRUE(descriptions.contains(QString::fromStdString(formattedAmount(Decimal(6), "USD")) +
-                                      ", 按量费用占比 60.0%"));
-    EXPECT_TRUE(descriptions.contains(QString::fromStdString(formattedAmount(Decimal(-1), "EUR")) +
-                                      ", 负费用调整"));
+    // The amount, the share or the note, and the trend's first and last day or its absence.
+    const QString usd = QString::fromStdString(formattedAmount(Decimal(6), "USD"));
+    const QString eur = QString::fromStdString(formattedAmount(Decimal(-1), "EUR"));
+    const auto described = [&](const QString& start) {
+        for (const QString& description : descriptions) {
+            if (description.startsWith(start)) {
+                return description;
+            }
+        }
+        return QString();
+    };
+    EXPECT_TRUE(described(usd + ", 按量费用占比 60.0%; ").endsWith("。"));
+    EXPECT_EQ(described(eur), eur + ", 负费用调整; 趋势不可用");
     EXPECT_TRUE(names.contains("USD"));
     EXPECT_TRUE(names.contains("3 个零费用产品"));
 }
