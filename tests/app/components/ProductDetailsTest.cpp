@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "RenderProbe.h"
 #include "Spendlark/base/Localization.h"
@@ -604,6 +606,13 @@ TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScre
         expected.push_back(name(i));  // dearest first
     }
     EXPECT_EQ(productNames(*details->model()), expected);
+
+    // The list leaves the wheel to the page: a wheel event over it is not taken.
+    const QPoint at = view->viewport()->rect().center();
+    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_FALSE(wheel.isAccepted());
 
     // The keyboard's line is brought into view by the page.
     const QModelIndex last = details->model()->index(details->model()->rowCount() - 1);
