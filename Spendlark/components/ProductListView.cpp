@@ -76,8 +76,8 @@ QTextOption wrapOption(bool anywhere) {
 
 // The height of text wrapped at a width; one line without laying it out when it fits.
 int wrappedHeight(const QString& text, const QFont& font, const QFontMetrics& metrics, int width,
-                  bool anywhere) {
-    if (metrics.horizontalAdvance(text) <= width) {
+                  bool anywhere, int advance = -1) {
+    if ((advance >= 0 ? advance : metrics.horizontalAdvance(text)) <= width) {
         return metrics.height();
     }
     QTextLayout layout(text, font);
@@ -239,11 +239,22 @@ ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(
     const int top = lineRect.top() + gap + rowPadding;
     const int leftWidth = std::max(width - columnSpacing - trendColumnWidth, 40);
 
-    const QString amount = index.data(ProductListModel::AmountRole).toString();
-    const int amountWidth = f.bodyMetrics.horizontalAdvance(amount) + 1;
+    // The name's and the amount's widths are taken once per line: a layout asks for the
+    // list's height at more than one width.
+    const auto row = static_cast<std::size_t>(index.row());
+    if (advances_.size() <= row) {
+        advances_.resize(row + 1, {-1, -1});
+    }
+    auto& [nameAdvance, amountWidth] = advances_[row];
+    const QString name = index.data(Qt::DisplayRole).toString();
+    if (nameAdvance < 0) {
+        nameAdvance = f.nameMetrics.horizontalAdvance(name);
+        amountWidth =
+            f.bodyMetrics.horizontalAdvance(index.data(ProductListModel::AmountRole).toString()) +
+            1;
+    }
     const int nameSpace = std::max(leftWidth - titleSpacing - amountWidth, 20);
-    const int nameHeight = wrappedHeight(index.data(Qt::DisplayRole).toString(), f.name,
-                                         f.nameMetrics, nameSpace, true);
+    const int nameHeight = wrappedHeight(name, f.name, f.nameMetrics, nameSpace, true, nameAdvance);
     const int titleHeight = std::max(nameHeight, f.bodyMetrics.height());
     g.name = QRect(x, top + (titleHeight - nameHeight) / 2, nameSpace, nameHeight);
     g.amount = QRect(x + leftWidth - amountWidth, top + (titleHeight - f.bodyMetrics.height()) / 2,

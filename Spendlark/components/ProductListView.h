@@ -1,5 +1,6 @@
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <QListView>
@@ -26,7 +27,10 @@ public:
     QRect shareBarRect(const QModelIndex& index, const QRect& lineRect) const;
     // Measures kept across lines (the share text's slot) are taken again: the font or the
     // locale may have changed.
-    void forgetMeasures() { shareSlot_ = -1; }
+    void forgetMeasures() {
+        shareSlot_ = -1;
+        advances_.clear();
+    }
     // What a click or Space opens on the line: the "Details" label, the group's label.
     QRect toggleRect(const QModelIndex& index, const QRect& lineRect) const;
 
@@ -40,6 +44,7 @@ private:
     int gapAbove(const QModelIndex& index) const;
 
     mutable int shareSlot_ = -1;
+    mutable std::vector<std::pair<int, int>> advances_;  // by line: name, amount
 };
 
 // The products card as one list that scrolls with the page: it is as tall as its lines and has
