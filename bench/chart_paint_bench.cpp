@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QScrollArea>
@@ -104,28 +103,25 @@ BENCHMARK(BM_RenderFullChart)->Arg(10000)->Unit(benchmark::kMillisecond);
 // Building the list and laying it out, as a page does when the snapshot changes.
 void BM_BuildProductList(benchmark::State& state) {
     ensureApplication();
-    const BillingSnapshot snapshot = productSnapshot(static_cast<int>(state.range(0)));
+    const auto snapshot =
+        std::make_shared<const BillingSnapshot>(productSnapshot(static_cast<int>(state.range(0))));
     for (auto _ : state) {
         ProductDetails details(snapshot, cycle, false);
-        details.finishRows();
-        details.resize(600, details.sizeHint().height());
-        // The layout requests that the event loop would handle next; left pending, they make
-        // the widgets' destruction quadratic, which the application never sees.
+        details.resize(600, details.heightForWidth(600));
         QCoreApplication::sendPostedEvents();
     }
 }
-BENCHMARK(BM_BuildProductList)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildProductList)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // The list as the Overview shows it: in its card, in a scrolling pane of the main window's
-// size, from building to the first picture of what the pane shows. Rows the pane cannot show
-// may still be pending then; BM_FinishProductList builds them all.
-std::unique_ptr<QScrollArea> showList(const BillingSnapshot& snapshot, ProductDetails** details) {
+// size, from building to the first picture of what the pane shows.
+std::unique_ptr<QScrollArea> showList(std::shared_ptr<const BillingSnapshot> snapshot) {
     auto pane = std::make_unique<QScrollArea>();
     pane->setWidgetResizable(true);
     pane->resize(900, 650);
-    *details = new ProductDetails(snapshot, cycle, false);
+    auto* details = new ProductDetails(std::move(snapshot), cycle, false);
     pane->setWidget(
-        new BillingSection(QStringLiteral("Products"), QStringLiteral("Shares"), *details));
+        new BillingSection(QStringLiteral("Products"), QStringLiteral("Shares"), details));
     pane->show();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     benchmark::DoNotOptimize(pane->viewport()->grab());
@@ -134,10 +130,10 @@ std::unique_ptr<QScrollArea> showList(const BillingSnapshot& snapshot, ProductDe
 
 void BM_FirstViewProductList(benchmark::State& state) {
     ensureApplication();
-    const BillingSnapshot snapshot = productSnapshot(static_cast<int>(state.range(0)));
+    const auto snapshot =
+        std::make_shared<const BillingSnapshot>(productSnapshot(static_cast<int>(state.range(0))));
     for (auto _ : state) {
-        ProductDetails* details = nullptr;
-        auto pane = showList(snapshot, &details);
+        auto pane = showList(snapshot);
         state.PauseTiming();
         pane.reset();
         QCoreApplication::sendPostedEvents();
@@ -146,65 +142,20 @@ void BM_FirstViewProductList(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstViewProductList)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// Every row built and laid out after the first picture, as the event loop does in batches.
-void BM_FinishProductList(benchmark::State& state) {
-    ensureApplication();
-    const BillingSnapshot snapshot = productSnapshot(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        state.PauseTiming();
-        ProductDetails* details = nullptr;
-        auto pane = showList(snapshot, &details);
-        state.ResumeTiming();
-        details->finishRows();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        benchmark::DoNotOptimize(pane->viewport()->grab());
-        state.PauseTiming();
-        pane.reset();
-        QCoreApplication::sendPostedEvents();
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_FinishProductList)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// The rows arriving through the event loop after the first picture, a batch per turn, each
-// turn laid out and painted: the whole time, and the longest turn as "longest_turn_ms".
-void BM_ProductListTurns(benchmark::State& state) {
-    ensureApplication();
-    const BillingSnapshot snapshot = productSnapshot(static_cast<int>(state.range(0)));
-    double longest = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ProductDetails* details = nullptr;
-        auto pane = showList(snapshot, &details);
-        state.ResumeTiming();
-        while (details->hasPendingRows()) {
-            QElapsedTimer turn;
-            turn.start();
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            benchmark::DoNotOptimize(pane->viewport()->grab());
-            longest = std::max(longest, turn.nsecsElapsed() / 1e6);
-        }
-        state.PauseTiming();
-        pane.reset();
-        QCoreApplication::sendPostedEvents();
-        state.ResumeTiming();
-    }
-    state.counters["longest_turn_ms"] = longest;
-}
-BENCHMARK(BM_ProductListTurns)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// Painting the visible part of the list, as a scrolled page does: one 600 x 800 window of it.
+// Painting the visible part of the list, as a scrolled page does: one 600 x 800 window of it,
+// in the middle of the list.
 void BM_PaintProductList(benchmark::State& state) {
     ensureApplication();
-    ProductDetails details(productSnapshot(static_cast<int>(state.range(0))), cycle, false);
-    details.finishRows();
-    details.resize(600, details.sizeHint().height());
+    ProductDetails details(
+        std::make_shared<const BillingSnapshot>(productSnapshot(static_cast<int>(state.range(0)))),
+        cycle, false);
+    details.resize(600, details.heightForWidth(600));
+    const int middle = details.height() / 2;
     QImage image(600, 800, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
-        details.render(&image, QPoint(), QRegion(0, 0, 600, 800));
+        details.render(&image, QPoint(), QRegion(0, middle, 600, 800));
     }
 }
-BENCHMARK(BM_PaintProductList)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintProductList)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +14,8 @@
 #include "core/model/Decimal.h"
 #include "core/model/Records.h"
 
-class QVBoxLayout;
+class QPainter;
+class QRectF;
 
 namespace spendlark {
 
@@ -56,93 +58,46 @@ std::optional<Decimal> currentPeriodOverlapAmount(const BillingSnapshot& snapsho
 
 std::string subscriptionDisplayName(const FixedSubscription& subscription, bool isSample);
 
-// A thin capsule: the track in the border colour, the share filled in brand orange.
-class UsageShareBar : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr int barHeight = 6;
+// The share bar: a thin capsule, the track in the border colour, the share filled in brand
+// orange from the leading edge.
+constexpr int usageShareBarHeight = 6;
+void paintUsageShareBar(QPainter& painter, const QRectF& track, double value);
 
-    explicit UsageShareBar(double value, QWidget* parent = nullptr);
-    double value() const { return value_; }
-    QSize sizeHint() const override { return {120, barHeight}; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    double value_;
-};
+class ProductListModel;
+class ProductListView;
 
 // The products card of the Overview: per currency, the products' usage costs so far grouped by
 // family with their shares, details and compact trends, zero-cost products folded away, then
-// the fixed subscriptions of the cycle.
+// the fixed subscriptions of the cycle. One item view over a model of the lines: a line costs
+// no widget, so a list of thousands opens as fast as a short one.
 class ProductDetails : public QWidget {
     Q_OBJECT
 public:
-    ProductDetails(BillingSnapshot snapshot, std::optional<Cycle> cycle, bool isSample,
-                   QWidget* parent = nullptr);
+    ProductDetails(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
+                   bool isSample, QWidget* parent = nullptr);
 
     // Shows another snapshot of the same account. Open groups stay open where a group of the
     // same identity is shown again: zero-cost groups by currency, details by currency and
     // product, subscriptions by their line.
-    void setSnapshot(BillingSnapshot snapshot, std::optional<Cycle> cycle, bool isSample);
+    void setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
+                     bool isSample);
 
-    const BillingSnapshot& snapshot() const { return snapshot_; }
-    const std::optional<Cycle>& cycle() const { return cycle_; }
-    bool isSample() const { return isSample_; }
+    const BillingSnapshot& snapshot() const;
+    const std::optional<Cycle>& cycle() const;
+    bool isSample() const;
     void setSample(bool isSample);
     // The currencies whose zero-cost group is open.
-    const std::set<std::string>& showZero() const { return showZero_; }
+    const std::set<std::string>& showZero() const;
 
-    // Rows past the first screenful are built after the list is first shown, a batch per turn
-    // of the event loop and any batch as soon as it comes into view; until then a batch is a
-    // placeholder of about its rows' height.
-    static constexpr int eagerRows = 24;
-    static constexpr int rowsPerBatch = 32;
-    bool hasPendingRows() const { return !pending_.empty(); }
-    // Builds every row still pending, at once.
-    void finishRows();
+    ProductListModel* model() const { return model_; }
+    ProductListView* view() const { return view_; }
 
     std::vector<FixedSubscription> currentSubscriptions() const;
     std::optional<Decimal> currentPeriodOverlapAmount(const FixedSubscription& subscription) const;
 
 private:
-    friend class RowSlot;
-    struct PendingRows {
-        QWidget* slot;
-        std::vector<UsageDisplayRow> rows;
-        std::string family;
-        std::optional<Decimal> shareBase;
-    };
-
-    void rebuild();
-    void addRows(QVBoxLayout* stack, const std::vector<UsageDisplayRow>& rows,
-                 const std::string& family, const std::optional<Decimal>& shareBase);
-    void buildSlot(QWidget* slot);
-    void buildBatch();
-    void scheduleBatch();
-    void buildProducts(QVBoxLayout* layout);
-    QWidget* currencySection(const std::string& currency, const std::vector<UsageDisplayRow>& rows);
-    QWidget* familyGroupWidget(const FamilyGroup& group, const std::optional<Decimal>& shareBase);
-    QWidget* productRow(const UsageDisplayRow& row, const std::string& family,
-                        const std::optional<Decimal>& shareBase);
-    QWidget* trendColumn(const UsageDisplayRow& row);
-    QWidget* detailsContent(const UsageDisplayRow& row);
-    QWidget* subscriptionRow(const FixedSubscription& subscription);
-
-    BillingSnapshot snapshot_;
-    std::optional<Cycle> cycle_;
-    bool isSample_;
-    std::set<std::string> showZero_;
-    std::set<std::pair<std::string, std::string>> openDetails_;  // currency, service name
-    std::set<std::string> openSubscriptions_;
-    std::vector<PendingRows> pending_;
-    int eagerLeft_ = eagerRows;
-    int estimatedRowHeight_ = 0;
-    bool batchScheduled_ = false;
-    QWidget* content_ = nullptr;
-    QVBoxLayout* layout_;
+    ProductListModel* model_;
+    ProductListView* view_;
 };
 
 }  // namespace spendlark

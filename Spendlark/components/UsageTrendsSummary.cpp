@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -136,10 +137,10 @@ std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot) {
     return codes;
 }
 
-bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
-                       const std::vector<UsageDisplayRow>& rows, const std::string& currency) {
-    const std::optional<Decimal> costA = knownCost(a, rows, currency);
-    const std::optional<Decimal> costB = knownCost(b, rows, currency);
+namespace {
+
+bool orderWithCosts(const UsageTrend& a, const std::optional<Decimal>& costA, const UsageTrend& b,
+                    const std::optional<Decimal>& costB) {
     if (costA.has_value() != costB.has_value()) {
         return costA.has_value();
     }
@@ -147,6 +148,13 @@ bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
         return *costA > *costB;
     }
     return localizedStandardCompare(a.serviceName, b.serviceName) < 0;
+}
+
+}  // namespace
+
+bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
+                       const std::vector<UsageDisplayRow>& rows, const std::string& currency) {
+    return orderWithCosts(a, knownCost(a, rows, currency), b, knownCost(b, rows, currency));
 }
 
 std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trends,
@@ -160,8 +168,20 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
     }
     const std::vector<UsageDisplayRow> rows =
         usageDisplayRows(snapshot, cycle).value_or(std::vector<UsageDisplayRow>{});
+    // Each trend's cost looked up once, not by a search of the rows at every comparison: with
+    // thousands of products the sort would otherwise hold the window for seconds.
+    std::unordered_map<std::string, std::optional<Decimal>> costs;
+    for (const UsageDisplayRow& row : rows) {
+        if (row.currency == currency) {
+            costs.try_emplace(row.name, row.cost);
+        }
+    }
+    const auto costOf = [&costs](const UsageTrend& trend) -> std::optional<Decimal> {
+        const auto found = costs.find(trend.serviceName);
+        return found == costs.end() ? std::nullopt : found->second;
+    };
     std::stable_sort(sorted.begin(), sorted.end(), [&](const UsageTrend& a, const UsageTrend& b) {
-        return productTrendOrder(a, b, rows, currency);
+        return orderWithCosts(a, costOf(a), b, costOf(b));
     });
     return sorted;
 }

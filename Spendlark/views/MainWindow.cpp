@@ -215,7 +215,8 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     scrollArea_->setWidgetResizable(true);
     scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scrollArea_->viewport()->setAutoFillBackground(false);
-    scrollArea_->installEventFilter(this);
+    // The viewport, not the area: the viewport narrows when the scroll bar appears.
+    scrollArea_->viewport()->installEventFilter(this);
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(detailPadding, detailPadding, detailPadding, detailPadding);
@@ -235,9 +236,9 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
 }
 
 int SettingsView::contentWidth() const {
-    // The pane's whole width: a scroll bar stands in the right padding, so the column keeps its
-    // width when one appears.
-    return contentWidthFor(scrollArea_->width());
+    // The viewport's width: a scroll bar stands beside the right padding, not in it, so the
+    // column is never wider than what the pane shows.
+    return contentWidthFor(scrollArea_->viewport()->width());
 }
 
 SidebarRow* SettingsView::row(AppPage page) const {
@@ -267,7 +268,7 @@ void SettingsView::paintEvent(QPaintEvent*) {
 }
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == scrollArea_ && event->type() == QEvent::Resize) {
+    if (watched == scrollArea_->viewport() && event->type() == QEvent::Resize) {
         updateColumnWidth();
     }
     return QWidget::eventFilter(watched, event);

@@ -550,10 +550,12 @@ void OverviewPage::rebuildCards() {
     applyCardLayout();
 
     if (productDetails_ != nullptr) {
-        productDetails_->setSnapshot(*snapshot, cycle, model_.isSampleSelected());
+        productDetails_->setSnapshot(model_.sharedCurrentSnapshot(), cycle,
+                                     model_.isSampleSelected());
         return;
     }
-    productDetails_ = new ProductDetails(*snapshot, cycle, model_.isSampleSelected());
+    productDetails_ =
+        new ProductDetails(model_.sharedCurrentSnapshot(), cycle, model_.isSampleSelected());
     productsCard_ = new BillingSection(
         localizedText("Products", "产品明细"),
         localizedText("Bars show each product's share of known usage charges, not free quota.",

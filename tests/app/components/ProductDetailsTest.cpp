@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QApplication>
 #include <QCoreApplication>
-#include <QLabel>
-#include <QToolButton>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
 
 #include "RenderProbe.h"
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
-#include "Spendlark/components/DisclosureGroup.h"
-#include "Spendlark/components/UsageTrendChart.h"
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/ProductListModel.h"
+#include "Spendlark/components/ProductListView.h"
 #include "core/model/Calendar.h"
 
 namespace spendlark {
@@ -18,7 +23,6 @@ namespace {
 
 using test::orangeColumns;
 using test::render;
-using test::visibleTexts;
 
 constexpr double day = 86400;
 const Instant march = calendar::instantOf({2026, 3, 1});
@@ -182,6 +186,61 @@ TEST(SubscriptionDisplayName, LocalizesOnlyTheKnownNames) {
     previewLanguageOverride.reset();
 }
 
+std::shared_ptr<const BillingSnapshot> shared(BillingSnapshot snapshot) {
+    return std::make_shared<const BillingSnapshot>(std::move(snapshot));
+}
+
+bool isKind(const QModelIndex& line, ProductLineKind kind) {
+    return line.data(ProductListModel::KindRole).toInt() == static_cast<int>(kind);
+}
+
+// What the list shows, line by line as the delegate paints it: the line's label; for a product
+// its amount, share text or note, "Details" and trend text; what an open line discloses.
+QStringList shownTexts(const ProductListModel& model) {
+    QStringList texts;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex line = model.index(row);
+        const auto add = [&](int role) {
+            if (const QString text = line.data(role).toString(); !text.isEmpty()) {
+                texts.push_back(text);
+            }
+        };
+        add(Qt::DisplayRole);
+        if (isKind(line, ProductLineKind::product)) {
+            add(ProductListModel::AmountRole);
+            add(ProductListModel::ShareTextRole);
+            add(ProductListModel::NoteRole);
+            texts.push_back(localizedText("Details", "详情"));
+            add(ProductListModel::TrendTextRole);
+        }
+        if (line.data(ProductListModel::ExpandedRole).toBool()) {
+            texts += line.data(ProductListModel::ExpandedTextsRole).toStringList();
+        }
+    }
+    return texts;
+}
+
+// Lines whose role holds a value: a true flag, a share.
+int countLines(const ProductListModel& model, int role) {
+    int count = 0;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QVariant value = model.index(row).data(role);
+        count += value.typeId() == QMetaType::Bool ? value.toBool() : value.isValid();
+    }
+    return count;
+}
+
+int lineOf(const ProductListModel& model, ProductLineKind kind, const QString& identity) {
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex line = model.index(row);
+        if (isKind(line, kind) &&
+            line.data(ProductListModel::IdentityRole).toString() == identity) {
+            return row;
+        }
+    }
+    return -1;
+}
+
 class ProductListRender : public test::EnglishRenderTest {
 protected:
     // USD: shares of 10 over two products and three at zero.
@@ -203,9 +262,9 @@ protected:
 };
 
 TEST_F(ProductListRender, ShowsCurrenciesInCodeOrderWithSharesAndNotes) {
-    ProductDetails details(mixed(), cycle31, false);
+    ProductDetails details(shared(mixed()), cycle31, false);
     render(details, 600);
-    const QStringList texts = visibleTexts(details);
+    const QStringList texts = shownTexts(*details.model());
     const QString all = texts.join('\n');
     EXPECT_LT(texts.indexOf("EUR"), texts.indexOf("USD"));
     EXPECT_EQ(texts.count("Usage-cost shares are unavailable when the total is zero, incomplete, "
@@ -214,51 +273,59 @@ TEST_F(ProductListRender, ShowsCurrenciesInCodeOrderWithSharesAndNotes) {
     EXPECT_TRUE(texts.contains("Negative adjustment"));
     EXPECT_TRUE(texts.contains("60.0%"));
     EXPECT_TRUE(texts.contains("40.0%"));
-    // The bar says the share; its text is not read a second time.
-    for (auto* label : details.findChildren<QLabel*>()) {
-        if (label->text() == "60.0%") {
-            EXPECT_TRUE(QAccessible::queryAccessibleInterface(label)->state().invisible);
-        }
-    }
     EXPECT_TRUE(texts.contains("Unavailable"));
     EXPECT_TRUE(texts.contains("Partial trend"));
-    EXPECT_EQ(details.findChildren<UsageShareBar*>().size(), 2);  // no share for EUR or no cost
+    // No share for EUR or for a row without a cost.
+    EXPECT_EQ(countLines(*details.model(), ProductListModel::ShareRole), 2);
     // The first KV trend is a period sum: the placeholder, though a cumulative one follows.
-    EXPECT_EQ(details.findChildren<UsageTrendChart*>().size(), 1);
+    EXPECT_EQ(countLines(*details.model(), ProductListModel::HasChartRole), 1);
     EXPECT_EQ(texts.count("—"), 4);
     EXPECT_TRUE(all.contains("3 zero-cost product(s)"));
     EXPECT_TRUE(all.contains("1 zero-cost product(s)"));
+    // Families under each currency in the order of their first product, dearest first.
+    const QStringList usd = texts.mid(texts.indexOf("USD"));
+    EXPECT_LT(usd.indexOf(QString::fromStdString(familyDisplayName("r2"))),
+              usd.indexOf(QString::fromStdString(familyDisplayName("kv"))));
 }
 
 TEST_F(ProductListRender, ZeroCostGroupsOpenOnePerCurrency) {
-    ProductDetails details(mixed(), cycle31, false);
+    ProductDetails details(shared(mixed()), cycle31, false);
     render(details, 600);
-    auto* usd = details.findChild<DisclosureGroup*>("zeroCost-USD");
-    auto* eur = details.findChild<DisclosureGroup*>("zeroCost-EUR");
-    ASSERT_TRUE(usd && eur);
-    EXPECT_FALSE(usd->isExpanded());
-    EXPECT_FALSE(visibleTexts(details).contains("0.0%"));
-    usd->setExpanded(true);
+    ProductListModel& model = *details.model();
+    const int usd = lineOf(model, ProductLineKind::zeroCostToggle, "USD");
+    ASSERT_GE(usd, 0);
+    ASSERT_GE(lineOf(model, ProductLineKind::zeroCostToggle, "EUR"), 0);
+    EXPECT_FALSE(model.isExpanded(usd));
+    EXPECT_FALSE(shownTexts(model).contains("0.0%"));
+    model.toggle(usd);
     EXPECT_EQ(details.showZero(), std::set<std::string>{"USD"});
-    EXPECT_FALSE(eur->isExpanded());
-    // Zero-cost rows keep the currency's share base.
-    EXPECT_EQ(visibleTexts(details).count("0.0%"), 3);
-    usd->setExpanded(false);
+    EXPECT_FALSE(model.isExpanded(lineOf(model, ProductLineKind::zeroCostToggle, "EUR")));
+    // Zero-cost rows keep the currency's share base, and come with their families.
+    EXPECT_EQ(shownTexts(model).count("0.0%"), 3);
+    int r2Families = 0;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        r2Families +=
+            isKind(model.index(row), ProductLineKind::family) &&
+            model.index(row).data(ProductListModel::IdentityRole) == "USD" &&
+            model.index(row).data().toString() == QString::fromStdString(familyDisplayName("r2"));
+    }
+    EXPECT_EQ(r2Families, 2);  // one among the regular rows, one in the open group
+    model.toggle(lineOf(model, ProductLineKind::zeroCostToggle, "USD"));
     EXPECT_TRUE(details.showZero().empty());
+    EXPECT_FALSE(shownTexts(model).contains("0.0%"));
 }
 
 TEST_F(ProductListRender, SharesFollowTheUsersLocaleNotTheOverride) {
     previewLanguageOverride = "zh";
     setCurrentLocaleForTesting("de_DE");
-    ProductDetails details(mixed(), cycle31, false);
+    ProductDetails details(shared(mixed()), cycle31, false);
     render(details, 600);
-    const QStringList texts = visibleTexts(details);
+    const QStringList texts = shownTexts(*details.model());
     EXPECT_TRUE(texts.contains(QString::fromUtf8("60,0\u00A0%")));
     EXPECT_TRUE(texts.contains(QString::fromStdString(formattedAmount(Decimal(6), "USD"))));
     EXPECT_TRUE(texts.contains("负费用调整"));
-    for (const auto* label : details.findChildren<QLabel*>()) {
-        EXPECT_TRUE(test::hasAllGlyphs(label->text(), label->font()))
-            << label->text().toStdString();
+    for (const QString& text : texts) {
+        EXPECT_TRUE(test::hasAllGlyphs(text, systemFont(13))) << text.toStdString();
     }
 }
 
@@ -270,26 +337,30 @@ TEST_F(ProductListRender, ListsTheCyclesSubscriptionsWithUnknownAmountsUnavailab
         .subscriptions = {subscription("a", "Account", "10", {march + day, march + 2 * day}),
                           subscription("b", "Zone plan", nullptr, {march, cycle31.end}),
                           subscription("c", "Old", "1", {march - day, march})}};
-    ProductDetails details(snapshotOf(parts), cycle31, false);
+    ProductDetails details(shared(snapshotOf(parts)), cycle31, false);
     render(details, 600);
-    QStringList texts = visibleTexts(details);
+    ProductListModel& model = *details.model();
+    QStringList texts = shownTexts(model);
     EXPECT_TRUE(texts.contains("No product trend data is available for this cycle."));
     EXPECT_TRUE(texts.contains("No usage charges are available."));
     EXPECT_TRUE(texts.contains("Fixed subscriptions"));
     EXPECT_TRUE(texts.contains("Account subscription"));
     EXPECT_FALSE(texts.contains("Old"));
-    auto groups = details.findChildren<DisclosureGroup*>();
-    ASSERT_EQ(groups.size(), 2);
-    for (auto* group : groups) {
-        group->setExpanded(true);
+    ASSERT_EQ(countLines(model, ProductListModel::ExpandableRole), 2);
+    const int collapsedHeight = details.view()->heightForWidth(600);
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.index(row).data(ProductListModel::ExpandableRole).toBool()) {
+            model.toggle(row);
+        }
     }
-    texts = visibleTexts(details);
+    texts = shownTexts(model);
     EXPECT_EQ(texts.count("Unavailable"), 2);  // the unknown price and its overlap
     EXPECT_EQ(texts.count(QString::fromStdString(formattedAmount(Decimal(10), "USD"))), 2);
+    EXPECT_GT(details.view()->heightForWidth(600), collapsedHeight);  // open lines take room
 
-    ProductDetails noCycle(snapshotOf(parts), std::nullopt, false);
+    ProductDetails noCycle(shared(snapshotOf(parts)), std::nullopt, false);
     render(noCycle, 600);
-    EXPECT_EQ(visibleTexts(noCycle),
+    EXPECT_EQ(shownTexts(*noCycle.model()),
               QStringList{"Product costs unavailable until the next refresh."});
 }
 
@@ -297,12 +368,142 @@ TEST_F(ProductListRender, WithoutTrendsAsksForARefresh) {
     auto parts = SnapshotParts{
         .totals = {usageTotal("USD", "1")},
         .products = std::vector<UsageProductTotal>{product("R2 (Class A)", "USD", "1")}};
-    ProductDetails details(snapshotOf(parts), cycle31, false);
+    ProductDetails details(shared(snapshotOf(parts)), cycle31, false);
     render(details, 600);
-    const QStringList texts = visibleTexts(details);
+    const QStringList texts = shownTexts(*details.model());
     EXPECT_EQ(texts.front(), "Refresh to load product trends.");
     EXPECT_TRUE(texts.contains("100.0%"));
     EXPECT_TRUE(texts.contains("—"));
+}
+
+TEST_F(ProductListRender, DetailsNameTheServicesAndStayOpenAcrossARefresh) {
+    ProductDetails details(shared(mixed()), cycle31, false);
+    render(details, 600);
+    ProductListModel& model = *details.model();
+    model.toggle(lineOf(model, ProductLineKind::product, "USD|R2 (Class A)"));
+    model.toggle(lineOf(model, ProductLineKind::zeroCostToggle, "EUR"));
+    QStringList texts = shownTexts(model);
+    EXPECT_TRUE(texts.contains("Cloudflare services: " + isolatedText("R2 A") + ", " +
+                               isolatedText("R2 B")));
+    EXPECT_EQ(model.index(lineOf(model, ProductLineKind::product, "USD|R2 (Class A)"))
+                  .data(ProductListModel::ExpandedTextsRole)
+                  .toStringList()
+                  .size(),
+              2);  // the services and where the figure comes from
+
+    // Same identities in the next snapshot: still open; a product gone takes nothing with it.
+    details.setSnapshot(shared(mixed()), cycle31, false);
+    EXPECT_TRUE(model.isExpanded(lineOf(model, ProductLineKind::product, "USD|R2 (Class A)")));
+    EXPECT_FALSE(model.isExpanded(lineOf(model, ProductLineKind::product, "USD|KV (Storage)")));
+    EXPECT_EQ(details.showZero(), std::set<std::string>{"EUR"});
+    EXPECT_EQ(shownTexts(model), texts);
+}
+
+TEST_F(ProductListRender, EachProductIsReadWithItsFamilyNameAndAmount) {
+    previewLanguageOverride = "zh";
+    ProductDetails details(shared(mixed()), cycle31, false);
+    render(details, 600);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(details.view());
+    ASSERT_NE(list, nullptr);
+    QStringList names;
+    QStringList descriptions;
+    for (int i = 0; i < list->childCount(); ++i) {
+        if (QAccessibleInterface* line = list->child(i)) {
+            names.push_back(line->text(QAccessible::Name));
+            descriptions.push_back(line->text(QAccessible::Description));
+        }
+    }
+    const QString name =
+        QString::fromStdString(familyDisplayName("r2")) + ": " +
+        isolatedText(QString::fromStdString(productDetailName("R2 (Class A)", displayCatalog())));
+    EXPECT_TRUE(names.contains(name)) << names.join(" | ").toStdString();
+    // The amount, the share or the note, and the trend's first and last day or its absence.
+    const QString usd = QString::fromStdString(formattedAmount(Decimal(6), "USD"));
+    const QString eur = QString::fromStdString(formattedAmount(Decimal(-1), "EUR"));
+    const auto described = [&](const QString& start) {
+        for (const QString& description : descriptions) {
+            if (description.startsWith(start)) {
+                return description;
+            }
+        }
+        return QString();
+    };
+    EXPECT_TRUE(described(usd + ", 按量费用占比 60.0%; ").endsWith("。"));
+    EXPECT_EQ(described(eur), eur + ", 负费用调整; 趋势不可用");
+    EXPECT_TRUE(names.contains("USD"));
+    EXPECT_TRUE(names.contains("3 个零费用产品"));
+}
+
+TEST_F(ProductListRender, KeysMoveAlongWhatOpensAndSpaceOrEnterOpensIt) {
+    ProductDetails details(shared(mixed()), cycle31, false);
+    render(details, 600);
+    details.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&details));
+    ProductListView* view = details.view();
+    EXPECT_TRUE(view->focusPolicy() & Qt::TabFocus);
+    view->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    // Headings and notes are passed over: every stop opens something.
+    QStringList stops;
+    for (int i = 0; i < 12; ++i) {
+        const QModelIndex current = view->currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_TRUE(current.data(ProductListModel::ExpandableRole).toBool());
+        stops.push_back(current.data(ProductListModel::IdentityRole).toString());
+        QTest::keyClick(view, Qt::Key_Down);
+    }
+    EXPECT_EQ(stops.front(), "EUR|D1 (rows)");
+    EXPECT_TRUE(stops.contains("USD"));  // the zero-cost toggle
+
+    view->setCurrentIndex(details.model()->index(
+        lineOf(*details.model(), ProductLineKind::product, "USD|KV (Storage)")));
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(view->currentIndex().data(ProductListModel::ExpandedRole).toBool());
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_FALSE(view->currentIndex().data(ProductListModel::ExpandedRole).toBool());
+    view->setCurrentIndex(
+        details.model()->index(lineOf(*details.model(), ProductLineKind::zeroCostToggle, "USD")));
+    QTest::keyClick(view, Qt::Key_Enter);
+    EXPECT_EQ(details.showZero(), std::set<std::string>{"USD"});
+
+    // A click on "Details" opens it too.
+    const QModelIndex kv = details.model()->index(
+        lineOf(*details.model(), ProductLineKind::product, "USD|KV (Storage)"));
+    const QRect toggle = view->rowDelegate()->toggleRect(kv, view->visualRect(kv));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, toggle.center());
+    EXPECT_TRUE(kv.data(ProductListModel::ExpandedRole).toBool());
+}
+
+// The fault was a bar as wide as what its share text left: "100.0%" ended its bar further left
+// than "0.1%".
+TEST_F(ProductListRender, EveryShareBarEndsAtTheSameEdge) {
+    auto parts = SnapshotParts{.totals = {usageTotal("USD", "10"), usageTotal("EUR", "5")},
+                               .products = std::vector<UsageProductTotal>{
+                                   product("A (x)", "USD", "9.99"), product("B (y)", "USD", "0.01"),
+                                   product("C (z)", "EUR", "5")}};
+    ProductDetails details(shared(snapshotOf(parts)), cycle31, false);
+    render(details, 600);
+    ProductListView* view = details.view();
+    const QImage image = view->grab().toImage();
+    std::vector<int> rights;
+    for (int row = 0; row < details.model()->rowCount(); ++row) {
+        const QModelIndex line = details.model()->index(row);
+        if (!line.data(ProductListModel::ShareRole).isValid()) {
+            continue;
+        }
+        const QRect bar = view->rowDelegate()->shareBarRect(line, view->visualRect(line));
+        rights.push_back(bar.right());
+        if (line.data(ProductListModel::ShareRole).toDouble() == 1.0) {
+            // The full bar is drawn where the rectangle says.
+            const auto columns =
+                orangeColumns(image.copy(0, bar.top(), image.width(), bar.height()));
+            EXPECT_TRUE(columns[static_cast<std::size_t>(bar.right() - 1)]);
+            EXPECT_FALSE(columns[static_cast<std::size_t>(bar.right() + 3)]);
+        }
+    }
+    ASSERT_EQ(rights.size(), 3u);
+    EXPECT_EQ(rights[0], rights[1]);
+    EXPECT_EQ(rights[1], rights[2]);
 }
 
 TEST(UsageShareBarRender, FillsTheShareFromTheLeadingEdge) {
@@ -312,21 +513,15 @@ TEST(UsageShareBarRender, FillsTheShareFromTheLeadingEdge) {
         bool right;
     } cases[] = {{1.0, true, true}, {0.5, true, false}, {0.0, false, false}};
     for (const auto& c : cases) {
-        UsageShareBar bar(c.value);
-        bar.resize(200, UsageShareBar::barHeight);
-        const auto columns = orangeColumns(bar.grab().toImage());
+        QImage image(200, usageShareBarHeight, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        paintUsageShareBar(painter, QRectF(image.rect()), c.value);
+        painter.end();
+        const auto columns = orangeColumns(image);
         EXPECT_EQ(columns[3], c.left) << c.value;
         EXPECT_EQ(columns[196], c.right) << c.value;
     }
-    previewLanguageOverride = "zh";
-    setCurrentLocaleForTesting("en_US");
-    UsageShareBar bar(0.5);
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&bar);
-    ASSERT_NE(accessible, nullptr);
-    EXPECT_EQ(accessible->text(QAccessible::Name), "按量费用占比");
-    EXPECT_EQ(accessible->text(QAccessible::Value), "50.0%");
-    previewLanguageOverride.reset();
-    setCurrentLocaleForTesting(std::nullopt);
 }
 
 }  // namespace
@@ -357,84 +552,97 @@ protected:
                                std::vector<UsageTrend>{}, std::nullopt);
     }
 
-    static QStringList productNames(const QWidget& details) {
+    static QStringList productNames(const ProductListModel& model) {
         QStringList names;
-        for (const QString& text : visibleTexts(details)) {
-            if (text.startsWith('P')) {
-                names.push_back(text);
+        for (int row = 0; row < model.rowCount(); ++row) {
+            if (isKind(model.index(row), ProductLineKind::product)) {
+                names.push_back(model.index(row).data().toString());
             }
         }
         return names;
     }
 };
 
-TEST_F(LargeProductList, RowsPastTheFirstScreenArriveAfterwardsInTheSameOrder) {
-    const int count = ProductDetails::eagerRows + 3 * ProductDetails::rowsPerBatch;
-    ProductDetails details(manyProducts(count), cycle31, false);
-    render(details, 600);
-    EXPECT_TRUE(details.hasPendingRows());
-    const QStringList first = productNames(details);
-    EXPECT_EQ(first.size(), ProductDetails::eagerRows);
-    // Rows not built yet still say which product they stand for.
-    QStringList announced;
-    for (const QWidget* child : details.findChildren<QWidget*>()) {
-        for (const QString& name : child->accessibleName().split("; ")) {
-            if (name.startsWith("Other services: ")) {
-                announced.push_back(name);
-            }
-        }
+// Painting counts the lines it is asked for.
+class CountingDelegate : public ProductRowDelegate {
+public:
+    using ProductRowDelegate::ProductRowDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        ++painted;
+        ProductRowDelegate::paint(painter, option, index);
     }
-    EXPECT_EQ(announced.size(), count);
-    EXPECT_TRUE(announced.contains("Other services: " + isolatedText(name(0))));
+    mutable int painted = 0;
+};
 
-    for (int turn = 0; turn < 10 && details.hasPendingRows(); ++turn) {
-        QCoreApplication::processEvents();
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(details.hasPendingRows());
+TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScreen) {
+    const int count = 3000;
+    ProductDetails few(shared(manyProducts(3)), cycle31, false);
+    QScrollArea page;
+    page.setWidgetResizable(true);
+    auto* details = new ProductDetails(shared(manyProducts(count)), cycle31, false);
+    page.setWidget(details);
+    page.resize(600, 400);
+    EXPECT_EQ(details->findChildren<QWidget*>().size(), few.findChildren<QWidget*>().size());
+
+    ProductListView* view = details->view();
+    auto* counting = new CountingDelegate(view);
+    view->setItemDelegate(counting);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QCoreApplication::processEvents();
+    // The whole list scrolls with the page; the list has no scroll range of its own.
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+    EXPECT_GT(page.verticalScrollBar()->maximum(), count * 40);
+
+    counting->painted = 0;
+    page.grab();
+    EXPECT_GT(counting->painted, 0);
+    EXPECT_LT(counting->painted, 20);
+
     QStringList expected;
     for (int i = count - 1; i >= 0; --i) {
         expected.push_back(name(i));  // dearest first
     }
-    EXPECT_EQ(productNames(details), expected);
-    EXPECT_EQ(details.findChildren<UsageShareBar*>().size(), count);
+    EXPECT_EQ(productNames(*details->model()), expected);
 
-    // Narrower, the batches built later take their new height too: no row is squeezed or runs
-    // into the next.
-    render(details, 250);
-    // A batch finds its new height when it is resized; the list takes it on the next layout.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    render(details, 250);
-    int bottom = -1;
-    for (const QString& name : expected) {
-        for (auto* label : details.findChildren<QLabel*>()) {
-            if (label->text() == name) {
-                const QRect box(label->mapTo(&details, QPoint(0, 0)), label->size());
-                EXPECT_GT(box.top(), bottom) << name.toStdString();
-                EXPECT_GE(box.height(), label->heightForWidth(box.width())) << name.toStdString();
-                bottom = box.bottom();
-                // Not cut off by any of the widgets around it.
-                for (QWidget* around = label->parentWidget(); around != &details;
-                     around = around->parentWidget()) {
-                    EXPECT_TRUE(
-                        QRect(around->mapTo(&details, QPoint(0, 0)), around->size()).contains(box))
-                        << name.toStdString();
-                }
-            }
-        }
-    }
-    EXPECT_LE(bottom, details.height());
+    // The list leaves the wheel to the page: a wheel event over it is not taken.
+    const QPoint at = view->viewport()->rect().center();
+    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_FALSE(wheel.isAccepted());
+
+    // The keyboard's line is brought into view by the page.
+    const QModelIndex last = details->model()->index(details->model()->rowCount() - 1);
+    view->setCurrentIndex(last);
+    const QRect shown(view->viewport()->mapTo(page.widget(), view->visualRect(last).topLeft()),
+                      view->visualRect(last).size());
+    const int top = page.verticalScrollBar()->value();
+    EXPECT_GE(shown.top(), top);
+    EXPECT_LE(shown.bottom(), top + page.viewport()->height());
 }
 
-TEST_F(LargeProductList, ARowComingIntoViewIsBuiltAtOnce) {
-    ProductDetails details(manyProducts(ProductDetails::eagerRows + 400), cycle31, false);
-    details.resize(600, details.sizeHint().height());
-    // Paint only the bottom of the list, where the last rows wait.
-    QImage image(600, 200, QImage::Format_ARGB32_Premultiplied);
-    details.render(&image, QPoint(), QRegion(0, details.height() - 200, 600, 200));
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(productNames(details).contains(name(0)));  // the cheapest comes last
-    EXPECT_TRUE(details.hasPendingRows());
+TEST_F(LargeProductList, NarrowLinesTakeTheHeightOfTheirWrappedNames) {
+    ProductDetails details(shared(manyProducts(40)), cycle31, false);
+    render(details, 600);
+    ProductListView* view = details.view();
+    const int wide = view->heightForWidth(600);
+    render(details, 250);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_GT(view->heightForWidth(250), wide);
+    EXPECT_EQ(view->height(), view->heightForWidth(250));
+    // Line after line, nothing squeezed or run into the next.
+    int bottom = -1;
+    for (int row = 0; row < details.model()->rowCount(); ++row) {
+        const QRect line = view->visualRect(details.model()->index(row));
+        EXPECT_EQ(line.top(), bottom + 1) << row;
+        EXPECT_EQ(line.height(), view->lineHeight(row)) << row;
+        EXPECT_EQ(line.width(), 250) << row;
+        bottom = line.bottom();
+    }
+    EXPECT_EQ(bottom + 1, view->height());
 }
 
 TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
@@ -444,36 +652,28 @@ TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
         snapshotOf({.totals = {usageTotal("USD", "3")},
                     .products = std::vector<UsageProductTotal>{
                         product(unbroken.c_str(), "USD", "2"), product(huge.c_str(), "USD", "1")}});
-    ProductDetails details(std::move(snapshot), cycle31, false);
-    for (auto* group : details.findChildren<DisclosureGroup*>()) {
-        group->setExpanded(group->button()->text() == "Details" &&
-                           group->parentWidget()->findChildren<QLabel*>().front()->text() ==
-                               QString::fromStdString(unbroken));
-    }
+    ProductDetails details(shared(std::move(snapshot)), cycle31, false);
+    ProductListModel& model = *details.model();
+    const int wrapped =
+        lineOf(model, ProductLineKind::product, QString::fromStdString("USD|" + unbroken));
+    const int cut = lineOf(model, ProductLineKind::product, QString::fromStdString("USD|" + huge));
+    ASSERT_GE(wrapped, 0);
+    ASSERT_GE(cut, 0);
+    model.toggle(wrapped);
     render(details, 600);
     EXPECT_LE(details.minimumSizeHint().width(), 600);
     EXPECT_LT(details.height(), 600);  // the 64 KB name is cut short
 
     const QString longName = QString::fromStdString(huge);
-    QLabel* cut = nullptr;
-    QLabel* wrapped = nullptr;
-    for (auto* label : details.findChildren<QLabel*>()) {
-        if (label->text().startsWith("xxx")) {
-            cut = label;
-        } else if (label->text() == QString::fromStdString(unbroken)) {
-            wrapped = label;
-        }
-    }
-    ASSERT_NE(cut, nullptr);
-    ASSERT_NE(wrapped, nullptr);
-    EXPECT_EQ(cut->text(), longName.left(200) + QChar(0x2026));
-    EXPECT_EQ(cut->toolTip(), plainTextToolTip(longName));
+    EXPECT_EQ(model.index(cut).data().toString(), longName.left(200) + QChar(0x2026));
+    EXPECT_EQ(model.index(cut).data(Qt::ToolTipRole).toString(), plainTextToolTip(longName));
     // The whole of the unbroken name shows, on more than one line, inside the row.
-    EXPECT_GT(wrapped->height(), wrapped->fontMetrics().height() * 3 / 2);
-    EXPECT_LE(wrapped->geometry().right(), 600);
-    const QStringList texts = visibleTexts(details);
-    EXPECT_TRUE(texts.contains(QStringLiteral("Service: ") +
-                               isolatedText(QString::fromStdString(unbroken))));
+    const QModelIndex line = model.index(wrapped);
+    EXPECT_EQ(line.data().toString(), QString::fromStdString(unbroken));
+    ProductRowDelegate* delegate = details.view()->rowDelegate();
+    EXPECT_GT(delegate->lineHeight(line, 600), delegate->lineHeight(line, 4000));
+    EXPECT_TRUE(shownTexts(model).contains(QStringLiteral("Service: ") +
+                                           isolatedText(QString::fromStdString(unbroken))));
 }
 
 }  // namespace

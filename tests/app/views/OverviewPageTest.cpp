@@ -18,6 +18,9 @@
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/components/PeriodProgress.h"
+#include "Spendlark/components/ProductDetails.h"
+#include "Spendlark/components/ProductListModel.h"
+#include "Spendlark/views/MainWindow.h"
 #include "Spendlark/views/OverviewPage.h"
 #include "app/views/PageTestSupport.h"
 
@@ -487,24 +490,38 @@ BillingSnapshot productSnapshotOf(const std::string& id, const char* usage = "3"
                            totalTrends);
 }
 
-// Opens the zero-cost group, the first product's details and the chart's daily records.
-void openGroups(OverviewPage& page) {
-    page.findChild<DisclosureGroup*>("zeroCost-USD")->setExpanded(true);
-    for (auto* group : page.findChildren<DisclosureGroup*>()) {
-        if (group->button()->text() == "Details") {
-            group->setExpanded(true);
-            break;
+ProductListModel& productList(OverviewPage& page) {
+    return *page.findChild<ProductDetails*>()->model();
+}
+
+// The first line of the product list of a kind.
+int firstLine(const ProductListModel& model, ProductLineKind kind) {
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.index(row).data(ProductListModel::KindRole).toInt() == static_cast<int>(kind)) {
+            return row;
         }
     }
+    return -1;
+}
+
+// Opens the zero-cost group, the first product's details and the chart's daily records.
+void openGroups(OverviewPage& page) {
+    ProductListModel& model = productList(page);
+    model.toggle(firstLine(model, ProductLineKind::zeroCostToggle));
+    model.toggle(firstLine(model, ProductLineKind::product));
     page.findChild<DisclosureGroup*>("dailyRecords")->setExpanded(true);
 }
 
 std::vector<bool> openStates(OverviewPage& page) {
-    std::vector<bool> states{page.findChild<DisclosureGroup*>("zeroCost-USD")->isExpanded(),
+    const ProductListModel& model = productList(page);
+    std::vector<bool> states{model.showZero().contains("USD"),
                              page.findChild<DisclosureGroup*>("dailyRecords")->isExpanded()};
     int openDetails = 0;
-    for (auto* group : page.findChildren<DisclosureGroup*>()) {
-        openDetails += group->button()->text() == "Details" && group->isExpanded();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex line = model.index(row);
+        openDetails += line.data(ProductListModel::KindRole).toInt() ==
+                           static_cast<int>(ProductLineKind::product) &&
+                       line.data(ProductListModel::ExpandedRole).toBool();
     }
     states.push_back(openDetails == 1);
     return states;
@@ -563,6 +580,38 @@ TEST_F(OverviewPageTest, LanguageChangeRendersThePageAgain) {
     EXPECT_TRUE(shown.contains(utf8("当前估算费用")));
     EXPECT_FALSE(shown.contains("Current estimated cost"));
     EXPECT_EQ(page->refreshButton()->text(), utf8("刷新"));
+}
+
+}  // namespace
+}  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+// The fault: the column took the pane's width with its scroll bar, so the page ran 14 px past
+// the viewport and its right margin was 18 px against 32 on the left.
+TEST_F(OverviewPageTest, AtTheWindowsMinimumWidthThePageFitsItsViewportWithEqualMargins) {
+    AppModel& model = models.make({accountA}, {productSnapshotOf("a")});
+    SettingsView view(model);
+    view.resize(view.minimumSize());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settle();
+    auto* overview = view.findChild<OverviewPage*>();
+    auto* pane = view.findChild<QScrollArea*>();
+    ASSERT_TRUE(overview && pane);
+    ASSERT_TRUE(pane->verticalScrollBar()->isVisible());  // the case of the fault
+    const QWidget* viewport = pane->viewport();
+    EXPECT_LE(pane->widget()->width(), viewport->width());
+    const QRect shown(overview->mapTo(viewport, QPoint(0, 0)), overview->size());
+    EXPECT_EQ(shown.left(), 32);
+    EXPECT_EQ(viewport->width() - 1 - shown.right(), 32);
+    // Every card ends inside the page.
+    for (const char* name : {"costCard", "trendCard", "productsCard"}) {
+        auto* card = overview->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(card, nullptr) << name;
+        EXPECT_LE(card->mapTo(overview, QPoint(card->width(), 0)).x(), overview->width()) << name;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,683 @@
+#include "Spendlark/components/ProductListView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QTextLayout>
+#include <QWheelEvent>
+
+#include "Spendlark/base/Localization.h"
+#include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/BrandPalette.h"
+#include "Spendlark/components/ProductDetails.h"
+#include "Spendlark/components/ProductListModel.h"
+#include "Spendlark/components/UsageTrendChart.h"
+
+namespace spendlark {
+
+namespace {
+
+constexpr int rowPadding = 8;
+constexpr int columnSpacing = 16;
+constexpr int titleSpacing = 8;
+constexpr int leftSpacing = 6;
+constexpr int sectionSpacing = 14;
+constexpr int familySpacing = 12;
+constexpr int disclosedSpacing = 6;
+constexpr int arrowBox = 10;
+constexpr int arrowGap = 4;
+constexpr int togglePadding = 4;
+constexpr int maxHeightsKept = 3;
+
+// The desktop's counterparts of the platform text styles the card is drawn in.
+struct Fonts {
+    QFont body = systemFont(13);
+    QFont name = systemFont(13, QFont::Medium);
+    QFont caption = systemFont(10);
+    QFont headline = systemFont(13, QFont::DemiBold);
+    QFont family = systemFont(11, QFont::DemiBold);
+    QFontMetrics bodyMetrics{body};
+    QFontMetrics nameMetrics{name};
+    QFontMetrics captionMetrics{caption};
+    QFontMetrics headlineMetrics{headline};
+    QFontMetrics familyMetrics{family};
+};
+
+const Fonts& fonts() {
+    // Fonts follow the language (the CJK family comes first for Chinese): made again when the
+    // application's font changes.
+    static std::optional<Fonts> cached;
+    static QFont basis;
+    if (!cached || basis != QFont()) {
+        cached.emplace();
+        basis = QFont();
+    }
+    return *cached;
+}
+
+ProductLineKind kindOf(const QModelIndex& index) {
+    return static_cast<ProductLineKind>(index.data(ProductListModel::KindRole).toInt());
+}
+
+QTextOption wrapOption(bool anywhere) {
+    QTextOption option;
+    option.setWrapMode(anywhere ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                : QTextOption::WordWrap);
+    return option;
+}
+
+// The height of text wrapped at a width; one line without laying it out when it fits.
+int wrappedHeight(const QString& text, const QFont& font, const QFontMetrics& metrics, int width,
+                  bool anywhere, int advance = -1) {
+    if ((advance >= 0 ? advance : metrics.horizontalAdvance(text)) <= width) {
+        return metrics.height();
+    }
+    QTextLayout layout(text, font);
+    layout.setTextOption(wrapOption(anywhere));
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return std::max(static_cast<int>(std::ceil(height)), metrics.height());
+}
+
+void drawWrapped(QPainter* painter, const QString& text, const QFont& font, const QRect& box,
+                 bool anywhere) {
+    if (QFontMetrics(font).horizontalAdvance(text) <= box.width()) {
+        painter->setFont(font);
+        painter->drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+        return;
+    }
+    QTextLayout layout(text, font);
+    layout.setTextOption(wrapOption(anywhere));
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(box.width(), 1));
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    layout.draw(painter, box.topLeft());
+}
+
+// The widest any share text can be: "100.0%" in the user's locale, every digit as wide as the
+// widest digit of the font.
+int shareTextSlot(const QFontMetrics& metrics) {
+    QString text = shareText(1.0);
+    QChar widest = QLatin1Char('0');
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QLatin1Char(digit)) > metrics.horizontalAdvance(widest)) {
+            widest = QLatin1Char(digit);
+        }
+    }
+    for (QChar& c : text) {
+        if (c.isDigit()) {
+            c = widest;
+        }
+    }
+    return metrics.horizontalAdvance(text) + 1;
+}
+
+void drawArrow(QPainter* painter, const QRect& box, bool expanded, const QColor& color) {
+    const QPointF c = QRectF(box).center();
+    const qreal r = 3.5;
+    QPainterPath path;
+    if (expanded) {
+        path.moveTo(c.x() - r, c.y() - r / 2);
+        path.lineTo(c.x() + r, c.y() - r / 2);
+        path.lineTo(c.x(), c.y() + r * 0.8);
+    } else {
+        path.moveTo(c.x() - r / 2, c.y() - r);
+        path.lineTo(c.x() + r * 0.8, c.y());
+        path.lineTo(c.x() - r / 2, c.y() + r);
+    }
+    path.closeSubpath();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(color);
+    painter->drawPath(path);
+    painter->restore();
+}
+
+// A disclosure label: the arrow, then the text.
+QRect toggleBox(const QString& text, const QFontMetrics& metrics, QPoint at) {
+    return QRect(at, QSize(arrowBox + arrowGap + metrics.horizontalAdvance(text) + togglePadding,
+                           metrics.height() + 2 * togglePadding));
+}
+
+void paintToggle(QPainter* painter, const QRect& box, const QString& text, const QFont& font,
+                 bool expanded, bool focused) {
+    const QColor color = BrandPalette::primaryTextColor();
+    drawArrow(painter, QRect(box.left(), box.top(), arrowBox, box.height()), expanded, color);
+    painter->setFont(font);
+    painter->setPen(color);
+    painter->drawText(box.adjusted(arrowBox + arrowGap, 0, 0, 0),
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    if (focused) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(BrandPalette::accent(), 1.5));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(box).adjusted(-2.5, 0.5, 2.5, -0.5), 4, 4);
+        painter->restore();
+    }
+}
+
+ProductListView* viewOf(const QObject* delegate) {
+    return qobject_cast<ProductListView*>(delegate->parent());
+}
+
+}  // namespace
+
+void paintUsageShareBar(QPainter& painter, const QRectF& track, double value) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const qreal radius = track.height() / 2;
+    painter.setBrush(BrandPalette::border());
+    painter.drawRoundedRect(track, radius, radius);
+    const qreal width = track.width() * value;
+    if (width > 0) {
+        painter.setBrush(BrandPalette::brandOrange());
+        painter.drawRoundedRect(QRectF(track.left(), track.top(), width, track.height()), radius,
+                                radius);
+    }
+    painter.restore();
+}
+
+// ProductRowDelegate
+
+struct ProductRowDelegate::ProductGeometry {
+    QRect name;
+    QRect amount;
+    QRect bar;
+    QRect shareText;
+    QRect note;
+    QRect toggle;
+    QRect details;
+    QRect trend;
+    int height = 0;
+};
+
+int ProductRowDelegate::gapAbove(const QModelIndex& index) const {
+    if (index.row() == 0) {
+        return 0;
+    }
+    const ProductLineKind kind = kindOf(index);
+    if (kind == ProductLineKind::product) {
+        return familySpacing;
+    }
+    const ProductLineKind previous = kindOf(index.siblingAtRow(index.row() - 1));
+    if (kind == ProductLineKind::family && previous == ProductLineKind::zeroCostToggle) {
+        return disclosedSpacing;  // the open group's content under its label
+    }
+    return sectionSpacing;
+}
+
+ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(
+    const QModelIndex& index, const QRect& lineRect) const {
+    const Fonts& f = fonts();
+    ProductGeometry g;
+    const int indent = index.data(ProductListModel::IndentRole).toInt();
+    const int gap = gapAbove(index);
+    const int x = lineRect.left() + indent;
+    const int width = std::max(lineRect.width() - indent, 1);
+    const int top = lineRect.top() + gap + rowPadding;
+    const int leftWidth = std::max(width - columnSpacing - trendColumnWidth, 40);
+
+    // The name's and the amount's widths are taken once per line: a layout asks for the
+    // list's height at more than one width.
+    const auto row = static_cast<std::size_t>(index.row());
+    if (advances_.size() <= row) {
+        advances_.resize(row + 1, {-1, -1});
+    }
+    auto& [nameAdvance, amountWidth] = advances_[row];
+    const QString name = index.data(Qt::DisplayRole).toString();
+    if (nameAdvance < 0) {
+        nameAdvance = f.nameMetrics.horizontalAdvance(name);
+        amountWidth =
+            f.bodyMetrics.horizontalAdvance(index.data(ProductListModel::AmountRole).toString()) +
+            1;
+    }
+    const int nameSpace = std::max(leftWidth - titleSpacing - amountWidth, 20);
+    const int nameHeight = wrappedHeight(name, f.name, f.nameMetrics, nameSpace, true, nameAdvance);
+    const int titleHeight = std::max(nameHeight, f.bodyMetrics.height());
+    g.name = QRect(x, top + (titleHeight - nameHeight) / 2, nameSpace, nameHeight);
+    g.amount = QRect(x + leftWidth - amountWidth, top + (titleHeight - f.bodyMetrics.height()) / 2,
+                     amountWidth, f.bodyMetrics.height());
+    int y = top + titleHeight;
+
+    if (index.data(ProductListModel::ShareRole).isValid()) {
+        y += leftSpacing;
+        const int rowHeight = std::max(usageShareBarHeight, f.captionMetrics.height());
+        if (shareSlot_ < 0) {
+            shareSlot_ = shareTextSlot(f.captionMetrics);
+        }
+        const int slot = shareSlot_;
+        g.bar = QRect(x, y + (rowHeight - usageShareBarHeight) / 2,
+                      std::max(leftWidth - titleSpacing - slot, 1), usageShareBarHeight);
+        g.shareText = QRect(x + leftWidth - slot, y, slot, rowHeight);
+        y += rowHeight;
+    } else if (index.data(ProductListModel::NoteRole).isValid()) {
+        y += leftSpacing;
+        g.note = QRect(x, y, leftWidth, f.captionMetrics.height());
+        y += f.captionMetrics.height();
+    }
+
+    y += leftSpacing;
+    g.toggle = toggleBox(localizedText("Details", "详情"), f.captionMetrics, QPoint(x, y));
+    y += g.toggle.height();
+    if (index.data(ProductListModel::ExpandedRole).toBool()) {
+        y += disclosedSpacing;
+        const QStringList texts = index.data(ProductListModel::ExpandedTextsRole).toStringList();
+        const int textWidth = std::max(leftWidth - indentOfContent, 1);
+        int height = 0;
+        for (int i = 0; i < texts.size(); ++i) {
+            height +=
+                (i > 0 ? 4 : 0) + wrappedHeight(texts[i], f.body, f.bodyMetrics, textWidth, i == 0);
+        }
+        g.details = QRect(x + indentOfContent, y, textWidth, height);
+        y += height;
+    }
+
+    int trendHeight = f.bodyMetrics.height();
+    if (index.data(ProductListModel::HasChartRole).toBool()) {
+        trendHeight = UsageTrendChart::compactChartHeight;
+        if (index.data(ProductListModel::TrendTextRole).isValid()) {
+            trendHeight += 3 + f.captionMetrics.height();
+        }
+    }
+    g.trend = QRect(x + width - trendColumnWidth, top, trendColumnWidth, trendHeight);
+    g.height = gap + rowPadding + std::max(y - top, trendHeight) + rowPadding;
+    return g;
+}
+
+int ProductRowDelegate::lineHeight(const QModelIndex& index, int width) const {
+    const Fonts& f = fonts();
+    const int gap = gapAbove(index);
+    const int indent = index.data(ProductListModel::IndentRole).toInt();
+    const int textWidth = std::max(width - indent, 1);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    switch (kindOf(index)) {
+        case ProductLineKind::product:
+            return productGeometry(index, QRect(0, 0, width, 0)).height;
+        case ProductLineKind::note:
+            return gap + wrappedHeight(text, f.body, f.bodyMetrics, textWidth, false);
+        case ProductLineKind::captionNote:
+        case ProductLineKind::shareExplanation:
+            return gap + wrappedHeight(text, f.caption, f.captionMetrics, textWidth, false);
+        case ProductLineKind::currency:
+            return gap + f.headlineMetrics.height();
+        case ProductLineKind::family:
+            return gap + f.familyMetrics.height();
+        case ProductLineKind::zeroCostToggle:
+            return gap + f.bodyMetrics.height() + 2 * togglePadding;
+        case ProductLineKind::subscriptionsTitle:
+            return gap + 1 + sectionSpacing + f.headlineMetrics.height();
+        case ProductLineKind::subscription: {
+            int height = gap + f.bodyMetrics.height() + 2 * togglePadding;
+            if (index.data(ProductListModel::ExpandedRole).toBool()) {
+                height += disclosedSpacing + 2 * f.bodyMetrics.height() + 2 * disclosedSpacing +
+                          f.captionMetrics.height();
+            }
+            return height;
+        }
+    }
+    return gap;
+}
+
+QRect ProductRowDelegate::shareBarRect(const QModelIndex& index, const QRect& lineRect) const {
+    if (kindOf(index) != ProductLineKind::product) {
+        return {};
+    }
+    return productGeometry(index, lineRect).bar;
+}
+
+QRect ProductRowDelegate::toggleRect(const QModelIndex& index, const QRect& lineRect) const {
+    const Fonts& f = fonts();
+    const QPoint at(lineRect.left() + index.data(ProductListModel::IndentRole).toInt(),
+                    lineRect.top() + gapAbove(index));
+    switch (kindOf(index)) {
+        case ProductLineKind::product:
+            return productGeometry(index, lineRect).toggle;
+        case ProductLineKind::zeroCostToggle:
+        case ProductLineKind::subscription:
+            return toggleBox(index.data(Qt::DisplayRole).toString(), f.bodyMetrics, at)
+                .intersected(QRect(at, QSize(lineRect.right() - at.x() + 1, 1 << 20)));
+        default:
+            return {};
+    }
+}
+
+QSize ProductRowDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) const {
+    if (const ProductListView* view = viewOf(this)) {
+        return {view->contentsRect().width(), view->lineHeight(index.row())};
+    }
+    return {option.rect.width(), lineHeight(index, option.rect.width())};
+}
+
+void ProductRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                               const QModelIndex& index) const {
+    const Fonts& f = fonts();
+    painter->save();
+    const QRect line = option.rect;
+    const int gap = gapAbove(index);
+    const int indent = index.data(ProductListModel::IndentRole).toInt();
+    const QRect content = line.adjusted(indent, gap, 0, 0);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const bool focused = (option.state & QStyle::State_HasFocus) != 0;
+    const bool expanded = index.data(ProductListModel::ExpandedRole).toBool();
+    const QColor primary = BrandPalette::primaryTextColor();
+    const QColor secondary = BrandPalette::secondaryTextColor();
+
+    switch (kindOf(index)) {
+        case ProductLineKind::note:
+            painter->setPen(secondary);
+            drawWrapped(painter, text, f.body, content, false);
+            break;
+        case ProductLineKind::captionNote:
+        case ProductLineKind::shareExplanation:
+            painter->setPen(secondary);
+            drawWrapped(painter, text, f.caption, content, false);
+            break;
+        case ProductLineKind::currency:
+            painter->setPen(primary);
+            painter->setFont(f.headline);
+            painter->drawText(content, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+            break;
+        case ProductLineKind::family:
+            painter->setPen(primary);
+            painter->setFont(f.family);
+            painter->drawText(content, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+            break;
+        case ProductLineKind::subscriptionsTitle:
+            painter->fillRect(QRect(content.left(), content.top(), content.width(), 1),
+                              BrandPalette::border());
+            painter->setPen(primary);
+            painter->setFont(f.headline);
+            painter->drawText(content.adjusted(0, 1 + sectionSpacing, 0, 0),
+                              Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+            break;
+        case ProductLineKind::zeroCostToggle:
+            paintToggle(painter, toggleRect(index, line), text, f.body, expanded, focused);
+            break;
+        case ProductLineKind::subscription: {
+            const QRect toggle = toggleRect(index, line);
+            paintToggle(painter, toggle, text, f.body, expanded, focused);
+            if (!expanded) {
+                break;
+            }
+            const QStringList texts =
+                index.data(ProductListModel::ExpandedTextsRole).toStringList();
+            const int x = content.left() + indentOfContent;
+            const int width = content.right() - x;
+            int y = toggle.bottom() + 1 + disclosedSpacing;
+            painter->setPen(primary);
+            painter->setFont(f.body);
+            for (int pair = 0; pair < 2; ++pair) {
+                const QRect box(x, y, width, f.bodyMetrics.height());
+                painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  texts.value(2 * pair));
+                painter->drawText(box, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  texts.value(2 * pair + 1));
+                y += f.bodyMetrics.height() + disclosedSpacing;
+            }
+            painter->setFont(f.caption);
+            painter->drawText(QRect(x, y, width, f.captionMetrics.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              texts.value(4));
+            break;
+        }
+        case ProductLineKind::product: {
+            const ProductGeometry g = productGeometry(index, line);
+            painter->setPen(primary);
+            drawWrapped(painter, text, f.name, g.name, true);
+            painter->setFont(f.body);
+            painter->drawText(g.amount, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                              index.data(ProductListModel::AmountRole).toString());
+            if (!g.bar.isNull()) {
+                paintUsageShareBar(*painter, QRectF(g.bar),
+                                   index.data(ProductListModel::ShareRole).toDouble());
+                painter->setPen(secondary);
+                painter->setFont(f.caption);
+                painter->drawText(g.shareText,
+                                  Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  index.data(ProductListModel::ShareTextRole).toString());
+            } else if (!g.note.isNull()) {
+                painter->setPen(secondary);
+                painter->setFont(f.caption);
+                painter->drawText(g.note, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  index.data(ProductListModel::NoteRole).toString());
+            }
+            paintToggle(painter, g.toggle, localizedText("Details", "详情"), f.caption, expanded,
+                        focused);
+            if (expanded) {
+                const QStringList texts =
+                    index.data(ProductListModel::ExpandedTextsRole).toStringList();
+                painter->setPen(secondary);
+                int y = g.details.top();
+                for (int i = 0; i < texts.size(); ++i) {
+                    const int height =
+                        wrappedHeight(texts[i], f.body, f.bodyMetrics, g.details.width(), i == 0);
+                    drawWrapped(painter, texts[i], f.body,
+                                QRect(g.details.left(), y, g.details.width(), height), i == 0);
+                    y += height + 4;
+                }
+            }
+            const auto* model = qobject_cast<const ProductListModel*>(index.model());
+            const QString trendText = index.data(ProductListModel::TrendTextRole).toString();
+            if (model != nullptr && index.data(ProductListModel::HasChartRole).toBool()) {
+                const QRect chart(g.trend.left(), g.trend.top(), g.trend.width(),
+                                  UsageTrendChart::compactChartHeight);
+                if (const TrendPlot* plot = model->plot(index.row())) {
+                    paintTrendPlot(*painter, QRectF(chart), *plot, true);
+                } else {
+                    // Points, but none inside the cycle.
+                    painter->setPen(secondary);
+                    drawWrapped(painter,
+                                localizedText("No observed trend points are available.",
+                                              "暂无可用的趋势数据点。"),
+                                f.caption, chart, false);
+                }
+                if (!trendText.isEmpty()) {
+                    painter->setPen(BrandPalette::warningColor());
+                    painter->setFont(f.caption);
+                    painter->drawText(
+                        g.trend.adjusted(0, UsageTrendChart::compactChartHeight + 3, 0, 0),
+                        Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine, trendText);
+                }
+            } else {
+                painter->setPen(secondary);
+                painter->setFont(f.body);
+                painter->drawText(g.trend, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                                  trendText);
+            }
+            break;
+        }
+    }
+    painter->restore();
+}
+
+// ProductListView
+
+ProductListView::ProductListView(ProductListModel* model, QWidget* parent)
+    : QListView(parent), model_(model) {
+    delegate_ = new ProductRowDelegate(this);
+    setItemDelegate(delegate_);
+    setModel(model_);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(ScrollPerPixel);
+    setSelectionMode(NoSelection);
+    setEditTriggers(NoEditTriggers);
+    setUniformItemSizes(false);
+    setResizeMode(Adjust);
+    setLayoutMode(SinglePass);
+    setFocusPolicy(Qt::StrongFocus);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setAccessibleName(localizedText("Products", "产品明细"));
+
+    connect(model_, &QAbstractItemModel::modelReset, this, &ProductListView::linesChanged);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &ProductListView::linesChanged);
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, &ProductListView::linesChanged);
+    connect(model_, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                // An opened line: only its own height changes.
+                for (Heights& kept : heights_) {
+                    for (int row = from.row(); row <= to.row(); ++row) {
+                        const int height = delegate_->lineHeight(model_->index(row), kept.width);
+                        kept.total += height - kept.lines[static_cast<std::size_t>(row)];
+                        kept.lines[static_cast<std::size_t>(row)] = height;
+                    }
+                }
+                updateGeometry();
+                scheduleDelayedItemsLayout();
+            });
+}
+
+void ProductListView::linesChanged() {
+    heights_.clear();
+    delegate_->forgetMeasures();
+    updateGeometry();
+    scheduleDelayedItemsLayout();
+}
+
+const ProductListView::Heights& ProductListView::heightsAt(int width) const {
+    for (const Heights& kept : heights_) {
+        if (kept.width == width) {
+            return kept;
+        }
+    }
+    Heights measured;
+    measured.width = width;
+    const int rows = model_->rowCount();
+    measured.lines.reserve(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+        measured.lines.push_back(delegate_->lineHeight(model_->index(row), width));
+        measured.total += measured.lines.back();
+    }
+    if (static_cast<int>(heights_.size()) >= maxHeightsKept) {
+        heights_.erase(heights_.begin());
+    }
+    heights_.push_back(std::move(measured));
+    return heights_.back();
+}
+
+int ProductListView::lineHeight(int row) const {
+    const Heights& heights = heightsAt(std::max(contentsRect().width(), 1));
+    return row >= 0 && row < static_cast<int>(heights.lines.size())
+               ? heights.lines[static_cast<std::size_t>(row)]
+               : 0;
+}
+
+int ProductListView::heightForWidth(int width) const {
+    return heightsAt(std::max(width, 1)).total;
+}
+
+QSize ProductListView::sizeHint() const {
+    const int width = this->width() > 100 ? this->width() : 600;
+    return {width, heightForWidth(width)};
+}
+
+QSize ProductListView::minimumSizeHint() const {
+    // The trend column, its spacing and room for a name and an amount.
+    return {ProductRowDelegate::trendColumnWidth + columnSpacing + 64, 0};
+}
+
+void ProductListView::scrollTo(const QModelIndex& index, ScrollHint) {
+    // The list never scrolls itself: the page's scroll area brings the line into view.
+    const QRect rect = visualRect(index);
+    if (!rect.isValid()) {
+        return;
+    }
+    for (QWidget* ancestor = parentWidget(); ancestor != nullptr;
+         ancestor = ancestor->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(ancestor); area && area->widget()) {
+            const QPoint center = viewport()->mapTo(area->widget(), rect.center());
+            area->ensureVisible(center.x(), center.y(), 0,
+                                std::min(rect.height() / 2 + 8, area->viewport()->height() / 2));
+            return;
+        }
+    }
+}
+
+void ProductListView::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (currentIndex().isValid() &&
+                currentIndex().data(ProductListModel::ExpandableRole).toBool()) {
+                model_->toggle(currentIndex().row());
+                event->accept();
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void ProductListView::mousePressEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid() &&
+        delegate_->toggleRect(index, visualRect(index)).contains(event->position().toPoint())) {
+        setCurrentIndex(index);
+        model_->toggle(index.row());
+        event->accept();
+        return;
+    }
+    QListView::mousePressEvent(event);
+}
+
+void ProductListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // A second click on a label opens or closes it again, as a button would.
+    mousePressEvent(event);
+}
+
+void ProductListView::wheelEvent(QWheelEvent* event) {
+    // The page scrolls, never the list.
+    event->ignore();
+}
+
+void ProductListView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    // Lines are as tall as their wrapped texts at the new width; the list's own relayout
+    // follows only a change of height, and a tenth of a second late.
+    if (event->size().width() != event->oldSize().width()) {
+        updateGeometry();
+        doItemsLayout();
+    }
+}
+
+void ProductListView::changeEvent(QEvent* event) {
+    QListView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LanguageChange ||
+        BrandPalette::isAppearanceChange(event->type())) {
+        linesChanged();
+        viewport()->update();
+    }
+}
+
+}  // namespace spendlark

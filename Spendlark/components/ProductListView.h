@@ -1,0 +1,94 @@
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include <QListView>
+#include <QStyledItemDelegate>
+
+namespace spendlark {
+
+class ProductListModel;
+
+// Paints one line of the products card: headings, notes, a product's name, amount, share bar,
+// share text, "Details" and sparkline, the zero-cost toggles and the fixed subscriptions.
+class ProductRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int trendColumnWidth = 140;
+    static constexpr int indentOfContent = 18;
+
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    // The line's height at a width, the gap above it included.
+    int lineHeight(const QModelIndex& index, int width) const;
+    // The track of a product's share bar inside the line's rectangle; empty without a share.
+    // Every bar of a list ends at the same x: the share text has a slot of one width.
+    QRect shareBarRect(const QModelIndex& index, const QRect& lineRect) const;
+    // Measures kept across lines (the share text's slot) are taken again: the font or the
+    // locale may have changed.
+    void forgetMeasures() {
+        shareSlot_ = -1;
+        advances_.clear();
+    }
+    // What a click or Space opens on the line: the "Details" label, the group's label.
+    QRect toggleRect(const QModelIndex& index, const QRect& lineRect) const;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    struct ProductGeometry;
+    ProductGeometry productGeometry(const QModelIndex& index, const QRect& lineRect) const;
+    int gapAbove(const QModelIndex& index) const;
+
+    mutable int shareSlot_ = -1;
+    mutable std::vector<std::pair<int, int>> advances_;  // by line: name, amount
+};
+
+// The products card as one list that scrolls with the page: it is as tall as its lines and has
+// no scroll bar of its own; the page's scroll area shows what is on screen and only that is
+// painted. Each line's height is worked out once per width.
+class ProductListView : public QListView {
+    Q_OBJECT
+public:
+    explicit ProductListView(ProductListModel* model, QWidget* parent = nullptr);
+
+    ProductListModel* productModel() const { return model_; }
+    ProductRowDelegate* rowDelegate() const { return delegate_; }
+
+    int lineHeight(int row) const;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // Line heights of the last few widths a layout asked for: a layout may ask for two widths
+    // in turn, and each answer measures every line.
+    struct Heights {
+        int width = -1;
+        int total = 0;
+        std::vector<int> lines;
+    };
+
+    void linesChanged();
+    const Heights& heightsAt(int width) const;
+
+    ProductListModel* model_;
+    ProductRowDelegate* delegate_;
+    mutable std::vector<Heights> heights_;
+};
+
+}  // namespace spendlark
