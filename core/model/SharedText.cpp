@@ -153,23 +153,32 @@ struct SharedTexts::Table {
         // copied again each time, as its colliding neighbours make it cost.
         if (2 * (count + 1) > entries.size()) {
             grow();
-            grown = entries.size() * sizeof(Entry);
+            grown += entries.size() * sizeof(Entry);
         }
-        place(Entry{hash, made});
+        // Even at half load a run of maxProbes full places turns up among hundreds of
+        // thousands of texts; a larger array breaks it up. Texts whose hashes collide whatever
+        // the size stay out once the array is eight times the count.
+        Entry entry{hash, made};
+        while (!place(entry) && entries.size() < 8 * (count + 1)) {
+            grow();
+            grown += entries.size() * sizeof(Entry);
+        }
         return made;
     }
 
-    // Puts the entry within maxProbes of its home; an entry with no room there stays out.
-    void place(Entry entry) {
+    // Puts the entry within maxProbes of its home; false, the entry left as it was, when
+    // there is no room there.
+    bool place(Entry& entry) {
         const std::size_t mask = entries.size() - 1;
         std::size_t i = entry.hash & mask;
         for (std::size_t probe = 0; probe < maxProbes; ++probe, i = (i + 1) & mask) {
             if (entries[i].text.empty()) {
                 entries[i] = std::move(entry);
                 ++count;
-                return;
+                return true;
             }
         }
+        return false;
     }
 
     void grow() {
@@ -178,7 +187,7 @@ struct SharedTexts::Table {
         count = 0;
         for (Entry& e : old) {
             if (!e.text.empty()) {
-                place(std::move(e));
+                place(e);  // one with no room is copied again when met
             }
         }
     }
