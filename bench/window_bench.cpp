@@ -282,8 +282,11 @@ void turnWheel(QWidget* window, QPoint at, int notches) {
                 QWheelEvent wheel(local, window->mapToGlobal(QPointF(at)), QPoint(),
                                   QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier,
                                   Qt::NoScrollPhase, false);
-                QCoreApplication::sendEvent(widget, &wheel);
-                if (wheel.isAccepted() || widget == window) {
+                // As the application does: a hop that returns false passes the event on,
+                // whatever its accepted flag says.
+                wheel.ignore();
+                const bool handled = QCoreApplication::sendEvent(widget, &wheel);
+                if ((handled && wheel.isAccepted()) || widget == window) {
                     break;
                 }
             }
