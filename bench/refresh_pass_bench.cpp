@@ -72,6 +72,26 @@ std::string accountID(int i) {
     return id;
 }
 
+// The zones route is shared by all accounts: one empty page for each.
+void serveNoZones(ApiServer& server) {
+    server.on(BillingApiModel::zonesPath(), [](const test::ReceivedRequest&) {
+        return ApiResponse::json(
+            200,
+            BillingApiModel::success(
+                "[]", R"({"page":1,"per_page":50,"count":0,"total_count":0,"total_pages":1})"));
+    });
+}
+
+// The stored account list of `count` accounts named `name`.
+std::string storedAccounts(int count, std::string (*id)(int), const char* name) {
+    std::string json = "[";
+    for (int i = 0; i < count; ++i) {
+        json.append(i ? "," : "").append(R"({"id":")").append(id(i));
+        json.append(R"(","name":")").append(name).append(R"(","source":"cloudflare"})");
+    }
+    return json.append("]");
+}
+
 // One server with 50 accounts, each with anchors, a month of usage rows for a few products and
 // one subscription. Lives for the whole program (see fetch_bench.cpp on keep-alive).
 struct World {
@@ -111,23 +131,10 @@ struct World {
             model->install();
             models.push_back(std::move(model));
         }
-        // The zones route is shared by all accounts: one empty page for each.
-        server.on(BillingApiModel::zonesPath(), [](const test::ReceivedRequest&) {
-            return ApiResponse::json(
-                200,
-                BillingApiModel::success(
-                    "[]", R"({"page":1,"per_page":50,"count":0,"total_count":0,"total_pages":1})"));
-        });
+        serveNoZones(server);
     }
 
-    std::string accountsJSON() const {
-        std::string json = "[";
-        for (int i = 0; i < kAccounts; ++i) {
-            json.append(i ? "," : "").append(R"({"id":")").append(accountID(i));
-            json.append(R"(","name":"Bench","source":"cloudflare"})");
-        }
-        return json.append("]");
-    }
+    std::string accountsJSON() const { return storedAccounts(kAccounts, accountID, "Bench"); }
 };
 
 World& world() {
@@ -390,22 +397,10 @@ struct LargeWorld {
             model->install();
             models.push_back(std::move(model));
         }
-        server.on(BillingApiModel::zonesPath(), [](const test::ReceivedRequest&) {
-            return ApiResponse::json(
-                200,
-                BillingApiModel::success(
-                    "[]", R"({"page":1,"per_page":50,"count":0,"total_count":0,"total_pages":1})"));
-        });
+        serveNoZones(server);
     }
 
-    std::string accountsJSON() const {
-        std::string json = "[";
-        for (int i = 0; i < kLargeAccounts; ++i) {
-            json.append(i ? "," : "").append(R"({"id":")").append(accountID(i));
-            json.append(R"(","name":"Large","source":"cloudflare"})");
-        }
-        return json.append("]");
-    }
+    std::string accountsJSON() const { return storedAccounts(kLargeAccounts, accountID, "Large"); }
 };
 
 LargeWorld& largeWorld() {
