@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -105,7 +106,13 @@ QWidget* refreshNote() {
 }  // namespace
 
 bool isUsableTrend(const UsageTrend& trend, const Cycle& cycle) {
-    return trend.source == "cumulative" && !trendSegments(trend.points, cycle).empty();
+    // Whether trendSegments would keep a point, without sorting and cutting every point: the
+    // first kept point answers.
+    return trend.source == "cumulative" &&
+           std::any_of(trend.points.begin(), trend.points.end(), [&](const UsageTrendPoint& p) {
+               return !std::isnan(p.at.seconds) && cycle.start <= p.at && p.at <= cycle.end &&
+                      std::isfinite(chartValue(p.cost));
+           });
 }
 
 bool showsProductTrendsOnly(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle) {

@@ -87,6 +87,8 @@ TEST(UsageTrendRules, UsableTrendsAreCumulativeWithPointsInTheCycle) {
         {"all points before the cycle", trend("USD", "A", {-3, -2}), false},
         {"all points after the cycle", trend("USD", "A", {40, 41}), false},
         {"no points", trend("USD", "A", {}), false},
+        {"one point inside among others", trend("USD", "A", {40, -3, 5}), true},
+        {"a point at the cycle's start", trend("USD", "A", {0}), true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isUsableTrend(c.trend, march), c.usable) << c.what;
