@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -36,6 +37,8 @@ constexpr int arrowBox = 10;
 constexpr int arrowGap = 4;
 constexpr int togglePadding = 4;
 constexpr int maxHeightsKept = 3;
+// More lines than a first screen shows, however tall: the lines after them are estimated.
+constexpr int measuredLead = 300;
 
 // The desktop's counterparts of the platform text styles the card is drawn in.
 struct Fonts {
@@ -228,8 +231,9 @@ int ProductRowDelegate::gapAbove(const QModelIndex& index) const {
     return sectionSpacing;
 }
 
-ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(
-    const QModelIndex& index, const QRect& lineRect) const {
+ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(const QModelIndex& index,
+                                                                        const QRect& lineRect,
+                                                                        bool estimate) const {
     const Fonts& f = fonts();
     ProductGeometry g;
     const int indent = index.data(ProductListModel::IndentRole).toInt();
@@ -240,18 +244,26 @@ ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(
     const int leftWidth = std::max(width - columnSpacing - trendColumnWidth, 40);
 
     // The name's and the amount's widths are taken once per line: a layout asks for the
-    // list's height at more than one width.
-    const auto row = static_cast<std::size_t>(index.row());
-    if (advances_.size() <= row) {
-        advances_.resize(row + 1, {-1, -1});
-    }
-    auto& [nameAdvance, amountWidth] = advances_[row];
-    const QString name = index.data(Qt::DisplayRole).toString();
-    if (nameAdvance < 0) {
-        nameAdvance = f.nameMetrics.horizontalAdvance(name);
-        amountWidth =
-            f.bodyMetrics.horizontalAdvance(index.data(ProductListModel::AmountRole).toString()) +
-            1;
+    // list's height at more than one width. An estimate takes neither and has the name on one
+    // line, as nearly every name is.
+    int nameAdvance = 0;
+    int amountWidth = 0;
+    QString name;
+    if (!estimate) {
+        const auto row = static_cast<std::size_t>(index.row());
+        if (advances_.size() <= row) {
+            advances_.resize(row + 1, {-1, -1});
+        }
+        auto& measured = advances_[row];
+        name = index.data(Qt::DisplayRole).toString();
+        if (measured.first < 0) {
+            measured.first = f.nameMetrics.horizontalAdvance(name);
+            measured.second = f.bodyMetrics.horizontalAdvance(
+                                  index.data(ProductListModel::AmountRole).toString()) +
+                              1;
+        }
+        nameAdvance = measured.first;
+        amountWidth = measured.second;
     }
     const int nameSpace = std::max(leftWidth - titleSpacing - amountWidth, 20);
     const int nameHeight = wrappedHeight(name, f.name, f.nameMetrics, nameSpace, true, nameAdvance);
@@ -279,7 +291,12 @@ ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(
     }
 
     y += leftSpacing;
-    g.toggle = toggleBox(localizedText("Details", "详情"), f.captionMetrics, QPoint(x, y));
+    // "Details" is measured once, not at every line and width.
+    if (detailsToggle_.isEmpty()) {
+        detailsToggle_ =
+            toggleBox(localizedText("Details", "详情"), f.captionMetrics, QPoint()).size();
+    }
+    g.toggle = QRect(QPoint(x, y), detailsToggle_);
     y += g.toggle.height();
     if (index.data(ProductListModel::ExpandedRole).toBool()) {
         y += disclosedSpacing;
@@ -304,6 +321,13 @@ ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(
     g.trend = QRect(x + width - trendColumnWidth, top, trendColumnWidth, trendHeight);
     g.height = gap + rowPadding + std::max(y - top, trendHeight) + rowPadding;
     return g;
+}
+
+int ProductRowDelegate::estimatedLineHeight(const QModelIndex& index, int width) const {
+    if (kindOf(index) == ProductLineKind::product) {
+        return productGeometry(index, QRect(0, 0, width, 0), true).height;
+    }
+    return lineHeight(index, width);
 }
 
 int ProductRowDelegate::lineHeight(const QModelIndex& index, int width) const {
@@ -548,6 +572,7 @@ ProductListView::ProductListView(ProductListModel* model, QWidget* parent)
                         const int height = delegate_->lineHeight(model_->index(row), kept.width);
                         kept.total += height - kept.lines[static_cast<std::size_t>(row)];
                         kept.lines[static_cast<std::size_t>(row)] = height;
+                        kept.measured[static_cast<std::size_t>(row)] = 1;
                     }
                 }
                 updateGeometry();
@@ -572,8 +597,14 @@ const ProductListView::Heights& ProductListView::heightsAt(int width) const {
     measured.width = width;
     const int rows = model_->rowCount();
     measured.lines.reserve(static_cast<std::size_t>(rows));
+    measured.measured.reserve(static_cast<std::size_t>(rows));
     for (int row = 0; row < rows; ++row) {
-        measured.lines.push_back(delegate_->lineHeight(model_->index(row), width));
+        // Measuring a name takes its text's shaping: thousands of lines would hold the window.
+        const bool exact = row < measuredLead;
+        const QModelIndex index = model_->index(row);
+        measured.lines.push_back(exact ? delegate_->lineHeight(index, width)
+                                       : delegate_->estimatedLineHeight(index, width));
+        measured.measured.push_back(exact ? 1 : 0);
         measured.total += measured.lines.back();
     }
     if (static_cast<int>(heights_.size()) >= maxHeightsKept) {
@@ -581,6 +612,27 @@ const ProductListView::Heights& ProductListView::heightsAt(int width) const {
     }
     heights_.push_back(std::move(measured));
     return heights_.back();
+}
+
+bool ProductListView::measure(int first, int last) const {
+    bool changed = false;
+    for (Heights& kept : heights_) {
+        const int end = std::min(last, static_cast<int>(kept.lines.size()) - 1);
+        for (int row = std::max(first, 0); row <= end; ++row) {
+            const auto at = static_cast<std::size_t>(row);
+            if (kept.measured[at] != 0) {
+                continue;
+            }
+            kept.measured[at] = 1;
+            const int height = delegate_->lineHeight(model_->index(row), kept.width);
+            if (height != kept.lines[at]) {
+                kept.total += height - kept.lines[at];
+                kept.lines[at] = height;
+                changed = true;
+            }
+        }
+    }
+    return changed;
 }
 
 int ProductListView::lineHeight(int row) const {
@@ -606,6 +658,10 @@ QSize ProductListView::minimumSizeHint() const {
 
 void ProductListView::scrollTo(const QModelIndex& index, ScrollHint) {
     // The list never scrolls itself: the page's scroll area brings the line into view.
+    if (index.isValid() && measure(index.row(), index.row())) {
+        updateGeometry();
+        doItemsLayout();
+    }
     const QRect rect = visualRect(index);
     if (!rect.isValid()) {
         return;
@@ -669,6 +725,29 @@ void ProductListView::resizeEvent(QResizeEvent* event) {
         updateGeometry();
         doItemsLayout();
     }
+}
+
+void ProductListView::paintEvent(QPaintEvent* event) {
+    // Estimated lines are measured as they come into view. An estimate is never taller than
+    // the line, and the lines above keep their heights: what is on screen stays in place.
+    const Heights& heights = heightsAt(std::max(contentsRect().width(), 1));
+    const int top = event->rect().top() + verticalOffset();
+    const int bottom = event->rect().bottom() + verticalOffset();
+    int first = -1;
+    int last = -1;
+    int y = 0;
+    for (std::size_t row = 0; row < heights.lines.size() && y <= bottom; ++row) {
+        if (y + heights.lines[row] > top && heights.measured[row] == 0) {
+            first = first < 0 ? static_cast<int>(row) : first;
+            last = static_cast<int>(row);
+        }
+        y += heights.lines[row];
+    }
+    if (first >= 0 && measure(first, last)) {
+        updateGeometry();
+        doItemsLayout();
+    }
+    QListView::paintEvent(event);
 }
 
 void ProductListView::changeEvent(QEvent* event) {

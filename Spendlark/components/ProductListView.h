@@ -22,6 +22,8 @@ public:
 
     // The line's height at a width, the gap above it included.
     int lineHeight(const QModelIndex& index, int width) const;
+    // That height without measuring the line's texts: exact unless its name wraps.
+    int estimatedLineHeight(const QModelIndex& index, int width) const;
     // The track of a product's share bar inside the line's rectangle; empty without a share.
     // Every bar of a list ends at the same x: the share text has a slot of one width.
     QRect shareBarRect(const QModelIndex& index, const QRect& lineRect) const;
@@ -29,6 +31,7 @@ public:
     // locale may have changed.
     void forgetMeasures() {
         shareSlot_ = -1;
+        detailsToggle_ = QSize();
         advances_.clear();
     }
     // What a click or Space opens on the line: the "Details" label, the group's label.
@@ -40,10 +43,12 @@ public:
 
 private:
     struct ProductGeometry;
-    ProductGeometry productGeometry(const QModelIndex& index, const QRect& lineRect) const;
+    ProductGeometry productGeometry(const QModelIndex& index, const QRect& lineRect,
+                                    bool estimate = false) const;
     int gapAbove(const QModelIndex& index) const;
 
     mutable int shareSlot_ = -1;
+    mutable QSize detailsToggle_;
     mutable std::vector<std::pair<int, int>> advances_;  // by line: name, amount
 };
 
@@ -73,18 +78,22 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Line heights of the last few widths a layout asked for: a layout may ask for two widths
-    // in turn, and each answer measures every line.
+    // in turn. The first lines are measured; the rest are estimated until they come into view.
     struct Heights {
         int width = -1;
         int total = 0;
         std::vector<int> lines;
+        std::vector<char> measured;
     };
 
     void linesChanged();
     const Heights& heightsAt(int width) const;
+    // Measures the estimated lines of first ... last; whether a height changed.
+    bool measure(int first, int last) const;
 
     ProductListModel* model_;
     ProductRowDelegate* delegate_;

@@ -199,6 +199,12 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     return compareScalar(a, b);
 }
 
+std::optional<Decimal> usageDisplayCost(const UsageProductTotal& total) {
+    const bool trusted =
+        total.source == "cumulative" || total.source == "period-sum" || total.source == "mixed";
+    return trusted && total.isComplete ? std::optional<Decimal>(total.cost) : std::nullopt;
+}
+
 std::optional<std::vector<UsageDisplayRow>> usageDisplayRows(const BillingSnapshot& snapshot,
                                                              const std::optional<Cycle>& cycle) {
     const auto& totals = snapshot.usageProductTotals();
@@ -220,8 +226,8 @@ std::optional<std::vector<UsageDisplayRow>> usageDisplayRows(const BillingSnapsh
             row.sourceLabel = localized("Cost source unavailable", "费用来源不可用");
             trusted = false;
         }
-        if (trusted && total.isComplete) {
-            row.cost = total.cost;
+        if (trusted) {
+            row.cost = usageDisplayCost(total);
         }
         rows.push_back(std::move(row));
     }

@@ -49,5 +49,7 @@ struct UsageDisplayRow {
 // the snapshot has no product totals or is not of the given cycle.
 std::optional<std::vector<UsageDisplayRow>> usageDisplayRows(const BillingSnapshot& snapshot,
                                                              const std::optional<Cycle>& cycle);
+// The cost a product's row shows: none from an unknown source or while incomplete.
+std::optional<Decimal> usageDisplayCost(const UsageProductTotal& total);
 
 }  // namespace spendlark

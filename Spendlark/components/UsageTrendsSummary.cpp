@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -105,7 +106,13 @@ QWidget* refreshNote() {
 }  // namespace
 
 bool isUsableTrend(const UsageTrend& trend, const Cycle& cycle) {
-    return trend.source == "cumulative" && !trendSegments(trend.points, cycle).empty();
+    // Whether trendSegments would keep a point, without sorting and cutting every point: the
+    // first kept point answers.
+    return trend.source == "cumulative" &&
+           std::any_of(trend.points.begin(), trend.points.end(), [&](const UsageTrendPoint& p) {
+               return !std::isnan(p.at.seconds) && cycle.start <= p.at && p.at <= cycle.end &&
+                      std::isfinite(chartValue(p.cost));
+           });
 }
 
 bool showsProductTrendsOnly(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle) {
@@ -166,14 +173,21 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
             sorted.push_back(trend);
         }
     }
-    const std::vector<UsageDisplayRow> rows =
-        usageDisplayRows(snapshot, cycle).value_or(std::vector<UsageDisplayRow>{});
     // Each trend's cost looked up once, not by a search of the rows at every comparison: with
-    // thousands of products the sort would otherwise hold the window for seconds.
+    // thousands of products the sort would otherwise hold the window for seconds. The cost is
+    // the one of the product's first display row (an unknown cost before a known one, a dearer
+    // before a cheaper), found without sorting the rows.
     std::unordered_map<std::string, std::optional<Decimal>> costs;
-    for (const UsageDisplayRow& row : rows) {
-        if (row.currency == currency) {
-            costs.try_emplace(row.name, row.cost);
+    if (isOfCycle(snapshot, cycle) && snapshot.usageProductTotals()) {
+        for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
+            if (total.currency != currency) {
+                continue;
+            }
+            const std::optional<Decimal> cost = usageDisplayCost(total);
+            const auto [kept, added] = costs.try_emplace(total.serviceName, cost);
+            if (!added && kept->second && (!cost || *cost > *kept->second)) {
+                kept->second = cost;
+            }
         }
     }
     const auto costOf = [&costs](const UsageTrend& trend) -> std::optional<Decimal> {

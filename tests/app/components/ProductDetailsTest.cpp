@@ -645,6 +645,38 @@ TEST_F(LargeProductList, NarrowLinesTakeTheHeightOfTheirWrappedNames) {
     EXPECT_EQ(bottom + 1, view->height());
 }
 
+TEST_F(LargeProductList, LinesFarDownTakeTheirWrappedHeightOnceScrolledTo) {
+    const int count = 400;  // more lines than are measured before they are shown
+    QScrollArea page;
+    page.setWidgetResizable(true);
+    auto* details = new ProductDetails(shared(manyProducts(count)), cycle31, false);
+    page.setWidget(details);
+    page.resize(260, 400);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QCoreApplication::processEvents();
+    ProductListView* view = details->view();
+    const QModelIndex last = details->model()->index(details->model()->rowCount() - 1);
+    const int wrapped = view->rowDelegate()->lineHeight(last, view->width());
+    const int oneLine = view->rowDelegate()->lineHeight(details->model()->index(1), 4000);
+    ASSERT_GT(wrapped, oneLine);
+
+    // Scrolled to the end and painted, as often as the page takes to settle.
+    for (int turn = 0; turn < 3; ++turn) {
+        page.verticalScrollBar()->setValue(page.verticalScrollBar()->maximum());
+        page.grab();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(view->lineHeight(last.row()), wrapped);
+    EXPECT_EQ(view->visualRect(last).height(), wrapped);
+    EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+    // The last line is on screen, whole.
+    const QPoint top = view->viewport()->mapTo(details, view->visualRect(last).topLeft());
+    EXPECT_GE(top.y(), page.verticalScrollBar()->value());
+    EXPECT_LE(top.y() + wrapped, page.verticalScrollBar()->value() + page.viewport()->height());
+}
+
 TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
     const std::string unbroken(90, 'W');
     const std::string huge(64 * 1024, 'x');

@@ -87,6 +87,8 @@ TEST(UsageTrendRules, UsableTrendsAreCumulativeWithPointsInTheCycle) {
         {"all points before the cycle", trend("USD", "A", {-3, -2}), false},
         {"all points after the cycle", trend("USD", "A", {40, 41}), false},
         {"no points", trend("USD", "A", {}), false},
+        {"one point inside among others", trend("USD", "A", {40, -3, 5}), true},
+        {"a point at the cycle's start", trend("USD", "A", {0}), true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isUsableTrend(c.trend, march), c.usable) << c.what;
@@ -135,28 +137,35 @@ TEST(UsageTrendRules, CurrenciesOnceEachInCodePointOrder) {
 
 TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
     const std::vector<UsageTrend> trends{
-        trend("USD", "Workers 10"),    trend("USD", "Three"),  trend("USD", "Incomplete"),
-        trend("USD", "Five"),          trend("EUR", "Euro"),   trend("USD", "Workers 9"),
-        trend("USD", "Outside", {45}), trend("USD", "No row"), trend("USD", "Other currency"),
+        trend("USD", "Workers 10"),    trend("USD", "Three"),      trend("USD", "Incomplete"),
+        trend("USD", "Five"),          trend("EUR", "Euro"),       trend("USD", "Workers 9"),
+        trend("USD", "Outside", {45}), trend("USD", "No row"),     trend("USD", "Other currency"),
+        trend("USD", "Twice"),         trend("USD", "Half known"),
     };
+    // A product listed twice takes the cost its first row shows: unknown before known, the
+    // dearer before the cheaper.
     const auto s = snapshot(
         {{"USD"},
          trends,
          std::nullopt,
          {{productTotal("Three", "USD", Decimal(3)), productTotal("Five", "USD", Decimal(5)),
            productTotal("Incomplete", "USD", Decimal(9), false),
-           productTotal("Other currency", "EUR", Decimal(7))}}});
+           productTotal("Other currency", "EUR", Decimal(7)),
+           productTotal("Twice", "USD", Decimal(1)), productTotal("Twice", "USD", Decimal(8)),
+           productTotal("Half known", "USD", Decimal(6)),
+           productTotal("Half known", "USD", Decimal(2), false)}}});
     EXPECT_EQ(names(sortedProductTrends(trends, s, march, "USD")),
-              (std::vector<std::string>{"Five", "Three", "Incomplete", "No row", "Other currency",
-                                        "Workers 9", "Workers 10"}));
+              (std::vector<std::string>{"Twice", "Five", "Three", "Half known", "Incomplete",
+                                        "No row", "Other currency", "Workers 9", "Workers 10"}));
     // Usable means usable in the cycle asked for.
     EXPECT_EQ(names(sortedProductTrends(trends, s, april, "USD")),
               std::vector<std::string>{"Outside"});
     // Without rows every cost is unknown: names alone decide.
     const auto noRows = snapshot({{"USD"}, trends, std::nullopt, std::nullopt});
-    EXPECT_EQ(names(sortedProductTrends(trends, noRows, march, "USD")),
-              (std::vector<std::string>{"Five", "Incomplete", "No row", "Other currency", "Three",
-                                        "Workers 9", "Workers 10"}));
+    EXPECT_EQ(
+        names(sortedProductTrends(trends, noRows, march, "USD")),
+        (std::vector<std::string>{"Five", "Half known", "Incomplete", "No row", "Other currency",
+                                  "Three", "Twice", "Workers 9", "Workers 10"}));
 }
 
 TEST(UsageTrendRules, SelectedTrendFallsBackToTheFirst) {
