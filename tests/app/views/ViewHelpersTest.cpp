@@ -102,12 +102,22 @@ TEST(IsolatedOutsideText, AnOverrideInsideDoesNotReorderOurWordsAfterIt) {
     }
 
     // On screen: the isolated id and our words look like the id's own visual order followed
-    // by our words, typed plainly.
+    // by our words, typed plainly. Only the ink is compared: a font that covers the isolate
+    // marks can make the line taller and move it down a pixel, which reorders nothing.
     auto picture = [](const QString& text) {
         QLabel shown(text);
         shown.setTextFormat(Qt::PlainText);
         shown.resize(shown.sizeHint() + QSize(20, 0));
-        return shown.grab().toImage();
+        const QImage image = shown.grab().toImage();
+        QRect ink;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixel(x, y) != image.pixel(0, 0)) {
+                    ink |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        return image.copy(ink);
     };
     EXPECT_EQ(picture(isolatedText(id) + suffix), picture(QStringLiteral("abcfed") + suffix));
     EXPECT_NE(picture(id + suffix), picture(QStringLiteral("abcfed") + suffix));
