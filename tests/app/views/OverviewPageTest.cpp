@@ -315,12 +315,7 @@ TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
 // written there for a look.
 TEST_F(OverviewPageTest, AHostileCurrencyCodeLeavesTheTotalInView) {
     const QString out = qEnvironmentVariable("SPENDLARK_OVERVIEW_RENDERS");
-    const std::pair<const char*, std::string> codes[] = {
-        {"breaks", "USD" + std::string(40, '\n')},
-        {"override", "\u202EUSD"},
-        {"long", std::string(20 * 1024, 'X')},
-    };
-    for (const auto& [name, code] : codes) {
+    for (const auto& [name, code] : pagetest::hostileCurrencyCodes()) {
         SCOPED_TRACE(name);
         SnapshotShape shape;
         shape.totals = {

@@ -4,6 +4,7 @@
 // snapshots prepared before it starts, and what a page shows.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
@@ -138,6 +139,17 @@ inline int inkPixels(const QImage& image, QRect area = {}, QPoint backgroundAt =
 
 inline QString utf8(const char* text) {
     return QString::fromUtf8(text);
+}
+
+// Currency codes an answer could send that must neither hide nor reorder the figure they go
+// with: line breaks, a right-to-left override, 20 KB.
+inline const std::vector<std::pair<const char*, std::string>>& hostileCurrencyCodes() {
+    static const std::vector<std::pair<const char*, std::string>> codes = {
+        {"breaks", "USD" + std::string(40, '\n')},
+        {"override", "\u202EUSD"},
+        {"long", std::string(20 * 1024, 'X')},
+    };
+    return codes;
 }
 
 }  // namespace spendlark::pagetest

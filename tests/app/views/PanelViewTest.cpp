@@ -24,6 +24,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/PanelView.h"
 #include "app/components/RenderProbe.h"
+#include "app/views/PageTestSupport.h"
 #include "core/sample/SampleBilling.h"
 #include "core/store/SnapshotCache.h"
 #include "support/app/InertServices.h"
@@ -632,12 +633,7 @@ TEST_F(PanelViewTest, TextsFitAndHaveTheirGlyphs) {
 TEST_F(PanelViewTest, AHostileCurrencyCodeLeavesTheTotalInView) {
     previewLanguageOverride = "en";
     const QString out = qEnvironmentVariable("SPENDLARK_PANEL_RENDERS");
-    const std::pair<const char*, std::string> codes[] = {
-        {"breaks", "USD" + std::string(40, '\n')},
-        {"override", "\u202EUSD"},
-        {"long", std::string(20 * 1024, 'X')},
-    };
-    for (const auto& [name, code] : codes) {
+    for (const auto& [name, code] : pagetest::hostileCurrencyCodes()) {
         SCOPED_TRACE(name);
         make(true, {snapshotOf("a", {{code, dec("12.5"), dec("80.04"), dec("140"), true}})});
         show();
