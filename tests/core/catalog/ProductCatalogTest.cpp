@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -257,7 +258,11 @@ TEST(ShippedCatalog, NoProductIsSwallowedByAnEarlierAlias) {
 }
 
 std::string fixture(const char* name) {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / name, std::ios::binary);
+    const auto path = std::filesystem::path(SPENDLARK_TESTS_DIR) / "core" / "catalog" / name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("no fixture at " + path.string());
+    }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
