@@ -355,6 +355,10 @@ private:
     // Where an add, import or removal takes a new generation: the overtaken refresh can no
     // longer clear its own in-flight and loading marks, so they are cleared here.
     void abandonRefresh(const std::string& accountID);
+    // The stop signal of an account's fetches: a removal sets it, so nothing more is sent with
+    // the removed account's token; the next work of that id gets a fresh one.
+    std::stop_token accountStopToken(const std::string& accountID);
+    void stopAccountWork(const std::string& accountID);
 
     // Published (in declaration order of the model's fields).
     AccountList accounts_;
@@ -405,6 +409,7 @@ private:
     QTimer* timer_ = nullptr;
     bool priorNetwork_ = false;
     std::map<std::string, OptionalCycle> inFlight_;
+    std::map<std::string, std::stop_source> accountStops_;
     std::map<std::string, Cycle> accountCycles_;
     std::set<std::string> pendingNotices_;
 
