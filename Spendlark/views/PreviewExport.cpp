@@ -492,7 +492,7 @@ void writePreviewFile(const std::filesystem::path& directory, const std::string&
     } catch (const std::runtime_error& error) {
         refuseWrite(target, error.what());
     }
-    Descriptor folder(path.last.empty() ? ::dup(parent.get())
+    Descriptor folder(path.last.empty() ? ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0)
                                         : ::openat(parent.get(), path.last.c_str(),
                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
