@@ -77,8 +77,9 @@ QString SingleInstance::socketPathFor(const QString& applicationID) {
 }
 
 QString SingleInstance::refusalText(const QString& why) {
-    return QStringLiteral("Spendlark cannot make sure that it runs only once (%1); it does not "
-                          "start.")
+    return QStringLiteral(
+               "Spendlark cannot make sure that it runs only once (%1); it does not "
+               "start.")
         .arg(why);
 }
 

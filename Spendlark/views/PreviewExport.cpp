@@ -159,8 +159,8 @@ int openParentFolder(const FolderPath& path, bool create) {
         throw std::runtime_error(std::strerror(errno));
     }
     for (const auto& name : path.parents) {
-        int next = ::openat(folder.get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
             if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
                 throw std::runtime_error(std::strerror(errno));
@@ -492,9 +492,10 @@ void writePreviewFile(const std::filesystem::path& directory, const std::string&
     } catch (const std::runtime_error& error) {
         refuseWrite(target, error.what());
     }
-    Descriptor folder(path.last.empty() ? ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0)
-                                        : ::openat(parent.get(), path.last.c_str(),
-                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor folder(path.last.empty()
+                          ? ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0)
+                          : ::openat(parent.get(), path.last.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
         const int error = errno;
         struct stat link {};

@@ -317,9 +317,8 @@ TEST_F(AccountsIntegrationTest, RemovalStopsTheAccountsRunningFetch) {
 
     // Left alone, the fetch would go on after this answer: a retry, then the rest.
     const std::size_t before = server.requestCount();
-    server.enqueue(api.infoPath(),
-                   ApiResponse::json(503, BillingApiModel::failure(10000, "busy"))
-                       .withDelay(std::chrono::seconds(5)));
+    server.enqueue(api.infoPath(), ApiResponse::json(503, BillingApiModel::failure(10000, "busy"))
+                                       .withDelay(std::chrono::seconds(5)));
     bool refreshed = false;
     model->refreshAccount(model->accounts().front(), std::nullopt, [&] { refreshed = true; });
     ASSERT_TRUE(server.waitForRequests(before + 1));

@@ -422,8 +422,7 @@ TEST_F(PreviewExport, AnOutputBehindAnotherUsersLinkIsRefusedAndNothingMadeThere
     ASSERT_TRUE(outcome.finished);
     EXPECT_NE(outcome.exitCode, 0);
     EXPECT_EQ(outcome.standardError, "Preview export failed: could not create the folder \"" +
-                                         output +
-                                         "\": a folder on its path is a symbolic link\n");
+                                         output + "\": a folder on its path is a symbolic link\n");
     EXPECT_EQ(QDir(docs).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList());
 }
@@ -619,9 +618,9 @@ TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
 TEST(PreviewFileWrite, NoFolderOnThePathIsReachedThroughALink) {
     struct Case {
         const char* name;
-        const char* link;    // made in the case's folder, pointing at its "docs"; none: no link
-        const char* folder;  // where the image is written, from the case's folder
-        bool relative;       // the folder given from the working folder rather than from "/"
+        const char* link;     // made in the case's folder, pointing at its "docs"; none: no link
+        const char* folder;   // where the image is written, from the case's folder
+        bool relative;        // the folder given from the working folder rather than from "/"
         const char* refusal;  // none: written
     };
     const std::vector<Case> cases = {
@@ -650,8 +649,8 @@ TEST(PreviewFileWrite, NoFolderOnThePathIsReachedThroughALink) {
                                     base + QLatin1Char('/') + QLatin1String(c.link)));
         }
         ASSERT_TRUE(QDir::setCurrent(base));
-        const std::string folder = c.relative ? std::string(c.folder)
-                                              : base.toStdString() + "/" + c.folder;
+        const std::string folder =
+            c.relative ? std::string(c.folder) : base.toStdString() + "/" + c.folder;
         const QByteArray image("\x89PNG image");
         try {
             writePreviewFile(folder, "panel-en-light.png", image);
@@ -660,8 +659,9 @@ TEST(PreviewFileWrite, NoFolderOnThePathIsReachedThroughALink) {
         } catch (const PreviewExportError& error) {
             ASSERT_NE(c.refusal, nullptr) << error.what();
             EXPECT_EQ(std::string(error.what()),
-                      "could not write \"" + (std::filesystem::path(folder) / "panel-en-light.png")
-                              .string() + "\": " + c.refusal);
+                      "could not write \"" +
+                          (std::filesystem::path(folder) / "panel-en-light.png").string() +
+                          "\": " + c.refusal);
             EXPECT_EQ(contents(victim), QByteArray("victim"));
         }
         ASSERT_TRUE(QDir::setCurrent(working));

@@ -163,7 +163,8 @@ protected:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.isEmpty() ? path("runtime") : runtime);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                   runtime.isEmpty() ? path("runtime") : runtime);
         // Where Qt would make a runtime folder of its own in place of an unsuitable one.
         env.insert(QStringLiteral("TMPDIR"), path("tmp"));
         env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));

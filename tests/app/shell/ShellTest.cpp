@@ -1006,9 +1006,8 @@ TEST_F(SingleInstanceTest, ARuntimeFolderThatCannotHoldTheLockIsNamed) {
             EXPECT_FALSE(problem.has_value()) << problem->toStdString();
         } else {
             ASSERT_TRUE(problem.has_value());
-            EXPECT_EQ(problem->toStdString(),
-                      "the runtime folder " + value.toStdString() +
-                          (c.problem[0] == ':' ? "" : " ") + c.problem);
+            EXPECT_EQ(problem->toStdString(), "the runtime folder " + value.toStdString() +
+                                                  (c.problem[0] == ':' ? "" : " ") + c.problem);
         }
         QFile::remove(own + QStringLiteral("-link"));
         QFile::remove(own);
