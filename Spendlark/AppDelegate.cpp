@@ -62,6 +62,24 @@ std::optional<int> refuseWithoutGraphicalSession(const std::vector<std::string>&
     return 1;
 }
 
+bool takesInstanceLock(const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& bundleIdentifier) {
+    return !(isDesignPreviewBuild(bundleIdentifier) &&
+             argumentAfter(arguments, "--export-previews") != nullptr);
+}
+
+std::optional<int> refuseUnsafeRuntimeFolder(const std::vector<std::string>& arguments) {
+    if (!takesInstanceLock(arguments, bundle::identifier())) {
+        return std::nullopt;
+    }
+    const auto problem = SingleInstance::runtimeFolderProblem(std::getenv("XDG_RUNTIME_DIR"));
+    if (!problem) {
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "%s\n", SingleInstance::refusalText(*problem).toLocal8Bit().constData());
+    return 1;
+}
+
 bool launchedAsLoginItem(const std::vector<std::string>& arguments) {
     return hasArgument(arguments, autostartArgument);
 }
@@ -98,9 +116,7 @@ std::optional<int> StartupDelegate::handleLaunch() {
 
     // An export is a run of its own that ends by itself; every other start is the one
     // instance, or hands over to it before the model starts refreshing.
-    const bool exporting = isDesignPreviewBuild(identifier) &&
-                           argumentAfter(arguments_, "--export-previews") != nullptr;
-    if (!exporting) {
+    if (takesInstanceLock(arguments_, identifier)) {
         instance_ = std::make_unique<SingleInstance>(
             QString::fromStdString(identifier.value_or(std::string(bundle::applicationID))));
         switch (instance_->claim()) {

@@ -42,6 +42,16 @@ bool lacksGraphicalSession(const std::vector<std::string>& arguments,
 // Qt would abort instead. None when the launch goes on.
 std::optional<int> refuseWithoutGraphicalSession(const std::vector<std::string>& arguments);
 
+// Whether the launch is the one instance or hands over to it, so takes the single-instance
+// lock; a design-preview export is a run of its own and does not.
+bool takesInstanceLock(const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& bundleIdentifier);
+
+// Says why in one line on standard error and gives exit status 1 when the launch would take
+// the lock and XDG_RUNTIME_DIR names a folder that cannot hold it. Called before QApplication
+// exists, which would otherwise choose a folder of its own. None when the launch goes on.
+std::optional<int> refuseUnsafeRuntimeFolder(const std::vector<std::string>& arguments);
+
 // Whether the process was started by the login item: its autostart entry adds a marker.
 bool launchedAsLoginItem(const std::vector<std::string>& arguments);
 

@@ -76,16 +76,51 @@ QString SingleInstance::socketPathFor(const QString& applicationID) {
     return QDir(runtimeFolder()).filePath(applicationID + QStringLiteral(".socket"));
 }
 
+QString SingleInstance::refusalText(const QString& why) {
+    return QStringLiteral(
+               "Spendlark cannot make sure that it runs only once (%1); it does not "
+               "start.")
+        .arg(why);
+}
+
+std::optional<QString> SingleInstance::runtimeFolderProblem(const char* variable) {
+    if (variable == nullptr || *variable == '\0') {
+        return std::nullopt;
+    }
+    const QString folder = QFile::decodeName(variable);
+    if (!QDir::isAbsolutePath(folder)) {
+        return QStringLiteral("the runtime folder %1 is not an absolute path").arg(folder);
+    }
+    struct stat info {};
+    if (::lstat(variable, &info) != 0) {
+        return QStringLiteral("the runtime folder %1: %2")
+            .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return QStringLiteral("the runtime folder %1 is a symbolic link").arg(folder);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return QStringLiteral("the runtime folder %1 is not a folder").arg(folder);
+    }
+    if (info.st_uid != ::geteuid()) {
+        return QStringLiteral("the runtime folder %1 belongs to another user").arg(folder);
+    }
+    // What the folder must be for Qt to take it, and what keeps others from the lock.
+    if ((info.st_mode & 07777) != 0700) {
+        return QStringLiteral("the runtime folder %1 has mode %2, not 0700")
+            .arg(folder)
+            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    }
+    return std::nullopt;
+}
+
 SingleInstance::Outcome SingleInstance::claim() {
     const auto refuse = [this](const QString& why) {
         if (lock_ >= 0) {
             ::close(lock_);
             lock_ = -1;
         }
-        qWarning().noquote() << QStringLiteral(
-                                    "Spendlark cannot make sure that it runs only once (%1); "
-                                    "it does not start.")
-                                    .arg(why);
+        qWarning().noquote() << refusalText(why);
         return Outcome::unavailable;
     };
     // Qt gives no runtime folder when the one it finds is not the user's own.

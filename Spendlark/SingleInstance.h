@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
@@ -33,6 +35,14 @@ public:
 
     // <runtime folder>/<application id>.socket
     static QString socketPathFor(const QString& applicationID);
+
+    // Why the runtime folder that XDG_RUNTIME_DIR names (`variable`, null when unset) cannot
+    // hold the lock, or none when it can. Asked before Qt reads the variable: Qt would pick a
+    // folder of its own in place of an unsafe one without a word. Unset is no fault; Qt's own
+    // private folder serves then.
+    static std::optional<QString> runtimeFolderProblem(const char* variable);
+    // The one line that says why a start does not run unguarded.
+    static QString refusalText(const QString& why);
 
 signals:
     void reopenRequested();

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     if (auto status = spendlark::refuseWithoutGraphicalSession(arguments)) {
         return *status;
     }
+    if (auto status = spendlark::refuseUnsafeRuntimeFolder(arguments)) {
+        return *status;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Spendlark"));

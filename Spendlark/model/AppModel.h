@@ -239,6 +239,9 @@ public:
     // `importing` set while the tokens are stored on the executor, and `done` gets, on the main
     // thread, whether every token was stored.
     bool importDiscoveredAccounts(std::function<void(bool complete)> done = {});
+    // The user's Cancel of a running import: no account of it is added from now on, and a token
+    // that it is storing meanwhile is deleted again once stored. Those already added stay.
+    void abandonImport();
 
     // Budgets (AppModelBudgets.cpp).
     std::string budgetKeyPrefix() const;
@@ -351,10 +354,18 @@ private:
     // The rest of an import, one account at a time (AppModelDiscovery.cpp).
     struct ImportRun;
     void continueImport(const std::shared_ptr<ImportRun>& run);
+    // Deletes the token that an import stored after the user cancelled it.
+    void forgetAbandonedToken(const std::string& accountID);
+    // The import that runs now, which a Cancel abandons.
+    std::shared_ptr<ImportRun> runningImport_;
 
     // Where an add, import or removal takes a new generation: the overtaken refresh can no
     // longer clear its own in-flight and loading marks, so they are cleared here.
     void abandonRefresh(const std::string& accountID);
+    // The stop signal of an account's fetches: a removal sets it, so nothing more is sent with
+    // the removed account's token; the next work of that id gets a fresh one.
+    std::stop_token accountStopToken(const std::string& accountID);
+    void stopAccountWork(const std::string& accountID);
 
     // Published (in declaration order of the model's fields).
     AccountList accounts_;
@@ -405,6 +416,7 @@ private:
     QTimer* timer_ = nullptr;
     bool priorNetwork_ = false;
     std::map<std::string, OptionalCycle> inFlight_;
+    std::map<std::string, std::stop_source> accountStops_;
     std::map<std::string, Cycle> accountCycles_;
     std::set<std::string> pendingNotices_;
 

@@ -7,6 +7,7 @@
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "core/api/BillingError.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Text.h"
 #include "core/sample/SampleBilling.h"
 
@@ -42,6 +43,16 @@ std::string validationText(const std::exception_ptr& error) {
     return localized(
         "Could not validate this account. Check the ID, token permissions and connection.",
         "无法验证账户，请检查 ID、令牌权限和网络连接。");
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 // Logs the failure being handled; its text never holds a token.
@@ -118,15 +129,20 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
         },
         [this, profile, token, generation, finish, fail](Outcome<SharedSnapshot> outcome) {
             const std::string& accountID = profile.id;
-            if (!outcome.ok()) {
-                // Not compared with the counter: a failed validation always reports.
-                fail(outcome.error());
-                return;
-            }
             auto isCurrent = [this, accountID, generation] {
                 auto current = generations_.find(accountID);
                 return current != generations_.end() && current->second == generation;
             };
+            if (!outcome.ok()) {
+                // Not compared with the counter: a failed validation always reports, unless
+                // a removal of the id stopped it.
+                if (!isCurrent() && isCancellation(outcome.error())) {
+                    finish();
+                    return;
+                }
+                fail(outcome.error());
+                return;
+            }
             if (!isCurrent()) {
                 finish();
                 return;
@@ -148,7 +164,8 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
                     }
                     storeAddedAccount(profile, fetched, finish);
                 });
-        });
+        },
+        accountStopToken(normalizedID));
 }
 
 void AppModel::storeAddedAccount(const AccountProfile& profile, SharedSnapshot snapshot,
@@ -277,6 +294,8 @@ void AppModel::removeAccount(const AccountProfile& account, std::function<void()
 
     ++generations_[id];
     abandonRefresh(id);
+    // Its running fetches end now, mid-request, rather than send its token on.
+    stopAccountWork(id);
     ++removing_;
     setSavingValue(true);
     // The token goes first: if it stays, the account stays whole and listed, so the user can

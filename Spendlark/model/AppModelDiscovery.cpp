@@ -144,7 +144,24 @@ struct AppModel::ImportRun {
     IDSet failedIDs;
     AccountList imported;
     std::function<void(bool)> done;
+    bool abandoned = false;
 };
+
+void AppModel::abandonImport() {
+    if (runningImport_) {
+        runningImport_->abandoned = true;
+    }
+}
+
+void AppModel::forgetAbandonedToken(const std::string& accountID) {
+    // Queued behind the save, and ahead of any later add or import of the id.
+    writeKeyring([accountID](TokenStore& tokens) { tokens.remove(accountID); },
+                 [](const std::exception_ptr& error) {
+                     if (error) {
+                         qWarning("Keyring refused to delete the token of a cancelled import");
+                     }
+                 });
+}
 
 bool AppModel::importDiscoveredAccounts(std::function<void(bool complete)> done) {
     if (demo_ || discovering_ || importing_) {
@@ -170,15 +187,16 @@ bool AppModel::importDiscoveredAccounts(std::function<void(bool complete)> done)
     run->done = std::move(done);
     // The tokens are stored off the main thread; until the last one is, the import runs.
     setImportingValue(true);
+    runningImport_ = run;
     continueImport(run);
     return true;
 }
 
 void AppModel::continueImport(const std::shared_ptr<ImportRun>& run) {
-    // After a reset (the user cancelled, the window closed) the accounts not yet begun are
-    // skipped and the discovery state is left to whatever comes next; one whose token is being
-    // stored still goes in.
-    const bool ownsDiscovery = run->epoch == discoveryEpoch_;
+    // After a reset (the window closed) the accounts not yet begun are skipped and the
+    // discovery state is left to whatever comes next; one whose token is being stored still
+    // goes in, unless the user cancelled the import.
+    const bool ownsDiscovery = run->epoch == discoveryEpoch_ && !run->abandoned;
     while (run->next < run->selected.size()) {
         const AccountProfile account = run->selected[run->next++];
         const std::string id = account.id;
@@ -209,6 +227,10 @@ void AppModel::continueImport(const std::shared_ptr<ImportRun>& run) {
                              // A removal or an add of the id started while its token was stored; it
                              // decides (a removal's deletion follows this save).
                              ++run->skipped;
+                         } else if (run->abandoned) {
+                             // Cancelled while the keyring was busy: the token it stored goes.
+                             ++run->skipped;
+                             forgetAbandonedToken(id);
                          } else {
                              AccountList list = accounts_;
                              list.push_back(account);
@@ -229,6 +251,9 @@ void AppModel::continueImport(const std::shared_ptr<ImportRun>& run) {
         return;
     }
 
+    if (runningImport_ == run) {
+        runningImport_.reset();
+    }
     if (!run->imported.empty()) {
         // Starts after the import has ended, like a task queued on the main thread.
         QMetaObject::invokeMethod(

@@ -11,6 +11,7 @@
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/platform/PlatformServices.h"
 #include "core/api/BillingError.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Wipe.h"
 #include "core/sample/SampleBilling.h"
 
@@ -202,11 +203,14 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
         *executor_, this,
         [tokens = tokens_, fetch = fetch_, account, cycle,
          executor = std::weak_ptr<Executor>(executor_)](std::stop_token stop) {
+            // Removed before this worker got to it: its token is not even read.
+            throwIfStopRequested(stop);
             std::optional<std::string> token = tokens->load(account.id);
             if (!token) {
                 throw AppErrorException(AppError::missingToken);
             }
             const WipeOnExit wipeToken(*token);
+            throwIfStopRequested(stop);
             return share(fetch(account, *token, cycle, stop), executor);
         },
         [this, id, generation, done = std::move(done)](Outcome<SharedSnapshot> outcome) mutable {
@@ -221,7 +225,8 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
                 return;
             }
             done();
-        });
+        },
+        accountStopToken(id));
 }
 
 // The cache file is written durably (fsync), which takes milliseconds to tens of them: on the
@@ -320,6 +325,19 @@ void AppModel::finishRefresh(const std::string& accountID, std::int64_t generati
 void AppModel::abandonRefresh(const std::string& accountID) {
     inFlight_.erase(accountID);
     setLoading(accountID, false);
+}
+
+std::stop_token AppModel::accountStopToken(const std::string& accountID) {
+    return accountStops_[accountID].get_token();
+}
+
+void AppModel::stopAccountWork(const std::string& accountID) {
+    auto source = accountStops_.find(accountID);
+    if (source == accountStops_.end()) {
+        return;
+    }
+    source->second.request_stop();
+    accountStops_.erase(source);
 }
 
 void AppModel::startLifecycle() {

@@ -569,6 +569,13 @@ void AccountConnection::startDiscovery() {
 }
 
 void AccountConnection::cancelDiscovery() {
+    // Cancel also ends an import that waits for the keyring: what it has not added yet, it
+    // never adds.
+    model_.abandonImport();
+    resetDiscovery();
+}
+
+void AccountConnection::resetDiscovery() {
     discoveryTaskID_ = QUuid::createUuid();
     if (discoveryTask_) {
         discoveryTask_->request_stop();
@@ -644,7 +651,7 @@ void AccountConnection::prefillManualSetup(const AccountProfile& account) {
 }
 
 void AccountConnection::pageDisappeared() {
-    cancelDiscovery();
+    resetDiscovery();
     wipeTokenField(token_);
 }
 

@@ -67,6 +67,8 @@ private:
     QWidget* makeDiscoverySteps();
     QWidget* makeManualSetupForm();
     void syncDiscovery();
+    // Stops the discovery, clears its state and empties its token field.
+    void resetDiscovery();
     void rebuildDiscoveredRows();
     void syncDiscoveredRows();
     void syncSaveButton();

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QBuffer>
@@ -96,16 +98,117 @@ std::string joined(std::initializer_list<std::string_view> values) {
     return text;
 }
 
-void createDirectory(const std::filesystem::path& directory) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (!error && !std::filesystem::is_directory(directory, error)) {
-        error = std::make_error_code(std::errc::not_a_directory);
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
     }
-    if (error) {
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    // Closes now, reporting what close reports (a delayed write error among others).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// A path split into the folders that lead to its last name, and that name ("" for "/" or ".").
+struct FolderPath {
+    bool absolute = false;
+    std::vector<std::string> parents;
+    std::string last;
+};
+
+FolderPath splitPath(const std::filesystem::path& path) {
+    FolderPath split;
+    split.absolute = path.is_absolute();
+    for (const auto& part : path.relative_path()) {
+        if (!part.empty() && part != ".") {
+            split.parents.push_back(part.string());
+        }
+    }
+    if (!split.parents.empty()) {
+        split.last = std::move(split.parents.back());
+        split.parents.pop_back();
+    }
+    return split;
+}
+
+// Opens the folder that holds the path's last name one folder at a time from "/" or the
+// working folder, following no link on the way: a link that another user put in a parent
+// could otherwise send the file anywhere that user chooses. Missing folders are made when
+// `create` is set. Throws the reason as a std::runtime_error.
+int openParentFolder(const FolderPath& path, bool create) {
+    Descriptor folder(::open(path.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+    for (const auto& name : path.parents) {
+        int next =
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                throw std::runtime_error(std::strerror(errno));
+            }
+            next = ::openat(folder.get(), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            const int error = errno;
+            struct stat link {};
+            if (::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode)) {
+                throw std::runtime_error("a folder on its path is a symbolic link");
+            }
+            throw std::runtime_error(std::strerror(error));
+        }
+        folder.reset(next);
+    }
+    return folder.release();
+}
+
+void createDirectory(const std::filesystem::path& directory) {
+    const FolderPath path = splitPath(directory);
+    const auto fail = [&directory](const std::string& reason) {
         throw PreviewExportError(
             PreviewExportError::Code::directory,
-            "could not create the folder \"" + directory.string() + "\": " + error.message());
+            "could not create the folder \"" + directory.string() + "\": " + reason);
+    };
+    try {
+        const Descriptor parent(openParentFolder(path, true));
+        if (path.last.empty()) {
+            return;
+        }
+        if (::mkdirat(parent.get(), path.last.c_str(), 0777) != 0 && errno != EEXIST) {
+            fail(std::strerror(errno));
+        }
+        // The folder itself may still be a link: the write refuses it, naming it.
+        struct stat info {};
+        if (::fstatat(parent.get(), path.last.c_str(), &info, 0) != 0) {
+            fail(std::strerror(errno));
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            fail(std::strerror(ENOTDIR));
+        }
+    } catch (const PreviewExportError&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        fail(error.what());
     }
 }
 
@@ -157,28 +260,6 @@ QByteArray encodePNG(const QImage& image) {
     throw PreviewExportError(PreviewExportError::Code::writeFailed,
                              "could not write \"" + path.string() + "\": " + reason);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting what close reports (a delayed write error among others).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // A fresh name beside name, taken only by a file that this call creates.
 std::string temporaryName(const std::string& name) {
@@ -402,12 +483,24 @@ bool aclGrantsOthersWrite(int folder, const struct stat& info) {
 void writePreviewFile(const std::filesystem::path& directory, const std::string& name,
                       const QByteArray& bytes) {
     const std::filesystem::path target = directory / name;
-    // Everything below is relative to this one folder, so no link swapped in on the way counts.
-    Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Everything below is relative to this one folder, reached without following a link, so
+    // no link put or swapped in on the way counts.
+    const FolderPath path = splitPath(directory);
+    Descriptor parent(-1);
+    try {
+        parent.reset(openParentFolder(path, false));
+    } catch (const std::runtime_error& error) {
+        refuseWrite(target, error.what());
+    }
+    Descriptor folder(path.last.empty()
+                          ? ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0)
+                          : ::openat(parent.get(), path.last.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
         const int error = errno;
         struct stat link {};
-        if (::lstat(directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (::fstatat(parent.get(), path.last.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode)) {
             refuseWrite(target, "the folder is a symbolic link");
         }
         refuseWrite(target, std::strerror(error));

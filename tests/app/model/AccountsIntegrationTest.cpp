@@ -305,6 +305,44 @@ TEST_F(AccountsIntegrationTest, AnAddOvertakenByARemovalLeavesNothing) {
     EXPECT_FALSE(SnapshotCache(cacheDirectory).load(id).has_value());
 }
 
+// A fetch of the account waits on a slow answer when the account is removed: nothing more is
+// sent with its token and its figures never land.
+TEST_F(AccountsIntegrationTest, RemovalStopsTheAccountsRunningFetch) {
+    const std::string id = hexID(41);
+    BillingApiModel api(server, id, kToken);
+    fillAccount(api);
+    api.install();
+    auto model = makeModel();
+    add(*model, id, kToken);
+
+    // Left alone, the fetch would go on after this answer: a retry, then the rest.
+    const std::size_t before = server.requestCount();
+    server.enqueue(api.infoPath(), ApiResponse::json(503, BillingApiModel::failure(10000, "busy"))
+                                       .withDelay(std::chrono::seconds(5)));
+    bool refreshed = false;
+    model->refreshAccount(model->accounts().front(), std::nullopt, [&] { refreshed = true; });
+    ASSERT_TRUE(server.waitForRequests(before + 1));
+    const std::size_t atRemoval = server.requestCount();
+
+    remove(*model, model->accounts().front());
+    ASSERT_TRUE(waitUntil([&] { return refreshed; }));
+    server.releaseWaits();
+    executor->waitForIdle();
+    QCoreApplication::processEvents();
+
+    std::size_t after = 0;
+    const auto requests = server.requests();
+    for (std::size_t i = atRemoval; i < requests.size(); ++i) {
+        after += requests[i].header("Authorization").value_or("").find(kToken) != std::string::npos;
+    }
+    EXPECT_EQ(after, 0u) << "requests with the removed account's token";
+    EXPECT_TRUE(model->accounts().empty());
+    EXPECT_FALSE(model->snapshots().contains(id));
+    EXPECT_FALSE(model->loadingIDs().contains(id));
+    EXPECT_TRUE(model->errors().empty());
+    EXPECT_FALSE(SnapshotCache(cacheDirectory).load(id).has_value());
+}
+
 TEST_F(AccountsIntegrationTest, RemovalLeavesNoTokenFiguresOrSettings) {
     const std::string id = hexID(40);
     BillingApiModel api(server, id, kToken);

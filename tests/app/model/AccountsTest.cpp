@@ -414,6 +414,23 @@ TEST_F(RemoveTest, CloudflareAccountLeavesNothingBehind) {
     EXPECT_EQ(model->selectedID(), "");
 }
 
+TEST_F(RemoveTest, ARefreshWaitingForAWorkerNeverFetchesAfterTheRemoval) {
+    auto model = h.make();
+    h.executor->runAll();
+    model->refreshAccount(model->accounts().at(0), std::nullopt);
+    model->refreshAccount(model->accounts().at(1), std::nullopt);
+    model->removeAccount(model->accounts().front());
+    h.executor->runAll();
+
+    ASSERT_EQ(h.services->fetches.size(), 1u);
+    EXPECT_EQ(h.services->fetches[0].account.id, b);
+    EXPECT_EQ(idsOf(model->accounts()), std::vector<std::string>{b});
+    EXPECT_FALSE(model->snapshots().contains(a));
+    EXPECT_TRUE(model->loadingIDs().empty());
+    EXPECT_FALSE(model->errors().contains(a));
+    EXPECT_FALSE(model->retries().contains(a));
+}
+
 TEST_F(RemoveTest, AnUnlistedAccountIsStillCleanedUp) {
     auto model = h.make();
     model->removeAccount(model->accounts().front());

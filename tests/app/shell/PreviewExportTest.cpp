@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -409,6 +410,23 @@ TEST_F(PreviewExport, AnOutputPlantedAsALinkIsRefusedAndItsTargetUntouched) {
     EXPECT_TRUE(QFileInfo(target).isSymLink());
 }
 
+TEST_F(PreviewExport, AnOutputBehindAnotherUsersLinkIsRefusedAndNothingMadeThere) {
+    // Another local user linked a shared folder to the user's own documents.
+    const QString docs = home.filePath(QStringLiteral("docs"));
+    ASSERT_TRUE(QDir().mkpath(docs));
+    ASSERT_TRUE(QFile::link(docs, home.filePath(QStringLiteral("shared"))));
+    output = home.filePath(QStringLiteral("shared/out"));
+
+    const Outcome outcome = exportWith(
+        {"--preview-view", "panel", "--preview-language", "en", "--preview-appearance", "light"});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_NE(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.standardError, "Preview export failed: could not create the folder \"" +
+                                         output + "\": a folder on its path is a symbolic link\n");
+    EXPECT_EQ(QDir(docs).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+}
+
 TEST_F(PreviewExport, TheNormalBuildRefusesTheExport) {
     ASSERT_TRUE(QFileInfo::exists(QStringLiteral(SPENDLARK_EXE)));
     // The normal build picks no platform of its own; the refusal comes before any window.
@@ -592,6 +610,61 @@ TEST(PreviewFileWrite, RefusesLinksAndFoldersOthersCanWrite) {
         EXPECT_TRUE(left.isEmpty() || left == QStringList{QStringLiteral("panel-en-light.png")})
             << left.join(' ').toStdString();
         setMode(place.folder(), 0700);
+    }
+}
+
+// A folder on the way to the output that is a link (made by another user where links in
+// shared folders are followed) must not carry the image into the folder it points at.
+TEST(PreviewFileWrite, NoFolderOnThePathIsReachedThroughALink) {
+    struct Case {
+        const char* name;
+        const char* link;     // made in the case's folder, pointing at its "docs"; none: no link
+        const char* folder;   // where the image is written, from the case's folder
+        bool relative;        // the folder given from the working folder rather than from "/"
+        const char* refusal;  // none: written
+    };
+    const std::vector<Case> cases = {
+        {"no link", nullptr, "docs/out", false, nullptr},
+        {"no link, from the working folder", nullptr, "./docs/../docs/out/", true, nullptr},
+        {"the parent is a link", "shared", "shared/out", false,
+         "a folder on its path is a symbolic link"},
+        {"a link from the working folder", "shared", "shared/out", true,
+         "a folder on its path is a symbolic link"},
+        {"a link inside a folder", "mid/previews", "mid/previews/out", false,
+         "a folder on its path is a symbolic link"},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString working = QDir::currentPath();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString base = dir.filePath(QString::number(index++));
+        const QString victim = base + QStringLiteral("/docs/out/panel-en-light.png");
+        ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/docs/out")));
+        ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/mid")));
+        writeFile(victim, "victim");
+        if (c.link != nullptr) {
+            ASSERT_TRUE(QFile::link(base + QStringLiteral("/docs"),
+                                    base + QLatin1Char('/') + QLatin1String(c.link)));
+        }
+        ASSERT_TRUE(QDir::setCurrent(base));
+        const std::string folder =
+            c.relative ? std::string(c.folder) : base.toStdString() + "/" + c.folder;
+        const QByteArray image("\x89PNG image");
+        try {
+            writePreviewFile(folder, "panel-en-light.png", image);
+            EXPECT_EQ(c.refusal, nullptr);
+            EXPECT_EQ(contents(victim), image);
+        } catch (const PreviewExportError& error) {
+            ASSERT_NE(c.refusal, nullptr) << error.what();
+            EXPECT_EQ(std::string(error.what()),
+                      "could not write \"" +
+                          (std::filesystem::path(folder) / "panel-en-light.png").string() +
+                          "\": " + c.refusal);
+            EXPECT_EQ(contents(victim), QByteArray("victim"));
+        }
+        ASSERT_TRUE(QDir::setCurrent(working));
     }
 }
 

@@ -121,7 +121,7 @@ protected:
         ASSERT_TRUE(QFileInfo::exists(program("spendlark")))
             << "build the spendlark and spendlark-design-preview targets first";
         ASSERT_TRUE(home.isValid());
-        for (const char* dir : {"config", "data", "cache", "runtime"}) {
+        for (const char* dir : {"config", "data", "cache", "runtime", "tmp"}) {
             QDir(home.path()).mkdir(QString::fromLatin1(dir));
         }
         QFile::setPermissions(path("runtime"),
@@ -140,6 +140,9 @@ protected:
         }
         processes.clear();
     }
+
+    // XDG_RUNTIME_DIR of the starts; empty: the runtime folder made for the test.
+    QString runtime;
 
     QString path(const char* name) const {
         return QDir(home.path()).filePath(QString::fromLatin1(name));
@@ -160,7 +163,10 @@ protected:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                   runtime.isEmpty() ? path("runtime") : runtime);
+        // Where Qt would make a runtime folder of its own in place of an unsuitable one.
+        env.insert(QStringLiteral("TMPDIR"), path("tmp"));
         env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
@@ -391,6 +397,60 @@ TEST_F(ShellIntegration, AStartWithoutASafeLockSaysSoAndExitsOne) {
                         .contains(QStringLiteral("cannot make sure that it runs only once")));
         QFile::remove(lock);
     }
+}
+
+// A runtime folder that cannot hold the lock ends the start with one line, before Qt could
+// quietly take a folder of its own in its place.
+TEST_F(ShellIntegration, AnUnsafeRuntimeFolderEndsTheStartWithOneLine) {
+    struct Case {
+        const char* name;
+        std::function<QString()> arrange;  // the runtime folder
+        bool needsRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"open to others",
+         [&] {
+             QFile::setPermissions(path("runtime"), QFile::ReadOwner | QFile::WriteOwner |
+                                                        QFile::ExeOwner | QFile::ReadOther |
+                                                        QFile::ExeOther);
+             return path("runtime");
+         }},
+        {"root's", [] { return QStringLiteral("/"); }},
+        {"another user's",
+         [&] {
+             EXPECT_EQ(::chown(QFile::encodeName(path("runtime")).constData(), 65534, 65534), 0);
+             return path("runtime");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        runtime = c.arrange();
+        for (const char* program : {"spendlark", "spendlark-design-preview"}) {
+            QProcess* app = start(program, {QString::fromLatin1(autostartArgument)});
+            ASSERT_TRUE(finishes(app));
+            EXPECT_EQ(app->exitCode(), 1) << program;
+            const QString said = QString::fromUtf8(app->readAllStandardError());
+            EXPECT_TRUE(said.startsWith(
+                QStringLiteral("Spendlark cannot make sure that it runs only once (the runtime "
+                               "folder %1 ")
+                    .arg(runtime)))
+                << said.toStdString();
+            EXPECT_EQ(said.count(QLatin1Char('\n')), 1) << said.toStdString();
+        }
+        EXPECT_EQ(QDir(path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList());
+        ::chown(QFile::encodeName(path("runtime")).constData(), ::geteuid(), ::getegid());
+        QFile::setPermissions(path("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    // Sound again, the start is the instance.
+    runtime.clear();
+    QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
+    EXPECT_FALSE(awaitItem(app).isEmpty());
 }
 
 TEST_F(ShellIntegration, NormalBuildRefusesPreviewOptionsAndDoesNothingElse) {

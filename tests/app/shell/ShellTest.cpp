@@ -947,6 +947,77 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNotTakenForAHandOver) {
 
 // Anything at the lock's name but a file of the user's own, or a folder others can write: the
 // lock is not taken, and the start is told so instead of running unguarded.
+// The folder XDG_RUNTIME_DIR names is judged before Qt reads it; Qt would quietly use a
+// folder of its own in place of any that fails here.
+TEST_F(SingleInstanceTest, ARuntimeFolderThatCannotHoldTheLockIsNamed) {
+    const QString own = QDir(folder.path()).filePath(QStringLiteral("own"));
+    struct Case {
+        const char* name;
+        std::function<QString()> arrange;  // the variable's value
+        const char* problem;               // none: the folder serves
+        bool needsRoot = false;            // gives the folder to another user
+    };
+    const auto made = [&](mode_t mode) {
+        EXPECT_TRUE(QDir().mkdir(own));
+        EXPECT_EQ(::chmod(QFile::encodeName(own).constData(), mode), 0);
+        return own;
+    };
+    const std::vector<Case> cases = {
+        {"the user's own, 0700", [&] { return made(0700); }, nullptr},
+        {"open to others", [&] { return made(0755); }, "has mode 0755, not 0700"},
+        {"writable by anyone", [&] { return made(0777); }, "has mode 0777, not 0700"},
+        {"not writable by the user", [&] { return made(0500); }, "has mode 0500, not 0700"},
+        {"another user's",
+         [&] {
+             made(0700);
+             EXPECT_EQ(::chown(QFile::encodeName(own).constData(), 65534, 65534), 0);
+             return own;
+         },
+         "belongs to another user", true},
+        {"root's", [] { return QStringLiteral("/"); },
+         ::geteuid() == 0 ? "has mode 0755, not 0700" : "belongs to another user"},
+        {"a link to the user's own",
+         [&] {
+             const QString real = made(0700);
+             const QString link = own + QStringLiteral("-link");
+             EXPECT_TRUE(QFile::link(real, link));
+             return link;
+         },
+         "is a symbolic link"},
+        {"a file",
+         [&] {
+             QFile file(own);
+             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+             return own;
+         },
+         "is not a folder"},
+        {"missing", [&] { return own; }, ": No such file or directory"},
+        {"a relative path", [] { return QStringLiteral("runtime"); }, "is not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const QString value = c.arrange();
+        const auto problem =
+            SingleInstance::runtimeFolderProblem(QFile::encodeName(value).constData());
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem.has_value()) << problem->toStdString();
+        } else {
+            ASSERT_TRUE(problem.has_value());
+            EXPECT_EQ(problem->toStdString(), "the runtime folder " + value.toStdString() +
+                                                  (c.problem[0] == ':' ? "" : " ") + c.problem);
+        }
+        QFile::remove(own + QStringLiteral("-link"));
+        QFile::remove(own);
+        QDir().rmdir(own);
+    }
+    // Unset or empty: Qt's own private folder serves.
+    EXPECT_FALSE(SingleInstance::runtimeFolderProblem(nullptr));
+    EXPECT_FALSE(SingleInstance::runtimeFolderProblem(""));
+}
+
 TEST_F(SingleInstanceTest, ALockThatCannotBeTakenSafelyIsRefused) {
     const QString lock = QDir(folder.path()).filePath(id + QStringLiteral(".lock"));
     const QByteArray lockName = QFile::encodeName(lock);

@@ -1329,6 +1329,66 @@ TEST_F(AccountsPageTest, OneCancelShowsWhileAnImportWaitsForTheKeyring) {
     EXPECT_EQ(cancels(), 0);
 }
 
+// Cancel while the keyring stores an import's tokens: what the import had not added by then is
+// never added, and a token that the keyring stores after the Cancel is deleted again. Leaving
+// the page is no Cancel: the account being stored still goes in.
+TEST_F(AccountsPageTest, CancelWhileAnImportWaitsForTheKeyringAddsNothingMore) {
+    const std::string first = hexID(1);
+    const std::string second = hexID(2);
+    struct Case {
+        const char* name;
+        int answeredBeforeCancel;  // keyring answers before the Cancel
+        bool refused;              // the keyring refuses the save that is waiting
+        bool leavesPage;           // the page disappears instead
+        std::vector<std::string> listed;
+        std::map<std::string, std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled before the keyring answers", 0, false, false, {}, {}},
+        {"cancelled once the first account is in", 1, false, false, {first}, {{first, "tok"}}},
+        {"the keyring refuses after the Cancel", 0, true, false, {}, {}},
+        {"the page left instead", 0, false, true, {first}, {{first, "tok"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        model.reset();
+        h.defaults = std::make_shared<MemoryDefaultsStore>();
+        h.tokens = std::make_shared<FakeTokenStore>();
+        h.services->discoverAnswers.push_back(
+            std::vector<AccountProfile>{cloudflare(1, "First"), cloudflare(2, "Second")});
+        show();
+        typeDiscoveryToken(QStringLiteral("tok"));
+        QTest::mouseClick(button("findAccounts"), Qt::LeftButton);
+        h.executor->runAll();
+        ASSERT_EQ(model->selectedDiscoveredIDs(), (IDSet{first, second}));
+
+        QTest::mouseClick(button("addSelected"), Qt::LeftButton);
+        for (int i = 0; i < c.answeredBeforeCancel; ++i) {
+            ASSERT_TRUE(h.executor->runNext());
+        }
+        ASSERT_TRUE(model->importing());
+        if (c.refused) {
+            h.tokens->failSave = {first, second};
+        }
+        if (c.leavesPage) {
+            connection().pageDisappeared();
+        } else {
+            QTest::mouseClick(button("cancelDiscovered"), Qt::LeftButton);
+        }
+        EXPECT_FALSE(shown(child<QWidget>("discoveredAccounts")));
+        EXPECT_TRUE(field("discoveryToken")->text().isEmpty());
+        h.executor->runAll();
+
+        EXPECT_EQ(idsOf(model->accounts()), c.listed);
+        EXPECT_EQ(h.tokens->tokens, c.kept);
+        EXPECT_FALSE(model->importing());
+        EXPECT_FALSE(model->discoveryMessage().has_value());
+        EXPECT_EQ(row(second), nullptr);
+        EXPECT_EQ(row(first) != nullptr, !c.listed.empty());
+    }
+}
+
 // Keyboard and layout of the guided path
 
 TEST_F(AccountsPageTest, ReturnInTheTokenFieldFindsAccountsWhenTheButtonWould) {
