@@ -16,6 +16,7 @@
 
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/ChartMath.h"
 #include "Spendlark/components/UsageTrendChart.h"
@@ -53,8 +54,10 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QLabel* headline(const std::string& text) {
-    QLabel* label = plainLabel(qs(text));
+// The currency's code over its section, cut by width when it is wider than the card.
+QLabel* headline(const std::string& currency) {
+    QLabel* label = AmountLabel::currencyCode(currency);
+    label->setObjectName(QStringLiteral("currencyHeading"));
     label->setFont(systemFont(headlinePointSize, QFont::DemiBold));
     applyBrandForeground(label, BrandPalette::primaryTextColors);
     return label;
@@ -312,11 +315,10 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
     }
     QWidget* section = nullptr;
     if (total != nullptr) {
-        section = stack(
-            8, {headline(currencyCodeText(currency)), new UsageTrendChart(*total, cycle, false)});
+        section = stack(8, {headline(currency), new UsageTrendChart(*total, cycle, false)});
     } else if (products.empty()) {
         section = stack(
-            6, {headline(currencyCodeText(currency)),
+            6, {headline(currency),
                 secondaryNote(localizedText("No reliable trend data is available for this cycle.",
                                             "本账期暂无可信趋势数据。"))});
     } else {

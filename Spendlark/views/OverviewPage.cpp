@@ -14,6 +14,7 @@
 #include <QStyle>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
@@ -90,8 +91,8 @@ QString issueMessage(const std::string& issue) {
                          "Cloudflare 返回的用量或价格数据不完整，请稍后刷新。");
 }
 
-QWidget* amountRow(const QString& label, const QString& amount, bool emphasized,
-                   const QFont& font) {
+QWidget* amountRow(const QString& label, const std::optional<Decimal>& amount,
+                   const std::string& currency, bool emphasized, const QFont& font) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -99,9 +100,10 @@ QWidget* amountRow(const QString& label, const QString& amount, bool emphasized,
     QLabel* title = textLabel(label, font, BrandPalette::primaryTextColors);
     QFont amountFont = font;
     amountFont.setWeight(emphasized ? QFont::DemiBold : QFont::Normal);
-    QLabel* value = textLabel(amount, amountFont, BrandPalette::primaryTextColors, false);
+    auto* value = new AmountLabel(amount, currency);
+    value->setFont(amountFont);
+    applyBrandForeground(value, BrandPalette::primaryTextColors);
     value->setObjectName(QStringLiteral("amount"));
-    value->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     value->setAlignment(Qt::AlignRight | Qt::AlignTop);
     layout->addWidget(title, 1, Qt::AlignTop);
     layout->addWidget(value, 0, Qt::AlignTop);
@@ -115,25 +117,25 @@ QWidget* currencyBreakdown(const CurrencyTotals& totals, const BillingSnapshot& 
     const std::string& currency = totals.currency;
     const bool complete = snapshot.isComplete();
 
-    const QString total = fromUtf8(formattedAmount(totals.total(), currency));
-    QLabel* totalLabel =
-        textLabel(total, title2Font(QFont::DemiBold), BrandPalette::primaryTextColors, false);
+    auto* totalLabel = new AmountLabel(totals.total(), currency);
+    totalLabel->setFont(title2Font(QFont::DemiBold));
+    applyBrandForeground(totalLabel, BrandPalette::primaryTextColors);
     totalLabel->setObjectName(QStringLiteral("total"));
     totalLabel->setAccessibleName(localizedText("Current estimated cost", "当前估算费用") +
-                                  QStringLiteral(": ") + total);
+                                  QStringLiteral(": ") + totalLabel->text());
     layout->addWidget(totalLabel);
 
-    layout->addWidget(
-        amountRow(complete ? localizedText("Fixed cost", "本账期固定费")
-                           : localizedText("Known fixed subtotal", "已知固定费用小计"),
-                  fromUtf8(formattedAmount(totals.fixedCost, currency)), false, calloutFont()));
-    layout->addWidget(
-        amountRow(complete ? localizedText("Usage incurred", "已产生按量费")
-                           : localizedText("Known usage subtotal", "已知按量费用小计"),
-                  fromUtf8(formattedAmount(totals.usageCost, currency)), false, calloutFont()));
+    layout->addWidget(amountRow(complete
+                                    ? localizedText("Fixed cost", "本账期固定费")
+                                    : localizedText("Known fixed subtotal", "已知固定费用小计"),
+                                totals.fixedCost, currency, false, calloutFont()));
+    layout->addWidget(amountRow(complete
+                                    ? localizedText("Usage incurred", "已产生按量费")
+                                    : localizedText("Known usage subtotal", "已知按量费用小计"),
+                                totals.usageCost, currency, false, calloutFont()));
     layout->addWidget(divider());
     layout->addWidget(amountRow(localizedText("Estimated end-of-cycle total", "账期结束预计总费用"),
-                                fromUtf8(formattedAmount(totals.forecastCost, currency)), true,
+                                totals.forecastCost, currency, true,
                                 subheadlineFont(QFont::DemiBold)));
     layout->addWidget(
         textLabel(localizedText("Fixed cost + projected usage at the current pace; not an extra "

@@ -27,8 +27,10 @@ class UsageTrendsSummary;
 // shown, since it may carry outside words.
 QString issueMessage(const std::string& issue);
 
-// One labelled amount line: the label wraps, the amount keeps its width at the trailing edge.
-QWidget* amountRow(const QString& label, const QString& amount, bool emphasized, const QFont& font);
+// One labelled amount line: the label wraps, the amount stands at the trailing edge, its figure
+// whole (its currency code gives way when room is short).
+QWidget* amountRow(const QString& label, const std::optional<Decimal>& amount,
+                   const std::string& currency, bool emphasized, const QFont& font);
 
 // The figures of one currency inside the cost card: the total, the fixed and usage rows, the
 // forecast and its note. The rows' labels follow the snapshot's completeness, the total the

@@ -1,6 +1,7 @@
 // The Overview page over a model with fake services: the explanation of every issue form the
 // billing core writes, the states of the selected account, the cost card's figures and notes,
 // and the cycle picker's refresh reaching the fetch with the chosen cycle.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include "Spendlark/components/BrandComponents.h"
@@ -310,30 +312,96 @@ TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
     EXPECT_TRUE(shownTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
 }
 
-// A currency code from the API with line breaks, an override or 20 KB: the cost card still
-// shows the real total, whole and on one line. With SPENDLARK_OVERVIEW_RENDERS set, the page is
-// written there for a look.
+// The box the text takes in the label: one line, or its lines wrapped at the label's width.
+QSize textBox(const QLabel& label, const QString& text) {
+    if (!label.wordWrap()) {
+        return {label.fontMetrics().horizontalAdvance(text), label.fontMetrics().height()};
+    }
+    const int width = label.contentsRect().width();
+    QTextLayout layout(text, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal height = 0;
+    qreal widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        height += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return {static_cast<int>(std::ceil(widest)), static_cast<int>(std::ceil(height))};
+}
+
+// A currency code from the API with line breaks, an override, 20 KB, wide, combining or
+// zero-width characters: at the window's minimum width and at the narrowest wide layout, every
+// line of the cost and trend cards stays inside its card and the total shows its figure whole on
+// one line. With SPENDLARK_OVERVIEW_RENDERS set, the windows are written there for a look.
 TEST_F(OverviewPageTest, AHostileCurrencyCodeLeavesTheTotalInView) {
     const QString out = qEnvironmentVariable("SPENDLARK_OVERVIEW_RENDERS");
     for (const auto& [name, code] : pagetest::hostileCurrencyCodes()) {
-        SCOPED_TRACE(name);
         SnapshotShape shape;
         shape.totals = {
             {code, Decimal::fromString("12.5"), Decimal::fromString("80.04"), Decimal(140), true}};
-        pagetest::PageModel fresh;
-        page = std::make_unique<OverviewPage>(fresh.make({accountA}, {snapshotOf("a", shape)}));
-        page->resize(900, 800);
-        page->show();
-        settle();
-        auto* total = page->findChild<QLabel*>(QStringLiteral("total"));
-        ASSERT_NE(total, nullptr);
-        EXPECT_TRUE(total->text().contains(QStringLiteral("92.54"))) << total->text().toStdString();
-        EXPECT_LE(total->sizeHint().width(), total->width());
-        EXPECT_LE(total->height(), 2 * total->fontMetrics().height());
-        if (!out.isEmpty()) {
-            page->grab().save(QStringLiteral("%1/overview-currency-%2.png").arg(out, name));
+        const UsageTrend total{code,
+                               "",
+                               {{cycleA.start + 86400, Decimal(10)},
+                                {cycleA.start + 3 * 86400, Decimal::fromString("92.54")}},
+                               true,
+                               "cumulative"};
+        const BillingSnapshot snapshot = snapshotOf("a", shape);
+        const BillingSnapshot withTrend("a", snapshot.cycles(), snapshot.totals(),
+                                        snapshot.checkedAt(), true, {}, {}, {}, std::nullopt, false,
+                                        cycleA, std::nullopt, false, std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt, std::vector<UsageTrend>{total});
+        // The minimum window, stacked cards; then the narrowest wide layout, a 300 px cost card.
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (wide ? " wide" : " at the minimum width"));
+            pagetest::PageModel fresh;
+            SettingsView view(fresh.make({accountA}, {withTrend}));
+            view.resize(view.minimumSize());
+            view.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+            settle();
+            auto* overview = view.findChild<OverviewPage*>();
+            ASSERT_NE(overview, nullptr);
+            if (wide) {
+                view.resize(view.width() + OverviewPage::wideLayoutWidth - overview->width(),
+                            view.height());
+                settle();
+            }
+            ASSERT_EQ(overview->width(), wide ? OverviewPage::wideLayoutWidth : overview->width());
+            ASSERT_EQ(overview->isWideLayout(), wide);
+            for (const char* cardName : {"costCard", "trendCard"}) {
+                auto* card = overview->findChild<QWidget*>(QString::fromLatin1(cardName));
+                ASSERT_NE(card, nullptr);
+                EXPECT_LE(card->mapTo(overview, QPoint(card->width(), 0)).x(), overview->width())
+                    << cardName;
+                for (const QLabel* label : card->findChildren<QLabel*>()) {
+                    if (!label->isVisibleTo(card) || label->text().isEmpty()) {
+                        continue;
+                    }
+                    const QRect inCard(label->mapTo(card, QPoint(0, 0)), label->size());
+                    EXPECT_TRUE(card->rect().contains(inCard))
+                        << cardName << ": " << label->text().left(40).toStdString();
+                    const QSize needed = textBox(*label, pagetest::paintedText(*label));
+                    EXPECT_LE(needed.width(), label->contentsRect().width())
+                        << cardName << ": " << label->text().left(40).toStdString();
+                    EXPECT_LE(needed.height(), label->contentsRect().height())
+                        << cardName << ": " << label->text().left(40).toStdString();
+                }
+            }
+            auto* total = overview->findChild<QLabel*>(QStringLiteral("total"));
+            ASSERT_NE(total, nullptr);
+            EXPECT_TRUE(pagetest::paintedText(*total).contains(QStringLiteral("92.54")))
+                << pagetest::paintedText(*total).toStdString();
+            EXPECT_LE(total->height(), 2 * total->fontMetrics().height());
+            if (!out.isEmpty()) {
+                view.grab().save(QStringLiteral("%1/overview-currency-%2-%3.png")
+                                     .arg(out, name, wide ? "wide" : "minimum"));
+            }
         }
-        page.reset();
     }
 }
 
