@@ -10,8 +10,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
@@ -19,6 +17,7 @@
 #include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/ChartMath.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/UsageTrendChart.h"
 #include "core/model/Text.h"
 
@@ -29,26 +28,6 @@ namespace {
 constexpr qreal captionPointSize = 10;
 constexpr qreal headlinePointSize = 13;
 constexpr int pickerMaximumWidth = 240;
-
-// A menu whose shown item is cut off with an ellipsis when it is wider than the menu, instead
-// of being clipped in the middle of a letter.
-class ElidingComboBox : public QComboBox {
-public:
-    using QComboBox::QComboBox;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QStylePainter painter(this);
-        QStyleOptionComboBox option;
-        initStyleOption(&option);
-        painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                    QStyle::SC_ComboBoxEditField, this);
-        option.currentText =
-            fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width());
-        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
-    }
-};
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);

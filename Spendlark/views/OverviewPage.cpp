@@ -18,6 +18,7 @@
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/PeriodProgress.h"
 #include "Spendlark/components/ProductDetails.h"
 #include "Spendlark/components/StringTable.h"
@@ -230,7 +231,7 @@ void OverviewPage::build() {
     auto* pickerRow = new QHBoxLayout(pickers);
     pickerRow->setContentsMargins(0, 0, 0, 0);
     pickerRow->addWidget(plainLabel(localizedText("Account", "账户")));
-    accountPicker_ = new QComboBox;
+    accountPicker_ = new ElidingComboBox;
     accountPicker_->setObjectName(QStringLiteral("accountPicker"));
     accountPicker_->setMaximumWidth(accountMaxPickerWidth);
     // A long account name is cut in the closed picker; the cycle beside it is never cut.

@@ -16,6 +16,7 @@
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/DateFormatting.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/Pages.h"
@@ -142,7 +143,7 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     auto* pickerRow = new QHBoxLayout(picker_);
     pickerRow->setContentsMargins(0, 0, 0, 0);
     pickerTitle_ = styledLabel(QString(), bodyFont(), &BrandPalette::primaryTextColors);
-    accountPicker_ = new QComboBox;
+    accountPicker_ = new ElidingComboBox;
     // Long account names are cut in the closed picker instead of widening the panel.
     accountPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     accountPicker_->setMinimumContentsLength(8);

@@ -2,6 +2,7 @@
 // billing core writes, the states of the selected account, the cost card's figures and notes,
 // and the cycle picker's refresh reaching the fetch with the chosen cycle.
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTextLayout>
 #include <QToolButton>
@@ -19,11 +21,13 @@
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/PeriodProgress.h"
 #include "Spendlark/components/ProductDetails.h"
 #include "Spendlark/components/ProductListModel.h"
 #include "Spendlark/views/MainWindow.h"
 #include "Spendlark/views/OverviewPage.h"
+#include "Spendlark/views/PanelView.h"
 #include "app/views/PageTestSupport.h"
 
 namespace spendlark {
@@ -675,6 +679,68 @@ TEST_F(OverviewPageTest, AtTheWindowsMinimumWidthThePageFitsItsViewportWithEqual
         ASSERT_NE(card, nullptr) << name;
         EXPECT_LE(card->mapTo(overview, QPoint(card->width(), 0)).x(), overview->width()) << name;
     }
+}
+
+// A long account name in the Overview's, the panel's and the Budget page's account picker, at
+// the window's minimum width: cut with "…" at the end, never mid-letter, the whole name in the
+// picker's tooltip.
+TEST_F(OverviewPageTest, AccountPickersCutALongNameWithAnEllipsisAndTellItWhole) {
+    const std::string name = "Acme Production Billing Account of the Whole Company";
+    AppModel& model = models.make({pagetest::cloudflare("a", name), accountB}, {snapshotOf("a")});
+    SettingsView view(model);
+    view.resize(view.minimumSize());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settle();
+    QComboBox* overviewPicker = view.findChild<OverviewPage*>()->accountPicker();
+    PanelView panel(model, {});
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QComboBox* panelPicker = panel.findChild<QComboBox*>();
+    struct Case {
+        const char* where;
+        std::function<QComboBox*()> picker;
+    };
+    const Case cases[] = {
+        {"overview", [&] { return overviewPicker; }},
+        {"panel", [&] { return panelPicker; }},
+        {"budget",
+         [&] {
+             view.setPage(AppPage::budget);
+             settle();
+             return view.detailPage()->findChild<QComboBox*>(QStringLiteral("accountPicker"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        QComboBox* picker = c.picker();
+        ASSERT_NE(picker, nullptr);
+        ASSERT_TRUE(picker->isVisible());
+        EXPECT_TRUE(picker->currentText().contains(QString::fromStdString(name)));
+        EXPECT_TRUE(picker->toolTip().contains(QString::fromStdString(name)))
+            << picker->toolTip().toStdString();
+        const QRect inWindow(picker->mapTo(picker->window(), QPoint(0, 0)), picker->size());
+        EXPECT_TRUE(picker->window()->rect().contains(inWindow));
+        const auto* eliding = qobject_cast<const ElidingComboBox*>(picker);
+        ASSERT_NE(eliding, nullptr);
+        const QString shown = eliding->shownText();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("\u2068Acme ")) &&
+                    shown.endsWith(QStringLiteral("\u2026\u2069")))
+            << shown.toStdString();
+        QStyleOptionComboBox option;
+        option.initFrom(picker);
+        const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                            QStyle::SC_ComboBoxEditField, picker);
+        EXPECT_LE(picker->fontMetrics().horizontalAdvance(shown), field.width());
+    }
+    // A name that fits is shown whole, without a tooltip.
+    view.setPage(AppPage::overview);
+    model.selectAccount("b");
+    settle();
+    overviewPicker = view.findChild<OverviewPage*>()->accountPicker();
+    EXPECT_EQ(qobject_cast<ElidingComboBox*>(overviewPicker)->shownText(),
+              QStringLiteral("\u2068Second\u2069"));
+    EXPECT_TRUE(overviewPicker->toolTip().isEmpty());
 }
 
 }  // namespace
