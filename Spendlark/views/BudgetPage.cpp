@@ -112,6 +112,7 @@ void BudgetPage::build() {
 
     notificationSwitch_ = new QCheckBox(localizedText("Budget notifications", "预算通知"));
     notificationSwitch_->setObjectName(QStringLiteral("notificationSwitch"));
+    keepIndicatorReadable(notificationSwitch_);
     formLayout->addWidget(notificationSwitch_);
     // Switching stores the switch and the typed amount at once.
     connect(notificationSwitch_, &QCheckBox::clicked, this, [this](bool checked) {

@@ -13,7 +13,10 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -144,6 +147,33 @@ inline QString paintedText(const QLabel& label) {
         return amount->shownText();
     }
     return label.text();
+}
+
+// The colours of a dark desktop scheme of the KDE kind: fields and indicators darker than the
+// window, text near white.
+inline QPalette darkDesktopPalette() {
+    QPalette palette;
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, QColor(42, 46, 50));
+        palette.setColor(group, QPalette::WindowText, QColor(252, 252, 252));
+        palette.setColor(group, QPalette::Base, QColor(27, 30, 32));
+        palette.setColor(group, QPalette::AlternateBase, QColor(35, 38, 41));
+        palette.setColor(group, QPalette::Text, QColor(252, 252, 252));
+        palette.setColor(group, QPalette::Button, QColor(41, 44, 48));
+        palette.setColor(group, QPalette::ButtonText, QColor(252, 252, 252));
+        palette.setColor(group, QPalette::PlaceholderText, QColor(13, 15, 16));
+        palette.setColor(group, QPalette::Highlight, QColor(61, 174, 233));
+    }
+    return palette;
+}
+
+// The colour at the middle of a check box's indicator, as the box paints it.
+inline QColor indicatorFill(QAbstractButton& box) {
+    QStyleOptionButton option;
+    option.initFrom(&box);
+    const QRect indicator =
+        box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+    return box.grab().toImage().pixelColor(indicator.center());
 }
 
 inline QString utf8(const char* text) {
