@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 
 #include "Spendlark/base/Localization.h"
@@ -21,6 +22,7 @@
 #include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/PeriodProgress.h"
 #include "Spendlark/components/ProductDetails.h"
+#include "Spendlark/components/ProductListView.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/components/UsageTrendsSummary.h"
 #include "Spendlark/model/AppModel.h"
@@ -495,6 +497,7 @@ void OverviewPage::rebuildDetails() {
     details_ = details;
     accountLayout_->addWidget(details_);
     details_->setVisible(layout->count() > 0);
+    chainTabStops();
 }
 
 void OverviewPage::rebuildCards() {
@@ -555,6 +558,7 @@ void OverviewPage::rebuildCards() {
     if (productDetails_ != nullptr) {
         productDetails_->setSnapshot(model_.sharedCurrentSnapshot(), cycle,
                                      model_.isSampleSelected());
+        chainTabStops();
         return;
     }
     productDetails_ =
@@ -567,6 +571,7 @@ void OverviewPage::rebuildCards() {
     productsCard_->setObjectName(QStringLiteral("productsCard"));
     auto* page = static_cast<QVBoxLayout*>(body_->layout());
     page->insertWidget(page->indexOf(closingNote_), productsCard_);
+    chainTabStops();
 }
 
 void OverviewPage::applyCardLayout() {
@@ -589,6 +594,79 @@ void OverviewPage::applyCardLayout() {
             cardsLayout_->setAlignment(card, Qt::Alignment());
         }
     }
+}
+
+QWidget* OverviewPage::productList() const {
+    return productDetails_ != nullptr ? productDetails_->view() : nullptr;
+}
+
+std::vector<QWidget*> OverviewPage::tabStops() const {
+    std::vector<QWidget*> stops{accountPicker_, cyclePicker_, refreshButton_};
+    QWidget* list = productList();
+    const auto inStop = [&](const QWidget* widget, const QWidget* root) {
+        for (const QWidget* w = widget->parentWidget(); w != nullptr && w != root;
+             w = w->parentWidget()) {
+            if (std::find(stops.begin(), stops.end(), w) != stops.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Each part is built at once, so its widgets were made in their order on screen; a part
+    // rebuilt later comes later in the window's own chain, which is why the order is set here.
+    const auto addFrom = [&](QWidget* root) {
+        if (root == nullptr) {
+            return;
+        }
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            if (widget == list || (widget->focusPolicy() & Qt::TabFocus) == 0 ||
+                inStop(widget, root)) {
+                continue;
+            }
+            stops.push_back(widget);
+        }
+    };
+    addFrom(details_);
+    addFrom(costCard_);
+    addFrom(trendCard_);
+    if (list != nullptr) {
+        stops.push_back(list);
+    }
+    addFrom(productsCard_);
+    return stops;
+}
+
+void OverviewPage::chainTabStops() {
+    const std::vector<QWidget*> stops = tabStops();
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
+    }
+}
+
+bool OverviewPage::focusNextPrevChild(bool next) {
+    QWidget* focused = window()->focusWidget();
+    std::vector<QWidget*> stops;
+    for (QWidget* stop : tabStops()) {
+        if (stop->isVisible() && stop->isEnabled()) {
+            stops.push_back(stop);
+        }
+    }
+    auto at = std::find_if(stops.begin(), stops.end(), [focused](QWidget* stop) {
+        return focused != nullptr && (stop == focused || stop->isAncestorOf(focused));
+    });
+    if (at == stops.end() || (next ? std::next(at) == stops.end() : at == stops.begin())) {
+        return QWidget::focusNextPrevChild(next);
+    }
+    QWidget* target = next ? *std::next(at) : *std::prev(at);
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    // The pane's scroll area brings a widget into view only when it moves the focus itself.
+    for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            area->ensureWidgetVisible(target);
+            break;
+        }
+    }
+    return true;
 }
 
 void OverviewPage::changeCycle(const std::optional<Cycle>& cycle) {

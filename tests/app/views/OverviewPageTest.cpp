@@ -745,3 +745,65 @@ TEST_F(OverviewPageTest, AccountPickersCutALongNameWithAnEllipsisAndTellItWhole)
 
 }  // namespace
 }  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+// After switching account and pressing Refresh the cards are made anew, later than the list
+// below them: Tab went from the pickers to the product list, back up to the trend card, then to
+// the pane with no focus drawn. It follows the page from top to bottom, each stop showing that
+// it has the focus, the product list one stop.
+TEST_F(OverviewPageTest, TabFollowsThePageFromTopToBottomAfterARefresh) {
+    AppModel& model =
+        models.make({accountA, accountB}, {productSnapshotOf("a"), productSnapshotOf("b")});
+    SettingsView view(model);
+    view.resize(view.minimumSize());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    settle();
+    model.selectAccount("b");
+    settle();
+    auto* overview = view.findChild<OverviewPage*>();
+    models.harness.services->fetchAnswers.push_back(productSnapshotOf("b", "4"));
+    QTest::mouseClick(overview->refreshButton(), Qt::LeftButton);
+    settle();
+    models.harness.executor->runAll();
+    settle();
+    ASSERT_EQ(models.harness.services->fetches.size(), 1u);
+
+    auto* records = overview->findChild<DisclosureGroup*>(QStringLiteral("dailyRecords"));
+    ASSERT_NE(records, nullptr);
+    ASSERT_NE(overview->productList(), nullptr);
+    const std::vector<QWidget*> expected{
+        overview->accountPicker(), overview->cyclePicker(), overview->refreshButton(),
+        records->findChild<QAbstractButton*>(), overview->productList()};
+    overview->accountPicker()->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> visited;
+    for (std::size_t i = 0; i < 2 * expected.size(); ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        visited.push_back(focused);
+        // Drawn with the focus the key gave it, then without: the stop shows it has it.
+        const QImage withFocus = focused->grab().toImage();
+        QTest::keyClick(focused, Qt::Key_Tab);
+        settle();
+        if (i > 0) {
+            EXPECT_NE(focused->grab().toImage(), withFocus)
+                << i << ": " << focused->metaObject()->className();
+        }
+    }
+    std::vector<QWidget*> twice = expected;
+    twice.insert(twice.end(), expected.begin(), expected.end());
+    EXPECT_EQ(visited, twice);
+
+    // Shift+Tab walks back up.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), overview->productList());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), expected[3]);
+}
+
+}  // namespace
+}  // namespace spendlark
