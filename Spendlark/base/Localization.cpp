@@ -44,22 +44,29 @@ std::string toUTF8(const icu::UnicodeString& text) {
     return out;
 }
 
-// The exact decimal in the locale's number format, for a code the currency style refuses.
-std::string plainAmount(const icu::Locale& locale, const std::string& digits,
-                        std::string_view currencyCode) {
+std::string toUTF8(const icu::UnicodeString& text, int32_t start, int32_t limit) {
+    return toUTF8(text.tempSubStringBetween(start, limit));
+}
+
+// The decimal in the locale's number format, for a code the currency style refuses: rounded
+// as that style rounds a code it does not know, so every amount of the page has the same
+// fraction digits.
+AmountParts plainAmountParts(const icu::Locale& locale, const std::string& digits,
+                             std::string_view currencyCode) {
     UErrorCode status = U_ZERO_ERROR;
     auto text = icu::number::NumberFormatter::withLocale(locale)
-                    .precision(icu::number::Precision::unlimited())
+                    .precision(icu::number::Precision::fixedFraction(2))
                     .formatDecimal(icu::StringPiece(digits), status)
                     .toString(status);
     std::string number = U_SUCCESS(status) ? toUTF8(text) : digits;
     // The code is outside text: on one line, short and in a direction run of its own, so
     // the figure stays in view and in its own order whatever the code holds.
-    const std::string code = currencyCodeText(currencyCode);
-    if (code.empty()) {
-        return number;
+    const QString code = oneLineCurrencyCode(
+        QString::fromUtf8(currencyCode.data(), static_cast<qsizetype>(currencyCode.size())));
+    if (code.isEmpty()) {
+        return {{}, {}, std::move(number), false};
     }
-    return code + "\u00a0" + number;
+    return {{}, code.toStdString(), "\u00a0" + number, currencyCodeNeedsIsolate(code)};
 }
 
 }  // namespace
@@ -119,9 +126,21 @@ bool isCurrencyCodeShaped(std::string_view currencyCode) {
                        [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
+std::string AmountParts::text() const {
+    if (!isolateCode) {
+        return before + code + after;
+    }
+    return before + isolatedText(QString::fromStdString(code)).toStdString() + after;
+}
+
 std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode) {
+    return formattedAmountParts(amount, currencyCode).text();
+}
+
+AmountParts formattedAmountParts(const std::optional<Decimal>& amount,
+                                 std::string_view currencyCode) {
     if (!amount) {
-        return localized("Unavailable", "暂不可用");
+        return {{}, {}, localized("Unavailable", "暂不可用"), false};
     }
     // ICU takes the decimal's own digits, so no amount passes through a double.
     const std::string digits = amount->toString();
@@ -129,7 +148,7 @@ std::string formattedAmount(const std::optional<Decimal>& amount, std::string_vi
     // ICU reads only the first three letters of a longer code, which would show another
     // currency; such codes get the plain number beside the code as given.
     if (!isCurrencyCodeShaped(currencyCode)) {
-        return plainAmount(locale, digits, currencyCode);
+        return plainAmountParts(locale, digits, currencyCode);
     }
     UErrorCode status = U_ZERO_ERROR;
     // Building a formatter costs far more than formatting; lists format hundreds of amounts
@@ -140,18 +159,26 @@ std::string formattedAmount(const std::optional<Decimal>& amount, std::string_vi
     if (found == formatters.end()) {
         icu::CurrencyUnit unit(icu::StringPiece(currencyCode.data(), 3), status);
         if (U_FAILURE(status)) {
-            return plainAmount(locale, digits, currencyCode);
+            return plainAmountParts(locale, digits, currencyCode);
         }
         found = formatters
                     .emplace(std::move(cacheKey),
                              icu::number::NumberFormatter::withLocale(locale).unit(unit))
                     .first;
     }
-    auto text = found->second.formatDecimal(icu::StringPiece(digits), status).toString(status);
+    const icu::number::FormattedNumber formatted =
+        found->second.formatDecimal(icu::StringPiece(digits), status);
+    const icu::UnicodeString text = formatted.toString(status);
     if (U_FAILURE(status)) {
-        return plainAmount(locale, digits, currencyCode);
+        return plainAmountParts(locale, digits, currencyCode);
     }
-    return toUTF8(text);
+    icu::ConstrainedFieldPosition field;
+    field.constrainField(UFIELD_CATEGORY_NUMBER, UNUM_CURRENCY_FIELD);
+    if (!formatted.nextPosition(field, status) || U_FAILURE(status)) {
+        return {{}, {}, toUTF8(text), false};
+    }
+    return {toUTF8(text, 0, field.getStart()), toUTF8(text, field.getStart(), field.getLimit()),
+            toUTF8(text, field.getLimit(), text.length()), false};
 }
 
 void setPreferredLanguagesForTesting(std::function<std::vector<std::string>()> provider) {

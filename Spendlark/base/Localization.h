@@ -37,8 +37,26 @@ std::string regionLocaleIdentifier(const std::function<const char*(const char*)>
 bool isCurrencyCodeShaped(std::string_view currencyCode);
 
 // ICU's currency format of the exact decimal in the formatting locale; "Unavailable" when absent.
-// Any other code is shown as currencyCodeText() gives it, before the plain number.
+// Any other code is shown as currencyCodeText() gives it, before the number rounded as the
+// currency style rounds a code it does not know (two fraction digits).
 std::string formattedAmount(const std::optional<Decimal>& amount, std::string_view currencyCode);
+
+// formattedAmount in its parts, for a view that must keep the figure whole when room is short:
+// the currency's symbol or code, and the figure (sign, digits, decimal mark, the spacing between)
+// before and after it. The code is on one line and cut as oneLineCurrencyCode() cuts it, not
+// isolated: `isolateCode` says whether it must be before it is shown. An absent amount is all
+// figure ("Unavailable"), with no code.
+struct AmountParts {
+    std::string before;
+    std::string code;
+    std::string after;
+    bool isolateCode = false;
+
+    // The parts joined, the code isolated where it must be: formattedAmount's text.
+    std::string text() const;
+};
+AmountParts formattedAmountParts(const std::optional<Decimal>& amount,
+                                 std::string_view currencyCode);
 
 // Test seam: replaces the user's ordered preferred languages (QLocale::uiLanguages) and the
 // current locale's identifier (else read from the environment). Pass nullptr to restore the

@@ -66,14 +66,17 @@ QString oneLineCurrencyCode(const QString& code) {
     return cut(line.simplified(), currencyCodeDisplayLength);
 }
 
-QString currencyCodeText(const QString& code) {
-    const QString shown = oneLineCurrencyCode(code);
+bool currencyCodeNeedsIsolate(const QString& shownCode) {
     // Latin letters alone (every ISO code) cannot reorder anything: shown as they are.
-    const bool letters = std::all_of(shown.begin(), shown.end(), [](QChar c) {
+    return !std::all_of(shownCode.begin(), shownCode.end(), [](QChar c) {
         return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
                (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
     });
-    return letters ? shown : isolatedText(shown);
+}
+
+QString currencyCodeText(const QString& code) {
+    const QString shown = oneLineCurrencyCode(code);
+    return currencyCodeNeedsIsolate(shown) ? isolatedText(shown) : shown;
 }
 
 std::string currencyCodeText(std::string_view code) {

@@ -21,6 +21,9 @@ inline constexpr qsizetype currencyCodeDisplayLength = 10;
 QString currencyCodeText(const QString& code);
 // The same without the isolate, for a place that isolates every item itself.
 QString oneLineCurrencyCode(const QString& code);
+// Whether a code as oneLineCurrencyCode() gives it is isolated when shown: anything but Latin
+// letters alone.
+bool currencyCodeNeedsIsolate(const QString& shownCode);
 std::string currencyCodeText(std::string_view code);
 
 // A tooltip that shows text from outside as written: tooltips are read as markup whenever the

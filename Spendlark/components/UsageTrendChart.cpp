@@ -14,6 +14,7 @@
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/AccessibleValue.h"
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/DisclosureGroup.h"
@@ -361,11 +362,11 @@ QWidget* UsageTrendChart::buildFooter(QWidget* parent) {
     }
     stack->addLayout(days);
 
-    const std::string lastDay = formatChartDay(last.at);
-    const std::string lastAmount = formattedAmount(last.cost, trend_.currency);
+    const QString lastDay = qs(formatChartDay(last.at));
+    const QString lastAmount = wrappableAmountText(last.cost, trend_.currency);
     QLabel* through =
-        secondaryTextStyle(plainLabel(localizedText("Data through: " + lastDay + ", " + lastAmount,
-                                                    "数据截至：" + lastDay + "，" + lastAmount),
+        secondaryTextStyle(plainLabel(localizedText("Data through: ", "数据截至：") + lastDay +
+                                          localizedText(", ", "，") + lastAmount,
                                       footer));
     through->setWordWrap(true);
     stack->addWidget(through);

@@ -10,14 +10,14 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/ChartMath.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/UsageTrendChart.h"
 #include "core/model/Text.h"
 
@@ -29,32 +29,14 @@ constexpr qreal captionPointSize = 10;
 constexpr qreal headlinePointSize = 13;
 constexpr int pickerMaximumWidth = 240;
 
-// A menu whose shown item is cut off with an ellipsis when it is wider than the menu, instead
-// of being clipped in the middle of a letter.
-class ElidingComboBox : public QComboBox {
-public:
-    using QComboBox::QComboBox;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QStylePainter painter(this);
-        QStyleOptionComboBox option;
-        initStyleOption(&option);
-        painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                    QStyle::SC_ComboBoxEditField, this);
-        option.currentText =
-            fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width());
-        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
-    }
-};
-
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QLabel* headline(const std::string& text) {
-    QLabel* label = plainLabel(qs(text));
+// The currency's code over its section, cut by width when it is wider than the card.
+QLabel* headline(const std::string& currency) {
+    QLabel* label = AmountLabel::currencyCode(currency);
+    label->setObjectName(QStringLiteral("currencyHeading"));
     label->setFont(systemFont(headlinePointSize, QFont::DemiBold));
     applyBrandForeground(label, BrandPalette::primaryTextColors);
     return label;
@@ -312,11 +294,10 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
     }
     QWidget* section = nullptr;
     if (total != nullptr) {
-        section = stack(
-            8, {headline(currencyCodeText(currency)), new UsageTrendChart(*total, cycle, false)});
+        section = stack(8, {headline(currency), new UsageTrendChart(*total, cycle, false)});
     } else if (products.empty()) {
         section = stack(
-            6, {headline(currencyCodeText(currency)),
+            6, {headline(currency),
                 secondaryNote(localizedText("No reliable trend data is available for this cycle.",
                                             "本账期暂无可信趋势数据。"))});
     } else {

@@ -14,6 +14,7 @@
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/Pages.h"
 #include "Spendlark/views/ViewHelpers.h"
@@ -22,15 +23,17 @@ namespace spendlark {
 
 namespace {
 
+constexpr int accountMaxPickerWidth = 320;
+
 // A picker's title beside its menu.
-QWidget* titledRow(const QString& title, QWidget* control) {
+QWidget* titledRow(const QString& title, QWidget* control, int controlStretch = 0) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     QLabel* label = plainLabel(title);
     label->setBuddy(control);
     layout->addWidget(label);
-    layout->addWidget(control);
+    layout->addWidget(control, controlStretch);
     layout->addStretch(1);
     return row;
 }
@@ -86,10 +89,14 @@ void BudgetPage::build() {
     auto* form = new QWidget;
     QVBoxLayout* formLayout = stackOf(form, 16);
 
-    accountPicker_ = new QComboBox;
+    accountPicker_ = new ElidingComboBox;
     accountPicker_->setObjectName(QStringLiteral("accountPicker"));
-    accountPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    formLayout->addWidget(titledRow(localizedText("Account", "账户"), accountPicker_));
+    // A long account name is cut with "…" in the closed picker instead of widening the card.
+    accountPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    accountPicker_->setMinimumContentsLength(8);
+    accountPicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    accountPicker_->setMaximumWidth(accountMaxPickerWidth);
+    formLayout->addWidget(titledRow(localizedText("Account", "账户"), accountPicker_, 1));
     connect(accountPicker_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && static_cast<std::size_t>(index) < accountItems_.size()) {
             model_.selectAccount(accountItems_[static_cast<std::size_t>(index)]);
@@ -105,6 +112,7 @@ void BudgetPage::build() {
 
     notificationSwitch_ = new QCheckBox(localizedText("Budget notifications", "预算通知"));
     notificationSwitch_->setObjectName(QStringLiteral("notificationSwitch"));
+    keepIndicatorReadable(notificationSwitch_);
     formLayout->addWidget(notificationSwitch_);
     // Switching stores the switch and the typed amount at once.
     connect(notificationSwitch_, &QCheckBox::clicked, this, [this](bool checked) {

@@ -214,6 +214,9 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     scrollArea_->setFrameShape(QFrame::NoFrame);
     scrollArea_->setWidgetResizable(true);
     scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The pane draws no focus of its own: as a tab stop it would hold the focus out of sight.
+    // Scrolling keys reach it from the page's controls all the same.
+    scrollArea_->setFocusPolicy(Qt::NoFocus);
     scrollArea_->viewport()->setAutoFillBackground(false);
     // The viewport, not the area: the viewport narrows when the scroll bar appears.
     scrollArea_->viewport()->installEventFilter(this);

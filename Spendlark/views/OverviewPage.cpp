@@ -11,14 +11,18 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/PeriodProgress.h"
 #include "Spendlark/components/ProductDetails.h"
+#include "Spendlark/components/ProductListView.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/components/UsageTrendsSummary.h"
 #include "Spendlark/model/AppModel.h"
@@ -90,8 +94,8 @@ QString issueMessage(const std::string& issue) {
                          "Cloudflare 返回的用量或价格数据不完整，请稍后刷新。");
 }
 
-QWidget* amountRow(const QString& label, const QString& amount, bool emphasized,
-                   const QFont& font) {
+QWidget* amountRow(const QString& label, const std::optional<Decimal>& amount,
+                   const std::string& currency, bool emphasized, const QFont& font) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -99,9 +103,10 @@ QWidget* amountRow(const QString& label, const QString& amount, bool emphasized,
     QLabel* title = textLabel(label, font, BrandPalette::primaryTextColors);
     QFont amountFont = font;
     amountFont.setWeight(emphasized ? QFont::DemiBold : QFont::Normal);
-    QLabel* value = textLabel(amount, amountFont, BrandPalette::primaryTextColors, false);
+    auto* value = new AmountLabel(amount, currency);
+    value->setFont(amountFont);
+    applyBrandForeground(value, BrandPalette::primaryTextColors);
     value->setObjectName(QStringLiteral("amount"));
-    value->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     value->setAlignment(Qt::AlignRight | Qt::AlignTop);
     layout->addWidget(title, 1, Qt::AlignTop);
     layout->addWidget(value, 0, Qt::AlignTop);
@@ -115,25 +120,25 @@ QWidget* currencyBreakdown(const CurrencyTotals& totals, const BillingSnapshot& 
     const std::string& currency = totals.currency;
     const bool complete = snapshot.isComplete();
 
-    const QString total = fromUtf8(formattedAmount(totals.total(), currency));
-    QLabel* totalLabel =
-        textLabel(total, title2Font(QFont::DemiBold), BrandPalette::primaryTextColors, false);
+    auto* totalLabel = new AmountLabel(totals.total(), currency);
+    totalLabel->setFont(title2Font(QFont::DemiBold));
+    applyBrandForeground(totalLabel, BrandPalette::primaryTextColors);
     totalLabel->setObjectName(QStringLiteral("total"));
     totalLabel->setAccessibleName(localizedText("Current estimated cost", "当前估算费用") +
-                                  QStringLiteral(": ") + total);
+                                  QStringLiteral(": ") + totalLabel->text());
     layout->addWidget(totalLabel);
 
-    layout->addWidget(
-        amountRow(complete ? localizedText("Fixed cost", "本账期固定费")
-                           : localizedText("Known fixed subtotal", "已知固定费用小计"),
-                  fromUtf8(formattedAmount(totals.fixedCost, currency)), false, calloutFont()));
-    layout->addWidget(
-        amountRow(complete ? localizedText("Usage incurred", "已产生按量费")
-                           : localizedText("Known usage subtotal", "已知按量费用小计"),
-                  fromUtf8(formattedAmount(totals.usageCost, currency)), false, calloutFont()));
+    layout->addWidget(amountRow(complete
+                                    ? localizedText("Fixed cost", "本账期固定费")
+                                    : localizedText("Known fixed subtotal", "已知固定费用小计"),
+                                totals.fixedCost, currency, false, calloutFont()));
+    layout->addWidget(amountRow(complete
+                                    ? localizedText("Usage incurred", "已产生按量费")
+                                    : localizedText("Known usage subtotal", "已知按量费用小计"),
+                                totals.usageCost, currency, false, calloutFont()));
     layout->addWidget(divider());
     layout->addWidget(amountRow(localizedText("Estimated end-of-cycle total", "账期结束预计总费用"),
-                                fromUtf8(formattedAmount(totals.forecastCost, currency)), true,
+                                totals.forecastCost, currency, true,
                                 subheadlineFont(QFont::DemiBold)));
     layout->addWidget(
         textLabel(localizedText("Fixed cost + projected usage at the current pace; not an extra "
@@ -228,7 +233,7 @@ void OverviewPage::build() {
     auto* pickerRow = new QHBoxLayout(pickers);
     pickerRow->setContentsMargins(0, 0, 0, 0);
     pickerRow->addWidget(plainLabel(localizedText("Account", "账户")));
-    accountPicker_ = new QComboBox;
+    accountPicker_ = new ElidingComboBox;
     accountPicker_->setObjectName(QStringLiteral("accountPicker"));
     accountPicker_->setMaximumWidth(accountMaxPickerWidth);
     // A long account name is cut in the closed picker; the cycle beside it is never cut.
@@ -492,6 +497,7 @@ void OverviewPage::rebuildDetails() {
     details_ = details;
     accountLayout_->addWidget(details_);
     details_->setVisible(layout->count() > 0);
+    chainTabStops();
 }
 
 void OverviewPage::rebuildCards() {
@@ -552,6 +558,7 @@ void OverviewPage::rebuildCards() {
     if (productDetails_ != nullptr) {
         productDetails_->setSnapshot(model_.sharedCurrentSnapshot(), cycle,
                                      model_.isSampleSelected());
+        chainTabStops();
         return;
     }
     productDetails_ =
@@ -564,6 +571,7 @@ void OverviewPage::rebuildCards() {
     productsCard_->setObjectName(QStringLiteral("productsCard"));
     auto* page = static_cast<QVBoxLayout*>(body_->layout());
     page->insertWidget(page->indexOf(closingNote_), productsCard_);
+    chainTabStops();
 }
 
 void OverviewPage::applyCardLayout() {
@@ -586,6 +594,79 @@ void OverviewPage::applyCardLayout() {
             cardsLayout_->setAlignment(card, Qt::Alignment());
         }
     }
+}
+
+QWidget* OverviewPage::productList() const {
+    return productDetails_ != nullptr ? productDetails_->view() : nullptr;
+}
+
+std::vector<QWidget*> OverviewPage::tabStops() const {
+    std::vector<QWidget*> stops{accountPicker_, cyclePicker_, refreshButton_};
+    QWidget* list = productList();
+    const auto inStop = [&](const QWidget* widget, const QWidget* root) {
+        for (const QWidget* w = widget->parentWidget(); w != nullptr && w != root;
+             w = w->parentWidget()) {
+            if (std::find(stops.begin(), stops.end(), w) != stops.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Each part is built at once, so its widgets were made in their order on screen; a part
+    // rebuilt later comes later in the window's own chain, which is why the order is set here.
+    const auto addFrom = [&](QWidget* root) {
+        if (root == nullptr) {
+            return;
+        }
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            if (widget == list || (widget->focusPolicy() & Qt::TabFocus) == 0 ||
+                inStop(widget, root)) {
+                continue;
+            }
+            stops.push_back(widget);
+        }
+    };
+    addFrom(details_);
+    addFrom(costCard_);
+    addFrom(trendCard_);
+    if (list != nullptr) {
+        stops.push_back(list);
+    }
+    addFrom(productsCard_);
+    return stops;
+}
+
+void OverviewPage::chainTabStops() {
+    const std::vector<QWidget*> stops = tabStops();
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
+    }
+}
+
+bool OverviewPage::focusNextPrevChild(bool next) {
+    QWidget* focused = window()->focusWidget();
+    std::vector<QWidget*> stops;
+    for (QWidget* stop : tabStops()) {
+        if (stop->isVisible() && stop->isEnabled()) {
+            stops.push_back(stop);
+        }
+    }
+    auto at = std::find_if(stops.begin(), stops.end(), [focused](QWidget* stop) {
+        return focused != nullptr && (stop == focused || stop->isAncestorOf(focused));
+    });
+    if (at == stops.end() || (next ? std::next(at) == stops.end() : at == stops.begin())) {
+        return QWidget::focusNextPrevChild(next);
+    }
+    QWidget* target = next ? *std::next(at) : *std::prev(at);
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    // The pane's scroll area brings a widget into view only when it moves the focus itself.
+    for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            area->ensureWidgetVisible(target);
+            break;
+        }
+    }
+    return true;
 }
 
 void OverviewPage::changeCycle(const std::optional<Cycle>& cycle) {

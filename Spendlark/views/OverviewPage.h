@@ -27,8 +27,10 @@ class UsageTrendsSummary;
 // shown, since it may carry outside words.
 QString issueMessage(const std::string& issue);
 
-// One labelled amount line: the label wraps, the amount keeps its width at the trailing edge.
-QWidget* amountRow(const QString& label, const QString& amount, bool emphasized, const QFont& font);
+// One labelled amount line: the label wraps, the amount stands at the trailing edge, its figure
+// whole (its currency code gives way when room is short).
+QWidget* amountRow(const QString& label, const std::optional<Decimal>& amount,
+                   const std::string& currency, bool emphasized, const QFont& font);
 
 // The figures of one currency inside the cost card: the total, the fixed and usage rows, the
 // forecast and its note. The rows' labels follow the snapshot's completeness, the total the
@@ -61,10 +63,18 @@ public:
     QComboBox* accountPicker() const { return accountPicker_; }
     QComboBox* cyclePicker() const { return cyclePicker_; }
     QPushButton* refreshButton() const { return refreshButton_; }
+    // The products card's list: one stop of the tab chain, whatever it holds. None without a
+    // snapshot.
+    QWidget* productList() const;
+    // The page's tab stops from top to bottom: the pickers and Refresh, the saved-data lines,
+    // the cards' controls, the product list.
+    std::vector<QWidget*> tabStops() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // Tab follows tabStops(), however the cards were rebuilt meanwhile.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void build();
@@ -73,6 +83,8 @@ private:
     void rebuildDetails();
     void rebuildCards();
     void applyCardLayout();
+    // Puts the page's stops in the window's tab chain in their order.
+    void chainTabStops();
     std::optional<AccountProfile> selectedProfile() const;
     // What the cards show besides the snapshot itself: another value means a rebuild.
     struct Shown {

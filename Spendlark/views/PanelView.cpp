@@ -12,9 +12,11 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/DateFormatting.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/views/Pages.h"
@@ -63,12 +65,11 @@ QLabel* secondaryLabel(const QString& text, bool wraps) {
 }
 
 // A leading text that wraps when the amount beside it leaves too little room, and the amount
-// at the trailing edge, which never shrinks.
-QHBoxLayout* amountRow(QLabel* title, QLabel* amount) {
+// at the trailing edge, its figure whole (its currency code gives way when room is short).
+QHBoxLayout* amountRow(QLabel* title, AmountLabel* amount) {
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     title->setWordWrap(true);
-    amount->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     amount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(title, 1, Qt::AlignVCenter);
     row->addWidget(amount, 0, Qt::AlignVCenter);
@@ -81,8 +82,9 @@ void addTotalsRows(QVBoxLayout* stack, const CurrencyTotals& totals) {
 
     QLabel* current = styledLabel(localizedText("Current estimated cost", "当前估算费用"),
                                   bodyFont(), &BrandPalette::primaryTextColors);
-    QLabel* currentAmount = styledLabel(fromUtf8(formattedAmount(totals.total(), currency)),
-                                        amountFont(), &BrandPalette::primaryTextColors);
+    auto* currentAmount = new AmountLabel(totals.total(), currency);
+    currentAmount->setFont(amountFont());
+    applyBrandForeground(currentAmount, BrandPalette::primaryTextColors);
     currentAmount->setObjectName(QStringLiteral("currentAmount"));
     stack->addLayout(amountRow(current, currentAmount));
 
@@ -92,8 +94,7 @@ void addTotalsRows(QVBoxLayout* stack, const CurrencyTotals& totals) {
 
     QLabel* forecast =
         secondaryLabel(localizedText("Estimated end-of-cycle total", "账期结束预计总费用"), true);
-    QLabel* forecastAmount =
-        secondaryLabel(fromUtf8(formattedAmount(totals.forecastCost, currency)), false);
+    auto* forecastAmount = secondaryTextStyle(new AmountLabel(totals.forecastCost, currency));
     forecastAmount->setObjectName(QStringLiteral("forecastAmount"));
     stack->addLayout(amountRow(forecast, forecastAmount));
 
@@ -142,7 +143,7 @@ PanelView::PanelView(AppModel& model, PanelActions actions, QWidget* parent)
     auto* pickerRow = new QHBoxLayout(picker_);
     pickerRow->setContentsMargins(0, 0, 0, 0);
     pickerTitle_ = styledLabel(QString(), bodyFont(), &BrandPalette::primaryTextColors);
-    accountPicker_ = new QComboBox;
+    accountPicker_ = new ElidingComboBox;
     // Long account names are cut in the closed picker instead of widening the panel.
     accountPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     accountPicker_->setMinimumContentsLength(8);

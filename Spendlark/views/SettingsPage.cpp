@@ -59,6 +59,7 @@ void GeneralPage::build() {
 
     launchSwitch_ = new QCheckBox(localizedText("Launch at login", "登录时启动"));
     launchSwitch_->setObjectName(QStringLiteral("launchAtLoginSwitch"));
+    keepIndicatorReadable(launchSwitch_);
     // The switch shows the model's state after the attempt: a refused registration flips it
     // back even though the model's value never changed.
     connect(launchSwitch_, &QCheckBox::clicked, this, [this](bool checked) {

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -232,6 +234,7 @@ ElidedCheckBox::ElidedCheckBox(const QString& text, QWidget* parent)
     : QCheckBox(parent), line_(singleLineText(text)) {
     setText(mnemonicSafe(isolatedText(line_)));
     setAccessibleName(line_);
+    keepIndicatorReadable(this);
     // A check box keeps its text's width by default; this one may narrow down to "…".
     QSizePolicy policy = sizePolicy();
     policy.setHorizontalPolicy(QSizePolicy::Preferred);
@@ -355,13 +358,32 @@ QColor readablePlaceholderColor(const QPalette& palette, QPalette::ColorGroup gr
     return text;
 }
 
+QColor readableIndicatorColor(const QPalette& palette, QPalette::ColorGroup group,
+                              const QColor& backdrop) {
+    const QColor base = palette.color(group, QPalette::Base);
+    if (contrastRatio(base, backdrop) >= minimumIndicatorContrast) {
+        return base;
+    }
+    const QColor text = palette.color(group, QPalette::Text);
+    for (double share = 0.05; share < 1; share += 0.05) {
+        const QColor candidate = mixed(text, base, share);
+        if (contrastRatio(candidate, backdrop) >= minimumIndicatorContrast) {
+            return candidate;
+        }
+    }
+    return text;
+}
+
 namespace {
 
-// Sets the field's placeholder colour from the palette around it, whenever that changes.
-class PlaceholderKeeper : public QObject {
+// Sets one colour role of a widget from the palette around it, whenever that changes.
+class RoleKeeper : public QObject {
 public:
-    explicit PlaceholderKeeper(QLineEdit* field) : QObject(field), field_(field) {
-        field->installEventFilter(this);
+    using Rule = std::function<QColor(const QPalette& around, QPalette::ColorGroup group)>;
+
+    RoleKeeper(QWidget* widget, QPalette::ColorRole role, Rule rule)
+        : QObject(widget), widget_(widget), role_(role), rule_(std::move(rule)) {
+        widget->installEventFilter(this);
         apply();
     }
 
@@ -385,34 +407,42 @@ private:
             return;  // the palette set below announces itself again
         }
         applying_ = true;
-        // The field's own palette holds the colour set last time; the platform's is around it.
-        const QWidget* parent = field_->parentWidget();
+        // The widget's own palette holds the colour set last time; the platform's is around it.
+        const QWidget* parent = widget_->parentWidget();
         const QPalette around =
-            parent != nullptr ? parent->palette() : QApplication::palette(field_);
-        QPalette palette = field_->palette();
+            parent != nullptr ? parent->palette() : QApplication::palette(widget_);
+        QPalette palette = widget_->palette();
         bool changed = false;
         for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-            const QColor colour = readablePlaceholderColor(around, group);
-            if (palette.color(group, QPalette::PlaceholderText) != colour ||
-                !palette.isBrushSet(group, QPalette::PlaceholderText)) {
-                palette.setColor(group, QPalette::PlaceholderText, colour);
+            const QColor colour = rule_(around, group);
+            if (palette.color(group, role_) != colour || !palette.isBrushSet(group, role_)) {
+                palette.setColor(group, role_, colour);
                 changed = true;
             }
         }
         if (changed) {
-            field_->setPalette(palette);
+            widget_->setPalette(palette);
         }
         applying_ = false;
     }
 
-    QLineEdit* field_;
+    QWidget* widget_;
+    QPalette::ColorRole role_;
+    Rule rule_;
     bool applying_ = false;
 };
 
 }  // namespace
 
 void keepPlaceholderReadable(QLineEdit* field) {
-    new PlaceholderKeeper(field);
+    new RoleKeeper(field, QPalette::PlaceholderText, readablePlaceholderColor);
+}
+
+void keepIndicatorReadable(QAbstractButton* box) {
+    new RoleKeeper(box, QPalette::Base, [](const QPalette& around, QPalette::ColorGroup group) {
+        const QColor card = BrandPalette::surfaceColors.resolved(BrandPalette::isDark(around));
+        return readableIndicatorColor(around, group, card);
+    });
 }
 
 }  // namespace spendlark

@@ -9,6 +9,7 @@
 
 #include "Spendlark/components/BrandPalette.h"
 
+class QAbstractButton;
 class QLineEdit;
 class QScrollArea;
 
@@ -97,6 +98,17 @@ inline constexpr double minimumPlaceholderContrast = 3.0;
 QColor readablePlaceholderColor(const QPalette& palette, QPalette::ColorGroup group);
 // Keeps the field's placeholder readable in its palette, also after the palette changes.
 void keepPlaceholderReadable(QLineEdit* field);
+
+// A check box's indicator should stand out this much from the card it sits on.
+inline constexpr double minimumIndicatorContrast = 3.0;
+// The fill of a check box's indicator (styles fill it with the palette's base) for a box on
+// `backdrop`: the palette's own base where it stands out enough, else one mixed from the base
+// toward the text until it does.
+QColor readableIndicatorColor(const QPalette& palette, QPalette::ColorGroup group,
+                              const QColor& backdrop);
+// Keeps the check box's indicator readable on a card's surface, in the appearance of the
+// palette around it, also after the palette changes.
+void keepIndicatorReadable(QAbstractButton* box);
 
 // Takes a widget out of its layout and lets it go once the current event has ended, so a
 // widget whose own signal led here is not deleted under it.

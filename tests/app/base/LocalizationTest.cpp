@@ -220,6 +220,66 @@ TEST_F(LocalizationTest, ACodeTheCurrencyStyleRefusesStillShowsTheAmountAndTheCo
     }
 }
 
+// A forecast is an exact quotient with many digits; a code the currency style refuses still
+// shows it rounded as the style rounds an unknown code, half to even.
+TEST_F(LocalizationTest, ACodeTheCurrencyStyleRefusesIsRoundedLikeAnyAmount) {
+    struct Case {
+        const char* amount;
+        const char* code;
+        const char* language;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"107.767142857142858576", "DOLLARS", "en", "DOLLARS\u00a0107.77"},
+        {"107.767142857142858576", "DOLLARS", "zh", "DOLLARS\u00a0107.77"},
+        {"1234.5", "US", "en", "US\u00a01,234.50"},
+        {"0.125", "U$D", "en", "\u2068U$D\u2069\u00a00.12"},
+        {"-3", "", "en", "-3.00"},
+        {"1", "XYZ", "en", "XYZ\u00a01.00"},  // the style's own rounding, for comparison
+    };
+    for (const auto& c : cases) {
+        previewLanguageOverride = c.language;
+        EXPECT_EQ(formattedAmount(Decimal::fromString(c.amount), c.code), c.shown)
+            << c.amount << " " << c.code << " " << c.language;
+    }
+}
+
+// The parts a view lays out: the figure around the currency's symbol or code, joined back
+// into formattedAmount's text.
+TEST_F(LocalizationTest, AnAmountsPartsAreItsFigureAroundTheCode) {
+    struct Case {
+        std::optional<std::string> amount;
+        std::string code;
+        const char* language;
+        AmountParts parts;
+    };
+    const Case cases[] = {
+        {"92.54", "USD", "en", {"", "$", "92.54", false}},
+        {"-42.1", "USD", "zh", {"-", "US$", "42.10", false}},
+        {"1.2346", "KWD", "en", {"", "KWD", "\u00a01.235", false}},
+        {"92.54", "DOLLARS", "en", {"", "DOLLARS", "\u00a092.54", false}},
+        {"92.54", "\u2E3B\u2E3B", "en", {"", "\u2E3B\u2E3B", "\u00a092.54", true}},
+        {"92.54",
+         std::string(100, 'W'),
+         "en",
+         {"", std::string(10, 'W') + "\u2026", "\u00a092.54", true}},
+        {"92.54", "", "en", {"", "", "92.54", false}},
+        {std::nullopt, "USD", "en", {"", "", "Unavailable", false}},
+    };
+    for (const auto& c : cases) {
+        previewLanguageOverride = c.language;
+        const std::optional<Decimal> amount =
+            c.amount ? std::optional(Decimal::fromString(*c.amount)) : std::nullopt;
+        const AmountParts parts = formattedAmountParts(amount, c.code);
+        SCOPED_TRACE(c.code.substr(0, 12) + " " + c.language);
+        EXPECT_EQ(parts.before, c.parts.before);
+        EXPECT_EQ(parts.code, c.parts.code);
+        EXPECT_EQ(parts.after, c.parts.after);
+        EXPECT_EQ(parts.isolateCode, c.parts.isolateCode);
+        EXPECT_EQ(parts.text(), formattedAmount(amount, c.code));
+    }
+}
+
 // Whether the text at `at` is outside every direction run the text opens: no isolate,
 // embedding or override reaches it (the paragraph rules of the bidi algorithm, as far as the
 // explicit marks go).
@@ -281,7 +341,7 @@ TEST_F(LocalizationTest, AHostileCurrencyCodeNeitherHidesNorReordersTheFigure) {
         }
     }
     const std::string cut = formattedAmount(Decimal::fromString("1"), std::string(100, 'X'));
-    EXPECT_EQ(cut, "\u2068" + std::string(10, 'X') + "\u2026\u2069\u00a01");
+    EXPECT_EQ(cut, "\u2068" + std::string(10, 'X') + "\u2026\u2069\u00a01.00");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTemporaryDir>
 #include <QStyleOptionButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>

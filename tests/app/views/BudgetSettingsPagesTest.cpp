@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include "Spendlark/base/RemoteText.h"
 #include "Spendlark/views/BudgetPage.h"
 #include "Spendlark/views/SettingsPage.h"
+#include "Spendlark/views/ViewHelpers.h"
 #include "app/views/PageTestSupport.h"
 
 namespace spendlark {
@@ -288,6 +290,40 @@ TEST_F(PagesTest, LanguageChangeRendersBothPagesAgain) {
     EXPECT_TRUE(
         settingsTexts.contains(utf8("令牌保存在系统密钥环，账单数据直接从 Cloudflare 获取。")));
     EXPECT_EQ(settings->launchAtLoginSwitch()->text(), utf8("登录时启动"));
+}
+
+// The switches sit on cards; under a dark desktop scheme the style fills an unchecked indicator
+// with the field colour, nearly the card's own (1.2:1). Each must stand out 3:1 from its card,
+// in the dark scheme and in the light one. With SPENDLARK_RENDER_DIR set, the Budget page is
+// written there for a look.
+TEST_F(PagesTest, SwitchIndicatorsStandOutFromTheirCards) {
+    const QPalette original = QApplication::palette();
+    AppModel& model = models.make({accountA}, {snapshotWith("a", {"USD"})});
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QApplication::setPalette(dark ? pagetest::darkDesktopPalette() : original);
+        budget = std::make_unique<BudgetPage>(model);
+        settings = std::make_unique<GeneralPage>(model);
+        for (QWidget* page :
+             {static_cast<QWidget*>(budget.get()), static_cast<QWidget*>(settings.get())}) {
+            page->resize(600, 500);
+            page->show();
+        }
+        settle();
+        const QColor card = BrandPalette::surfaceColors.resolved(dark);
+        for (QCheckBox* box : {budget->notificationSwitch(), settings->launchAtLoginSwitch()}) {
+            ASSERT_FALSE(box->isChecked());
+            const QColor fill = pagetest::indicatorFill(*box);
+            EXPECT_GE(contrastRatio(fill, card), minimumIndicatorContrast)
+                << box->text().toStdString() << ": " << fill.name().toStdString();
+        }
+        if (const QString out = qEnvironmentVariable("SPENDLARK_RENDER_DIR"); !out.isEmpty()) {
+            budget->grab().save(out + (dark ? "/budget-dark.png" : "/budget-light.png"));
+        }
+        budget.reset();
+        settings.reset();
+    }
+    QApplication::setPalette(original);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The Overview page over a model with fake services: the explanation of every issue form the
 // billing core writes, the states of the selected account, the cost card's figures and notes,
 // and the cycle picker's refresh reaching the fetch with the chosen cycle.
+#include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,17 +13,21 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/DateFormatting.h"
 #include "Spendlark/components/DisclosureGroup.h"
+#include "Spendlark/components/ElidingComboBox.h"
 #include "Spendlark/components/PeriodProgress.h"
 #include "Spendlark/components/ProductDetails.h"
 #include "Spendlark/components/ProductListModel.h"
 #include "Spendlark/views/MainWindow.h"
 #include "Spendlark/views/OverviewPage.h"
+#include "Spendlark/views/PanelView.h"
 #include "app/views/PageTestSupport.h"
 
 namespace spendlark {
@@ -310,30 +316,96 @@ TEST_F(OverviewPageTest, TwoCurrenciesInCodeOrderThenTheNotesOnce) {
     EXPECT_TRUE(shownTexts(*card->findChild<QWidget*>("breakdown.EUR")).contains("Unavailable"));
 }
 
-// A currency code from the API with line breaks, an override or 20 KB: the cost card still
-// shows the real total, whole and on one line. With SPENDLARK_OVERVIEW_RENDERS set, the page is
-// written there for a look.
+// The box the text takes in the label: one line, or its lines wrapped at the label's width.
+QSize textBox(const QLabel& label, const QString& text) {
+    if (!label.wordWrap()) {
+        return {label.fontMetrics().horizontalAdvance(text), label.fontMetrics().height()};
+    }
+    const int width = label.contentsRect().width();
+    QTextLayout layout(text, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal height = 0;
+    qreal widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        height += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return {static_cast<int>(std::ceil(widest)), static_cast<int>(std::ceil(height))};
+}
+
+// A currency code from the API with line breaks, an override, 20 KB, wide, combining or
+// zero-width characters: at the window's minimum width and at the narrowest wide layout, every
+// line of the cost and trend cards stays inside its card and the total shows its figure whole on
+// one line. With SPENDLARK_OVERVIEW_RENDERS set, the windows are written there for a look.
 TEST_F(OverviewPageTest, AHostileCurrencyCodeLeavesTheTotalInView) {
     const QString out = qEnvironmentVariable("SPENDLARK_OVERVIEW_RENDERS");
     for (const auto& [name, code] : pagetest::hostileCurrencyCodes()) {
-        SCOPED_TRACE(name);
         SnapshotShape shape;
         shape.totals = {
             {code, Decimal::fromString("12.5"), Decimal::fromString("80.04"), Decimal(140), true}};
-        pagetest::PageModel fresh;
-        page = std::make_unique<OverviewPage>(fresh.make({accountA}, {snapshotOf("a", shape)}));
-        page->resize(900, 800);
-        page->show();
-        settle();
-        auto* total = page->findChild<QLabel*>(QStringLiteral("total"));
-        ASSERT_NE(total, nullptr);
-        EXPECT_TRUE(total->text().contains(QStringLiteral("92.54"))) << total->text().toStdString();
-        EXPECT_LE(total->sizeHint().width(), total->width());
-        EXPECT_LE(total->height(), 2 * total->fontMetrics().height());
-        if (!out.isEmpty()) {
-            page->grab().save(QStringLiteral("%1/overview-currency-%2.png").arg(out, name));
+        const UsageTrend total{code,
+                               "",
+                               {{cycleA.start + 86400, Decimal(10)},
+                                {cycleA.start + 3 * 86400, Decimal::fromString("92.54")}},
+                               true,
+                               "cumulative"};
+        const BillingSnapshot snapshot = snapshotOf("a", shape);
+        const BillingSnapshot withTrend("a", snapshot.cycles(), snapshot.totals(),
+                                        snapshot.checkedAt(), true, {}, {}, {}, std::nullopt, false,
+                                        cycleA, std::nullopt, false, std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt, std::vector<UsageTrend>{total});
+        // The minimum window, stacked cards; then the narrowest wide layout, a 300 px cost card.
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (wide ? " wide" : " at the minimum width"));
+            pagetest::PageModel fresh;
+            SettingsView view(fresh.make({accountA}, {withTrend}));
+            view.resize(view.minimumSize());
+            view.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+            settle();
+            auto* overview = view.findChild<OverviewPage*>();
+            ASSERT_NE(overview, nullptr);
+            if (wide) {
+                view.resize(view.width() + OverviewPage::wideLayoutWidth - overview->width(),
+                            view.height());
+                settle();
+            }
+            ASSERT_EQ(overview->width(), wide ? OverviewPage::wideLayoutWidth : overview->width());
+            ASSERT_EQ(overview->isWideLayout(), wide);
+            for (const char* cardName : {"costCard", "trendCard"}) {
+                auto* card = overview->findChild<QWidget*>(QString::fromLatin1(cardName));
+                ASSERT_NE(card, nullptr);
+                EXPECT_LE(card->mapTo(overview, QPoint(card->width(), 0)).x(), overview->width())
+                    << cardName;
+                for (const QLabel* label : card->findChildren<QLabel*>()) {
+                    if (!label->isVisibleTo(card) || label->text().isEmpty()) {
+                        continue;
+                    }
+                    const QRect inCard(label->mapTo(card, QPoint(0, 0)), label->size());
+                    EXPECT_TRUE(card->rect().contains(inCard))
+                        << cardName << ": " << label->text().left(40).toStdString();
+                    const QSize needed = textBox(*label, pagetest::paintedText(*label));
+                    EXPECT_LE(needed.width(), label->contentsRect().width())
+                        << cardName << ": " << label->text().left(40).toStdString();
+                    EXPECT_LE(needed.height(), label->contentsRect().height())
+                        << cardName << ": " << label->text().left(40).toStdString();
+                }
+            }
+            auto* total = overview->findChild<QLabel*>(QStringLiteral("total"));
+            ASSERT_NE(total, nullptr);
+            EXPECT_TRUE(pagetest::paintedText(*total).contains(QStringLiteral("92.54")))
+                << pagetest::paintedText(*total).toStdString();
+            EXPECT_LE(total->height(), 2 * total->fontMetrics().height());
+            if (!out.isEmpty()) {
+                view.grab().save(QStringLiteral("%1/overview-currency-%2-%3.png")
+                                     .arg(out, name, wide ? "wide" : "minimum"));
+            }
         }
-        page.reset();
     }
 }
 
@@ -607,6 +679,130 @@ TEST_F(OverviewPageTest, AtTheWindowsMinimumWidthThePageFitsItsViewportWithEqual
         ASSERT_NE(card, nullptr) << name;
         EXPECT_LE(card->mapTo(overview, QPoint(card->width(), 0)).x(), overview->width()) << name;
     }
+}
+
+// A long account name in the Overview's, the panel's and the Budget page's account picker, at
+// the window's minimum width: cut with "…" at the end, never mid-letter, the whole name in the
+// picker's tooltip.
+TEST_F(OverviewPageTest, AccountPickersCutALongNameWithAnEllipsisAndTellItWhole) {
+    const std::string name = "Acme Production Billing Account of the Whole Company";
+    AppModel& model = models.make({pagetest::cloudflare("a", name), accountB}, {snapshotOf("a")});
+    SettingsView view(model);
+    view.resize(view.minimumSize());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settle();
+    QComboBox* overviewPicker = view.findChild<OverviewPage*>()->accountPicker();
+    PanelView panel(model, {});
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QComboBox* panelPicker = panel.findChild<QComboBox*>();
+    struct Case {
+        const char* where;
+        std::function<QComboBox*()> picker;
+    };
+    const Case cases[] = {
+        {"overview", [&] { return overviewPicker; }},
+        {"panel", [&] { return panelPicker; }},
+        {"budget",
+         [&] {
+             view.setPage(AppPage::budget);
+             settle();
+             return view.detailPage()->findChild<QComboBox*>(QStringLiteral("accountPicker"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        QComboBox* picker = c.picker();
+        ASSERT_NE(picker, nullptr);
+        ASSERT_TRUE(picker->isVisible());
+        EXPECT_TRUE(picker->currentText().contains(QString::fromStdString(name)));
+        EXPECT_TRUE(picker->toolTip().contains(QString::fromStdString(name)))
+            << picker->toolTip().toStdString();
+        const QRect inWindow(picker->mapTo(picker->window(), QPoint(0, 0)), picker->size());
+        EXPECT_TRUE(picker->window()->rect().contains(inWindow));
+        const auto* eliding = qobject_cast<const ElidingComboBox*>(picker);
+        ASSERT_NE(eliding, nullptr);
+        const QString shown = eliding->shownText();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("\u2068Acme ")) &&
+                    shown.endsWith(QStringLiteral("\u2026\u2069")))
+            << shown.toStdString();
+        QStyleOptionComboBox option;
+        option.initFrom(picker);
+        const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                            QStyle::SC_ComboBoxEditField, picker);
+        EXPECT_LE(picker->fontMetrics().horizontalAdvance(shown), field.width());
+    }
+    // A name that fits is shown whole, without a tooltip.
+    view.setPage(AppPage::overview);
+    model.selectAccount("b");
+    settle();
+    overviewPicker = view.findChild<OverviewPage*>()->accountPicker();
+    EXPECT_EQ(qobject_cast<ElidingComboBox*>(overviewPicker)->shownText(),
+              QStringLiteral("\u2068Second\u2069"));
+    EXPECT_TRUE(overviewPicker->toolTip().isEmpty());
+}
+
+}  // namespace
+}  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+// After switching account and pressing Refresh the cards are made anew, later than the list
+// below them: Tab went from the pickers to the product list, back up to the trend card, then to
+// the pane with no focus drawn. It follows the page from top to bottom, each stop showing that
+// it has the focus, the product list one stop.
+TEST_F(OverviewPageTest, TabFollowsThePageFromTopToBottomAfterARefresh) {
+    AppModel& model =
+        models.make({accountA, accountB}, {productSnapshotOf("a"), productSnapshotOf("b")});
+    SettingsView view(model);
+    view.resize(view.minimumSize());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    settle();
+    model.selectAccount("b");
+    settle();
+    auto* overview = view.findChild<OverviewPage*>();
+    models.harness.services->fetchAnswers.push_back(productSnapshotOf("b", "4"));
+    QTest::mouseClick(overview->refreshButton(), Qt::LeftButton);
+    settle();
+    models.harness.executor->runAll();
+    settle();
+    ASSERT_EQ(models.harness.services->fetches.size(), 1u);
+
+    auto* records = overview->findChild<DisclosureGroup*>(QStringLiteral("dailyRecords"));
+    ASSERT_NE(records, nullptr);
+    ASSERT_NE(overview->productList(), nullptr);
+    const std::vector<QWidget*> expected{
+        overview->accountPicker(), overview->cyclePicker(), overview->refreshButton(),
+        records->findChild<QAbstractButton*>(), overview->productList()};
+    overview->accountPicker()->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> visited;
+    for (std::size_t i = 0; i < 2 * expected.size(); ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        visited.push_back(focused);
+        // Drawn with the focus the key gave it, then without: the stop shows it has it.
+        const QImage withFocus = focused->grab().toImage();
+        QTest::keyClick(focused, Qt::Key_Tab);
+        settle();
+        if (i > 0) {
+            EXPECT_NE(focused->grab().toImage(), withFocus)
+                << i << ": " << focused->metaObject()->className();
+        }
+    }
+    std::vector<QWidget*> twice = expected;
+    twice.insert(twice.end(), expected.begin(), expected.end());
+    EXPECT_EQ(visited, twice);
+
+    // Shift+Tab walks back up.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), overview->productList());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), expected[3]);
 }
 
 }  // namespace

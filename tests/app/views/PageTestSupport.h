@@ -13,11 +13,15 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include "Spendlark/base/Localization.h"
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/model/AppModel.h"
 #include "app/model/AccountsFakes.h"
 #include "core/store/SnapshotCache.h"
@@ -137,18 +141,68 @@ inline int inkPixels(const QImage& image, QRect area = {}, QPoint backgroundAt =
     return count;
 }
 
+// The text a label paints: an amount label may show its code cut.
+inline QString paintedText(const QLabel& label) {
+    if (const auto* amount = qobject_cast<const AmountLabel*>(&label)) {
+        return amount->shownText();
+    }
+    return label.text();
+}
+
+// The colours of a dark desktop scheme of the KDE kind: fields and indicators darker than the
+// window, text near white.
+inline QPalette darkDesktopPalette() {
+    QPalette palette;
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, QColor(42, 46, 50));
+        palette.setColor(group, QPalette::WindowText, QColor(252, 252, 252));
+        palette.setColor(group, QPalette::Base, QColor(27, 30, 32));
+        palette.setColor(group, QPalette::AlternateBase, QColor(35, 38, 41));
+        palette.setColor(group, QPalette::Text, QColor(252, 252, 252));
+        palette.setColor(group, QPalette::Button, QColor(41, 44, 48));
+        palette.setColor(group, QPalette::ButtonText, QColor(252, 252, 252));
+        palette.setColor(group, QPalette::PlaceholderText, QColor(13, 15, 16));
+        palette.setColor(group, QPalette::Highlight, QColor(61, 174, 233));
+    }
+    return palette;
+}
+
+// The colour at the middle of a check box's indicator, as the box paints it.
+inline QColor indicatorFill(QAbstractButton& box) {
+    QStyleOptionButton option;
+    option.initFrom(&box);
+    const QRect indicator =
+        box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+    return box.grab().toImage().pixelColor(indicator.center());
+}
+
 inline QString utf8(const char* text) {
     return QString::fromUtf8(text);
 }
 
 // Currency codes an answer could send that must neither hide nor reorder the figure they go
-// with: line breaks, a right-to-left override, 20 KB.
+// with: line breaks, a right-to-left override, 20 KB, characters much wider than a letter,
+// combining and zero-width characters.
 inline const std::vector<std::pair<const char*, std::string>>& hostileCurrencyCodes() {
-    static const std::vector<std::pair<const char*, std::string>> codes = {
-        {"breaks", "USD" + std::string(40, '\n')},
-        {"override", "\u202EUSD"},
-        {"long", std::string(20 * 1024, 'X')},
-    };
+    static const std::vector<std::pair<const char*, std::string>> codes = [] {
+        const auto repeated = [](const char* text, int times) {
+            std::string out;
+            for (int i = 0; i < times; ++i) {
+                out += text;
+            }
+            return out;
+        };
+        return std::vector<std::pair<const char*, std::string>>{
+            {"breaks", "USD" + std::string(40, '\n')},
+            {"override", "\u202EUSD"},
+            {"long", std::string(20 * 1024, 'X')},
+            {"wide-letters", std::string(20 * 1024, 'W')},
+            {"three-em-dashes", repeated("\u2E3B", 10)},
+            {"full-width", repeated("\uFF37", 10)},
+            {"combining", "U" + repeated("\u0489", 9)},
+            {"zero-width", repeated("\u200B\u200D\u2060\uFEFF", 5)},
+        };
+    }();
     return codes;
 }
 

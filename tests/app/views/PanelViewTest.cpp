@@ -643,9 +643,19 @@ TEST_F(PanelViewTest, AHostileCurrencyCodeLeavesTheTotalInView) {
         ASSERT_EQ(current.size(), 1);
         EXPECT_TRUE(current.front().contains(QStringLiteral("92.54")))
             << current.front().toStdString();
-        const QLabel* total = panel->findChild<QLabel*>(QStringLiteral("currentAmount"));
-        EXPECT_LE(total->sizeHint().width(), total->width());
-        EXPECT_LE(total->height(), 2 * total->fontMetrics().height());
+        for (const char* row : {"currentAmount", "forecastAmount"}) {
+            const QLabel* amount = panel->findChild<QLabel*>(QString::fromLatin1(row));
+            ASSERT_NE(amount, nullptr);
+            const QString shown = pagetest::paintedText(*amount);
+            EXPECT_TRUE(shown.contains(row == std::string("currentAmount") ? "92.54" : "140.00"))
+                << row << ": " << shown.toStdString();
+            EXPECT_LE(amount->fontMetrics().horizontalAdvance(shown),
+                      amount->contentsRect().width())
+                << row;
+            const QRect inPanel(amount->mapTo(panel.get(), QPoint(0, 0)), amount->size());
+            EXPECT_TRUE(panel->rect().adjusted(0, 0, -16, 0).contains(inPanel)) << row;
+            EXPECT_LE(amount->height(), 2 * amount->fontMetrics().height());
+        }
         EXPECT_EQ(panel->width(), PanelView::panelWidth);
         if (!out.isEmpty()) {
             panel->grab().save(QStringLiteral("%1/panel-currency-%2.png").arg(out, name));

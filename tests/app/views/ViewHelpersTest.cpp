@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "Spendlark/base/RemoteText.h"
+#include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/views/ViewHelpers.h"
 #include "app/views/PageTestSupport.h"
@@ -293,6 +294,46 @@ TEST(PlaceholderColour, AFieldFollowsTheApplicationsPalette) {
         pagetest::inkPixels(shown, inside, inside.center() + QPoint(inside.width() / 2 - 4, 0)),
         20);
 
+    QApplication::setPalette(original);
+}
+
+TEST(IndicatorColour, StandsOutFromTheCardAndAReadableBaseIsKept) {
+    struct Case {
+        const char* name;
+        QPalette palette;
+        QColor card;
+        bool kept;
+    };
+    const QColor darkCard = BrandPalette::surfaceColors.resolved(true);
+    const QColor lightCard = BrandPalette::surfaceColors.resolved(false);
+    const Case cases[] = {
+        {"dark desktop", fieldPalette({27, 30, 32}, {252, 252, 252}, {}), darkCard, false},
+        {"dark, dim text", fieldPalette({27, 30, 32}, {150, 150, 150}, {}), darkCard, false},
+        {"light desktop", fieldPalette({255, 255, 255}, {0, 0, 0}, {}), lightCard, false},
+        {"dark, grey field", fieldPalette({140, 140, 140}, {0, 0, 0}, {}), darkCard, true},
+    };
+    for (const Case& c : cases) {
+        const QColor chosen = readableIndicatorColor(c.palette, QPalette::Active, c.card);
+        EXPECT_GE(contrastRatio(chosen, c.card), minimumIndicatorContrast) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(chosen, c.palette.color(QPalette::Active, QPalette::Base)) << c.name;
+        }
+    }
+    // The found accounts' check boxes keep theirs readable as the scheme changes.
+    const QPalette original = QApplication::palette();
+    BillingSection card(QStringLiteral("Found"));
+    auto* box = new ElidedCheckBox(QStringLiteral("Acme Production"));
+    card.setContent(box);
+    card.resize(320, 120);
+    card.show();
+    for (const bool dark : {true, false, true}) {
+        QApplication::setPalette(dark ? pagetest::darkDesktopPalette() : original);
+        QCoreApplication::processEvents();
+        EXPECT_GE(contrastRatio(pagetest::indicatorFill(*box),
+                                BrandPalette::surfaceColors.resolved(dark)),
+                  minimumIndicatorContrast)
+            << (dark ? "dark" : "light");
+    }
     QApplication::setPalette(original);
 }
 
