@@ -103,7 +103,10 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
                                  .request<std::vector<Subscription>>(accountPath + "/subscriptions",
                                                                      token, {}, true, stop)
                                  .result;
+        // A million of them take a while to move.
+        StopCheck checkStop(stop);
         for (auto& subscription : subscriptions) {
+            checkStop();
             entries.push_back(SubscriptionEntry{std::move(subscription), "Account", "account"});
         }
     } catch (...) {

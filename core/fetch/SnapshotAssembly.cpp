@@ -413,7 +413,9 @@ BillingSnapshot assembleSnapshot(
     std::vector<FixedSubscription> coverageLines;
     bool fixedIsEstimate = false;
     std::vector<FixedSubscription> subscriptionLines;
+    StopCheck checkStop(stop);
     for (const SubscriptionEntry& entry : entries) {
+        checkStop();
         if (auto line =
                 fixedSubscriptionLine(entry.subscription, entry.scopeName, entry.scopeKind, anchors,
                                       cycle, issues, coverageLines, fixedIsEstimate)) {
@@ -510,7 +512,7 @@ BillingSnapshot assembleSnapshot(
     }
 
     std::vector<CurrencyTotals> totals = BillingCalculator::calculate(
-        cycle, coverageLines, perDimension, sourceAsOf.value_or(cycle.start), issues.empty());
+        cycle, coverageLines, perDimension, sourceAsOf.value_or(cycle.start), issues.empty(), stop);
     {
         // Split by currency once, so that many currencies stay linear. Of the row charges
         // only those not ended by now bear on a forecast.
@@ -556,12 +558,15 @@ BillingSnapshot assembleSnapshot(
             "future prices may differ.";
     }
 
-    return BillingSnapshot(account.id, std::move(cycles), std::move(totals), now, isComplete,
-                           std::move(subscriptionLines), std::move(rowCharges), std::move(issues),
-                           sourceAsOf, /*forecastIsEstimate=*/true, cycle, std::move(forecastNote),
-                           fixedIsEstimate, std::move(fixedEstimateNote), std::move(diagnostics),
-                           std::move(productTotals), std::move(usageTrends),
-                           std::move(usageTotalTrends));
+    BillingSnapshot snapshot(account.id, std::move(cycles), std::move(totals), now, isComplete,
+                             std::move(subscriptionLines), std::move(rowCharges), std::move(issues),
+                             sourceAsOf, /*forecastIsEstimate=*/true, cycle,
+                             std::move(forecastNote), fixedIsEstimate, std::move(fixedEstimateNote),
+                             std::move(diagnostics), std::move(productTotals),
+                             std::move(usageTrends), std::move(usageTotalTrends));
+    // A stop that came after the last look is still a stop: no snapshot is handed back.
+    throwIfStopRequested(stop);
+    return snapshot;
 }
 
 }  // namespace spendlark

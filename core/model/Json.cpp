@@ -192,7 +192,12 @@ simdjson::error_code validateValue(simdjson::ondemand::value root,
     std::vector<Open> open;
     simdjson::ondemand::value current = root;
     bool pending = true;  // `current` is still to be checked
+    std::uint32_t untilStopCheck = Scanner::stopCheckMembers;
     for (;;) {
+        if (--untilStopCheck == 0) {
+            untilStopCheck = Scanner::stopCheckMembers;
+            ScopedReadLimits::checkStop();
+        }
         if (pending) {
             pending = false;
             auto type = current.type();
@@ -585,7 +590,18 @@ void unescapeInto(std::string_view text, std::string* out) {
     const char* p = text.data();
     const char* const end = p + text.size();
     const char* run = p;
+    // A text of hundreds of MB looks at the stop token every MiB of it.
+    const auto nextCheck = [&] {
+        return static_cast<std::size_t>(end - p) > Scanner::stopCheckBytes
+                   ? p + Scanner::stopCheckBytes
+                   : end;
+    };
+    const char* checkAt = nextCheck();
     while (p < end) {
+        if (p >= checkAt) {
+            ScopedReadLimits::checkStop();
+            checkAt = nextCheck();
+        }
         if (*p != '\\') {
             ++p;
             continue;
@@ -669,6 +685,15 @@ std::string_view Scanner::stringText(bool& escaped) {
     const char* const start = ++p_;
     const char* p = start;
     bool wide = false;  // bytes past ASCII, which must form UTF-8
+    // Past bound the text has ended without its quote, or a MiB of it has been passed.
+    const char* bound = boundFrom(p);
+    const auto pastBound = [&] {
+        if (p >= end_) {
+            decline();
+        }
+        ScopedReadLimits::checkStop();
+        bound = boundFrom(p);
+    };
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -683,16 +708,16 @@ std::string_view Scanner::stringText(bool& escaped) {
         if (special == 0) {
             wide |= high != 0;
             p += 16;
-            if (p >= end_) {
-                decline();
+            if (p >= bound) {
+                pastBound();
             }
             continue;
         }
         const int at = __builtin_ctz(special);
         wide |= (high & ((1u << at) - 1)) != 0;
         p += at;
-        if (p >= end_) {
-            decline();
+        if (p >= bound) {
+            pastBound();
         }
         if (*p == '"') {
             break;
@@ -703,14 +728,14 @@ std::string_view Scanner::stringText(bool& escaped) {
         // The escaped byte is checked when the text is unescaped.
         escaped = true;
         p += 2;
-        if (p >= end_) {
-            decline();
+        if (p >= bound) {
+            pastBound();
         }
     }
 #else
     for (;; ++p) {
-        if (p >= end_) {
-            decline();
+        if (p >= bound) {
+            pastBound();
         }
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
@@ -723,8 +748,8 @@ std::string_view Scanner::stringText(bool& escaped) {
         if (c == '\\') {
             escaped = true;
             ++p;
-            if (p >= end_) {
-                decline();
+            if (p >= bound) {
+                pastBound();
             }
         }
     }
@@ -829,8 +854,15 @@ std::string_view Scanner::number() {
     const char* p = start;
     const auto digits = [&] {
         const char* from = p;
-        while (p < end_ && *p >= '0' && *p <= '9') {
-            ++p;
+        for (;;) {
+            const char* const stopAt = boundFrom(p);
+            while (p < stopAt && *p >= '0' && *p <= '9') {
+                ++p;
+            }
+            if (p != stopAt || p == end_) {
+                break;
+            }
+            ScopedReadLimits::checkStop();
         }
         if (p == from) {
             decline();
@@ -867,9 +899,6 @@ void Scanner::skipScalar() {
             const std::string_view text = stringText(escaped);
             if (escaped) {
                 unescapeInto(text, nullptr);
-            }
-            if (text.size() >= stopCheckBytes) {
-                ScopedReadLimits::checkStop();
             }
             break;
         }

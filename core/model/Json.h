@@ -234,8 +234,10 @@ class Scanner {
 public:
     // Thrown to hand the text to the checking reader.
     struct Declined {};
-    // Passing over a value looks at the stop token every this many bytes of it.
+    // Reading looks at the stop token every this many bytes of one value (a text, a number,
+    // a run of white space, a value passed over) and every this many members or elements.
     static constexpr std::size_t stopCheckBytes = std::size_t{1} << 20;
+    static constexpr std::uint32_t stopCheckMembers = 4096;
     // Where a value starts, to come back to it.
     struct Mark {
         const char* at;
@@ -345,7 +347,9 @@ public:
             note.value = {};
         } else {
             skipScalar();
-            note.value = {start, static_cast<std::size_t>(p_ - start)};
+            // A huge value is not compared again without looking at the stop.
+            const auto n = static_cast<std::size_t>(p_ - start);
+            note.value = n < stopCheckBytes ? std::string_view(start, n) : std::string_view();
         }
     }
     // Only white space may follow the value at the top.
@@ -369,10 +373,20 @@ private:
         if (static_cast<unsigned char>(*p_) > ' ') {
             return p_;
         }
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-            ++p_;
+        for (;;) {
+            const char* const stopAt = boundFrom(p_);
+            while (p_ < stopAt && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+                ++p_;
+            }
+            if (p_ != stopAt || p_ == end_) {
+                return p_;
+            }
+            ScopedReadLimits::checkStop();
         }
-        return p_;
+    }
+    // Where a scan from p next looks at the stop token: stopCheckBytes on, or the end.
+    const char* boundFrom(const char* p) const {
+        return static_cast<std::size_t>(end_ - p) > stopCheckBytes ? p + stopCheckBytes : end_;
     }
     bool open(char bracket, char close) {
         if (skipSpace() == end_ || *p_ != bracket || depth_ >= maxNesting) {
@@ -391,6 +405,12 @@ private:
         if (skipSpace() != end_) {
             if (*p_ == ',') {
                 ++p_;
+                // Small members and elements are neither a MiB nor, passed over, a record
+                // that counts: a long run of them is counted here.
+                if (--untilStopCheck_ == 0) {
+                    untilStopCheck_ = stopCheckMembers;
+                    ScopedReadLimits::checkStop();
+                }
                 return true;
             }
             if (*p_ == close) {
@@ -442,6 +462,7 @@ private:
     SharedTexts texts_;
     std::string keyText_;
     bool keyEscaped_ = false;
+    std::uint32_t untilStopCheck_ = stopCheckMembers;
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
