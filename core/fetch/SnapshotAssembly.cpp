@@ -413,7 +413,8 @@ BillingSnapshot assembleSnapshot(
     std::vector<FixedSubscription> coverageLines;
     bool fixedIsEstimate = false;
     std::vector<FixedSubscription> subscriptionLines;
-    StopCheck checkStop(stop);
+    // A line takes microseconds to make: a stop is looked at more often than per 4,096.
+    StopCheck checkStop(stop, 256);
     for (const SubscriptionEntry& entry : entries) {
         checkStop();
         if (auto line =

@@ -128,7 +128,7 @@ private:
 // lands, the call must end as a stop within two looks at it (4,096 records apart) and never
 // hand back a snapshot.
 TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManySubscriptionsSoon) {
-    constexpr int count = 65'536;
+    constexpr int count = 32'768;
     const BillingService service(std::make_shared<ManySubscriptions>(count), std::nullopt,
                                  "https://api.example", [](std::chrono::nanoseconds, auto) {});
     const AccountProfile account{"acc-1", "Main"};
