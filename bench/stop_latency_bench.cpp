@@ -4,11 +4,13 @@
 //
 // Counters:
 //   cpu_ms     CPU time of the working thread from the stop request to the end of the call
+//   worst_cpu_ms  the longest of those
 //   wall_ms    the same in wall-clock time
 //   cancelled  1 when the call ended with CancellationError (anything else is a fault)
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -37,7 +39,7 @@ double cpuMs(clockid_t clock) {
 // did after.
 void measureStop(benchmark::State& state, const std::function<Clock::duration(int)>& delay,
                  const std::function<void(std::stop_token)>& work) {
-    double cpu = 0, wall = 0, cancelled = 0;
+    double cpu = 0, worst = 0, wall = 0, cancelled = 0;
     int iteration = 0;
     for (auto _ : state) {
         std::stop_source source;
@@ -61,11 +63,13 @@ void measureStop(benchmark::State& state, const std::function<Clock::duration(in
         source.request_stop();
         worker.join();
         cpu += endCpu - atStopCpu;
+        worst = std::max(worst, endCpu - atStopCpu);
         wall += std::chrono::duration<double, std::milli>(end - atStop).count();
         cancelled += stopped ? 1 : 0;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["cpu_ms"] = cpu / n;
+    state.counters["worst_cpu_ms"] = worst;
     state.counters["wall_ms"] = wall / n;
     state.counters["cancelled"] = cancelled / n;
 }

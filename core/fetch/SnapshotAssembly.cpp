@@ -413,7 +413,10 @@ BillingSnapshot assembleSnapshot(
     std::vector<FixedSubscription> coverageLines;
     bool fixedIsEstimate = false;
     std::vector<FixedSubscription> subscriptionLines;
-    // A line takes microseconds to make: a stop is looked at more often than per 4,096.
+    // Made at their size, so that no one step of the loop moves all lines made so far: a stop
+    // would wait for it. A line takes microseconds to make: a stop is looked at every 256.
+    subscriptionLines.reserve(entries.size());
+    coverageLines.reserve(entries.size());
     StopCheck checkStop(stop, 256);
     for (const SubscriptionEntry& entry : entries) {
         checkStop();
