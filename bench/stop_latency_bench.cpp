@@ -6,11 +6,14 @@
 //   cpu_ms     CPU time of the working thread from the stop request to the end of the call
 //   worst_cpu_ms  the longest of those
 //   wall_ms    the same in wall-clock time
-//   cancelled  1 when the call ended with CancellationError (anything else is a fault)
+//   cancelled  the share of calls that ended with CancellationError, of those still running
+//              at the stop (anything under 1 is a fault)
+//   late       calls that had ended before the stop came (not counted above)
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -39,13 +42,14 @@ double cpuMs(clockid_t clock) {
 // did after.
 void measureStop(benchmark::State& state, const std::function<Clock::duration(int)>& delay,
                  const std::function<void(std::stop_token)>& work) {
-    double cpu = 0, worst = 0, wall = 0, cancelled = 0;
+    double cpu = 0, worst = 0, wall = 0, cancelled = 0, late = 0;
     int iteration = 0;
     for (auto _ : state) {
         std::stop_source source;
         double endCpu = 0;
         Clock::time_point end;
         bool stopped = false;
+        std::atomic<bool> finished{false};
         std::thread worker([&] {
             try {
                 work(source.get_token());
@@ -54,20 +58,27 @@ void measureStop(benchmark::State& state, const std::function<Clock::duration(in
             }
             endCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
             end = Clock::now();
+            finished = true;
         });
         clockid_t workerClock{};
         pthread_getcpuclockid(worker.native_handle(), &workerClock);
         std::this_thread::sleep_for(delay(iteration++));
         const double atStopCpu = cpuMs(workerClock);
         const auto atStop = Clock::now();
+        const bool early = finished;
         source.request_stop();
         worker.join();
+        if (early) {
+            ++late;
+            continue;
+        }
         cpu += endCpu - atStopCpu;
         worst = std::max(worst, endCpu - atStopCpu);
         wall += std::chrono::duration<double, std::milli>(end - atStop).count();
         cancelled += stopped ? 1 : 0;
     }
-    const auto n = static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations()) - late;
+    state.counters["late"] = late;
     state.counters["cpu_ms"] = cpu / n;
     state.counters["worst_cpu_ms"] = worst;
     state.counters["wall_ms"] = wall / n;
