@@ -192,12 +192,7 @@ simdjson::error_code validateValue(simdjson::ondemand::value root,
     std::vector<Open> open;
     simdjson::ondemand::value current = root;
     bool pending = true;  // `current` is still to be checked
-    std::uint32_t untilStopCheck = Scanner::stopCheckMembers;
     for (;;) {
-        if (--untilStopCheck == 0) {
-            untilStopCheck = Scanner::stopCheckMembers;
-            ScopedReadLimits::checkStop();
-        }
         if (pending) {
             pending = false;
             auto type = current.type();
@@ -591,16 +586,16 @@ void unescapeInto(std::string_view text, std::string* out) {
     const char* const end = p + text.size();
     const char* run = p;
     // A text of hundreds of MB looks at the stop token every MiB of it.
-    const auto nextCheck = [&] {
+    const auto nextCheck = [end](const char* p) {
         return static_cast<std::size_t>(end - p) > Scanner::stopCheckBytes
                    ? p + Scanner::stopCheckBytes
                    : end;
     };
-    const char* checkAt = nextCheck();
+    const char* checkAt = nextCheck(p);
     while (p < end) {
         if (p >= checkAt) {
             ScopedReadLimits::checkStop();
-            checkAt = nextCheck();
+            checkAt = nextCheck(p);
         }
         if (*p != '\\') {
             ++p;
@@ -687,13 +682,6 @@ std::string_view Scanner::stringText(bool& escaped) {
     bool wide = false;  // bytes past ASCII, which must form UTF-8
     // Past bound the text has ended without its quote, or a MiB of it has been passed.
     const char* bound = boundFrom(p);
-    const auto pastBound = [&] {
-        if (p >= end_) {
-            decline();
-        }
-        ScopedReadLimits::checkStop();
-        bound = boundFrom(p);
-    };
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -709,7 +697,7 @@ std::string_view Scanner::stringText(bool& escaped) {
             wide |= high != 0;
             p += 16;
             if (p >= bound) {
-                pastBound();
+                bound = pastBound(p);
             }
             continue;
         }
@@ -717,7 +705,7 @@ std::string_view Scanner::stringText(bool& escaped) {
         wide |= (high & ((1u << at) - 1)) != 0;
         p += at;
         if (p >= bound) {
-            pastBound();
+            bound = pastBound(p);
         }
         if (*p == '"') {
             break;
@@ -729,13 +717,13 @@ std::string_view Scanner::stringText(bool& escaped) {
         escaped = true;
         p += 2;
         if (p >= bound) {
-            pastBound();
+            bound = pastBound(p);
         }
     }
 #else
     for (;; ++p) {
         if (p >= bound) {
-            pastBound();
+            bound = pastBound(p);
         }
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
@@ -749,7 +737,7 @@ std::string_view Scanner::stringText(bool& escaped) {
             escaped = true;
             ++p;
             if (p >= bound) {
-                pastBound();
+                bound = pastBound(p);
             }
         }
     }
@@ -760,6 +748,31 @@ std::string_view Scanner::stringText(bool& escaped) {
         decline();
     }
     return text;
+}
+
+const char* Scanner::skipSpaceRun() {
+    for (;;) {
+        const char* const bound = boundFrom(p_);
+        while (p_ < bound && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+        if (p_ != bound || p_ == end_) {
+            return p_;
+        }
+        checkStop();
+    }
+}
+
+const char* Scanner::pastBound(const char* p) const {
+    if (p >= end_) {
+        decline();
+    }
+    checkStop();
+    return boundFrom(p);
+}
+
+void Scanner::checkStop() {
+    ScopedReadLimits::checkStop();
 }
 
 std::string_view Scanner::key() {
@@ -852,17 +865,19 @@ SharedText Scanner::sharedString(std::size_t slot) {
 std::string_view Scanner::number() {
     const char* const start = skipSpace();
     const char* p = start;
+    const char* bound = boundFrom(p);
     const auto digits = [&] {
         const char* from = p;
-        for (;;) {
-            const char* const stopAt = boundFrom(p);
-            while (p < stopAt && *p >= '0' && *p <= '9') {
+        while (p < bound && *p >= '0' && *p <= '9') {
+            ++p;
+        }
+        // A MiB of digits: the rest of the run looks at the stop token every MiB.
+        while (p >= bound && p < end_) {
+            checkStop();
+            bound = boundFrom(p);
+            while (p < bound && *p >= '0' && *p <= '9') {
                 ++p;
             }
-            if (p != stopAt || p == end_) {
-                break;
-            }
-            ScopedReadLimits::checkStop();
         }
         if (p == from) {
             decline();

@@ -373,21 +373,19 @@ private:
         if (static_cast<unsigned char>(*p_) > ' ') {
             return p_;
         }
-        for (;;) {
-            const char* const stopAt = boundFrom(p_);
-            while (p_ < stopAt && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-                ++p_;
-            }
-            if (p_ != stopAt || p_ == end_) {
-                return p_;
-            }
-            ScopedReadLimits::checkStop();
-        }
+        return skipSpaceRun();
     }
+    // The white space from p_ on, looking at the stop token every MiB of it.
+    const char* skipSpaceRun();
     // Where a scan from p next looks at the stop token: stopCheckBytes on, or the end.
     const char* boundFrom(const char* p) const {
         return static_cast<std::size_t>(end_ - p) > stopCheckBytes ? p + stopCheckBytes : end_;
     }
+    // A scan at p has passed its bound: declines at the end of the text, else looks at the
+    // stop token and gives the next bound.
+    const char* pastBound(const char* p) const;
+    // Out of line, so that the loops that call it now and then stay small.
+    static void checkStop();
     bool open(char bracket, char close) {
         if (skipSpace() == end_ || *p_ != bracket || depth_ >= maxNesting) {
             decline();
@@ -405,11 +403,11 @@ private:
         if (skipSpace() != end_) {
             if (*p_ == ',') {
                 ++p_;
-                // Small members and elements are neither a MiB nor, passed over, a record
-                // that counts: a long run of them is counted here.
+                // A long run of small members or elements passes no MiB of one value and,
+                // passed over, builds no record that counts: it is counted here.
                 if (--untilStopCheck_ == 0) {
                     untilStopCheck_ = stopCheckMembers;
-                    ScopedReadLimits::checkStop();
+                    checkStop();
                 }
                 return true;
             }
