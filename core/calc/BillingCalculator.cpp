@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
 
 namespace spendlark::BillingCalculator {
@@ -53,10 +54,12 @@ struct Bucket {
     std::vector<const UsageCharge*> charges;
 };
 
-void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedSubscription*>& lines) {
+void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedSubscription*>& lines,
+              StopCheck& checkStop) {
     std::unordered_map<std::string, const FixedSubscription*> seen;
     seen.reserve(lines.size());
     for (const FixedSubscription* entry : lines) {
+        checkStop();
         const FixedSubscription& line = *entry;
         const auto [it, inserted] = seen.try_emplace(lineKey(line), &line);
         if (!inserted) {
@@ -88,10 +91,12 @@ void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedSubsc
     }
 }
 
-void addUsage(Sums& sums, const Cycle& cycle, const std::vector<const UsageCharge*>& charges) {
+void addUsage(Sums& sums, const Cycle& cycle, const std::vector<const UsageCharge*>& charges,
+              StopCheck& checkStop) {
     std::unordered_map<std::string_view, const UsageCharge*> seen;
     seen.reserve(charges.size());
     for (const UsageCharge* entry : charges) {
+        checkStop();
         const UsageCharge& charge = *entry;
         const auto [it, inserted] = seen.try_emplace(charge.id, &charge);
         if (!inserted) {
@@ -153,14 +158,17 @@ std::string lineKey(const FixedSubscription& line) {
 std::vector<CurrencyTotals> calculate(const Cycle& cycle,
                                       const std::vector<FixedSubscription>& subscriptions,
                                       const std::vector<UsageCharge>& usage, Instant now,
-                                      bool complete) {
+                                      bool complete, std::stop_token stop) {
+    StopCheck checkStop(stop);
     // Each item goes to its currency's bucket once, so many currencies cost no more than
     // one; the map orders the codes as exact texts.
     std::map<std::string_view, Bucket> buckets;
     for (const FixedSubscription& line : subscriptions) {
+        checkStop();
         buckets[line.currency].lines.push_back(&line);
     }
     for (const UsageCharge& charge : usage) {
+        checkStop();
         buckets[charge.currency].charges.push_back(&charge);
     }
 
@@ -168,8 +176,8 @@ std::vector<CurrencyTotals> calculate(const Cycle& cycle,
     results.reserve(buckets.size());
     for (const auto& [currency, bucket] : buckets) {
         Sums sums;
-        addFixed(sums, cycle, bucket.lines);
-        addUsage(sums, cycle, bucket.charges);
+        addFixed(sums, cycle, bucket.lines, checkStop);
+        addUsage(sums, cycle, bucket.charges, checkStop);
         // Complete figures must have a total; one that no decimal can hold makes them doubtful.
         if (Decimal total = sums.fixedSum; !addChecked(total, sums.usageSum)) {
             sums.usageComplete = false;

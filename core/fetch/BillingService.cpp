@@ -103,7 +103,12 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
                                  .request<std::vector<Subscription>>(accountPath + "/subscriptions",
                                                                      token, {}, true, stop)
                                  .result;
+        // A million of them take a while to move; at their size at once, so that no one step
+        // moves all those moved before.
+        entries.reserve(subscriptions.size());
+        StopCheck checkStop(stop);
         for (auto& subscription : subscriptions) {
+            checkStop();
             entries.push_back(SubscriptionEntry{std::move(subscription), "Account", "account"});
         }
     } catch (...) {

@@ -413,7 +413,13 @@ BillingSnapshot assembleSnapshot(
     std::vector<FixedSubscription> coverageLines;
     bool fixedIsEstimate = false;
     std::vector<FixedSubscription> subscriptionLines;
+    // Made at their size, so that no one step of the loop moves all lines made so far: a stop
+    // would wait for it. A line takes microseconds to make: a stop is looked at every 256.
+    subscriptionLines.reserve(entries.size());
+    coverageLines.reserve(entries.size());
+    StopCheck checkStop(stop, 256);
     for (const SubscriptionEntry& entry : entries) {
+        checkStop();
         if (auto line =
                 fixedSubscriptionLine(entry.subscription, entry.scopeName, entry.scopeKind, anchors,
                                       cycle, issues, coverageLines, fixedIsEstimate)) {
@@ -510,7 +516,7 @@ BillingSnapshot assembleSnapshot(
     }
 
     std::vector<CurrencyTotals> totals = BillingCalculator::calculate(
-        cycle, coverageLines, perDimension, sourceAsOf.value_or(cycle.start), issues.empty());
+        cycle, coverageLines, perDimension, sourceAsOf.value_or(cycle.start), issues.empty(), stop);
     {
         // Split by currency once, so that many currencies stay linear. Of the row charges
         // only those not ended by now bear on a forecast.
@@ -556,12 +562,15 @@ BillingSnapshot assembleSnapshot(
             "future prices may differ.";
     }
 
-    return BillingSnapshot(account.id, std::move(cycles), std::move(totals), now, isComplete,
-                           std::move(subscriptionLines), std::move(rowCharges), std::move(issues),
-                           sourceAsOf, /*forecastIsEstimate=*/true, cycle, std::move(forecastNote),
-                           fixedIsEstimate, std::move(fixedEstimateNote), std::move(diagnostics),
-                           std::move(productTotals), std::move(usageTrends),
-                           std::move(usageTotalTrends));
+    BillingSnapshot snapshot(account.id, std::move(cycles), std::move(totals), now, isComplete,
+                             std::move(subscriptionLines), std::move(rowCharges), std::move(issues),
+                             sourceAsOf, /*forecastIsEstimate=*/true, cycle,
+                             std::move(forecastNote), fixedIsEstimate, std::move(fixedEstimateNote),
+                             std::move(diagnostics), std::move(productTotals),
+                             std::move(usageTrends), std::move(usageTotalTrends));
+    // A stop that came after the last look is still a stop: no snapshot is handed back.
+    throwIfStopRequested(stop);
+    return snapshot;
 }
 
 }  // namespace spendlark

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <stop_token>
 
@@ -16,5 +17,25 @@ inline void throwIfStopRequested(const std::stop_token& stop) {
         throw CancellationError();
     }
 }
+
+// For a loop over records that may run long: called once per record, it looks at the stop
+// token at the first call and then every `every` calls, so that a stop ends the loop
+// within that many records at a cost of a count per record.
+class StopCheck {
+public:
+    explicit StopCheck(const std::stop_token& stop, std::size_t every = 4096)
+        : stop_(&stop), every_(every) {}
+    void operator()() {
+        if (--left_ == 0) {
+            left_ = every_;
+            throwIfStopRequested(*stop_);
+        }
+    }
+
+private:
+    const std::stop_token* stop_;
+    std::size_t every_;
+    std::size_t left_ = 1;
+};
 
 }  // namespace spendlark

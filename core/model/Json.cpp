@@ -585,7 +585,18 @@ void unescapeInto(std::string_view text, std::string* out) {
     const char* p = text.data();
     const char* const end = p + text.size();
     const char* run = p;
+    // A text of hundreds of MB looks at the stop token every MiB of it.
+    const auto nextCheck = [end](const char* p) {
+        return static_cast<std::size_t>(end - p) > Scanner::stopCheckBytes
+                   ? p + Scanner::stopCheckBytes
+                   : end;
+    };
+    const char* checkAt = nextCheck(p);
     while (p < end) {
+        if (p >= checkAt) {
+            ScopedReadLimits::checkStop();
+            checkAt = nextCheck(p);
+        }
         if (*p != '\\') {
             ++p;
             continue;
@@ -669,6 +680,8 @@ std::string_view Scanner::stringText(bool& escaped) {
     const char* const start = ++p_;
     const char* p = start;
     bool wide = false;  // bytes past ASCII, which must form UTF-8
+    // Past bound the text has ended without its quote, or a MiB of it has been passed.
+    const char* bound = boundFrom(p);
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -683,16 +696,16 @@ std::string_view Scanner::stringText(bool& escaped) {
         if (special == 0) {
             wide |= high != 0;
             p += 16;
-            if (p >= end_) {
-                decline();
+            if (p >= bound) {
+                bound = pastBound(p);
             }
             continue;
         }
         const int at = __builtin_ctz(special);
         wide |= (high & ((1u << at) - 1)) != 0;
         p += at;
-        if (p >= end_) {
-            decline();
+        if (p >= bound) {
+            bound = pastBound(p);
         }
         if (*p == '"') {
             break;
@@ -703,14 +716,14 @@ std::string_view Scanner::stringText(bool& escaped) {
         // The escaped byte is checked when the text is unescaped.
         escaped = true;
         p += 2;
-        if (p >= end_) {
-            decline();
+        if (p >= bound) {
+            bound = pastBound(p);
         }
     }
 #else
     for (;; ++p) {
-        if (p >= end_) {
-            decline();
+        if (p >= bound) {
+            bound = pastBound(p);
         }
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
@@ -723,8 +736,8 @@ std::string_view Scanner::stringText(bool& escaped) {
         if (c == '\\') {
             escaped = true;
             ++p;
-            if (p >= end_) {
-                decline();
+            if (p >= bound) {
+                bound = pastBound(p);
             }
         }
     }
@@ -735,6 +748,31 @@ std::string_view Scanner::stringText(bool& escaped) {
         decline();
     }
     return text;
+}
+
+const char* Scanner::skipSpaceRun() {
+    for (;;) {
+        const char* const bound = boundFrom(p_);
+        while (p_ < bound && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+        if (p_ != bound || p_ == end_) {
+            return p_;
+        }
+        checkStop();
+    }
+}
+
+const char* Scanner::pastBound(const char* p) const {
+    if (p >= end_) {
+        decline();
+    }
+    checkStop();
+    return boundFrom(p);
+}
+
+void Scanner::checkStop() {
+    ScopedReadLimits::checkStop();
 }
 
 std::string_view Scanner::key() {
@@ -827,10 +865,19 @@ SharedText Scanner::sharedString(std::size_t slot) {
 std::string_view Scanner::number() {
     const char* const start = skipSpace();
     const char* p = start;
+    const char* bound = boundFrom(p);
     const auto digits = [&] {
         const char* from = p;
-        while (p < end_ && *p >= '0' && *p <= '9') {
+        while (p < bound && *p >= '0' && *p <= '9') {
             ++p;
+        }
+        // A MiB of digits: the rest of the run looks at the stop token every MiB.
+        while (p >= bound && p < end_) {
+            checkStop();
+            bound = boundFrom(p);
+            while (p < bound && *p >= '0' && *p <= '9') {
+                ++p;
+            }
         }
         if (p == from) {
             decline();
@@ -867,9 +914,6 @@ void Scanner::skipScalar() {
             const std::string_view text = stringText(escaped);
             if (escaped) {
                 unescapeInto(text, nullptr);
-            }
-            if (text.size() >= stopCheckBytes) {
-                ScopedReadLimits::checkStop();
             }
             break;
         }

@@ -234,8 +234,10 @@ class Scanner {
 public:
     // Thrown to hand the text to the checking reader.
     struct Declined {};
-    // Passing over a value looks at the stop token every this many bytes of it.
+    // Reading looks at the stop token every this many bytes of one value (a text, a number,
+    // a run of white space, a value passed over) and every this many members or elements.
     static constexpr std::size_t stopCheckBytes = std::size_t{1} << 20;
+    static constexpr std::uint32_t stopCheckMembers = 4096;
     // Where a value starts, to come back to it.
     struct Mark {
         const char* at;
@@ -345,7 +347,9 @@ public:
             note.value = {};
         } else {
             skipScalar();
-            note.value = {start, static_cast<std::size_t>(p_ - start)};
+            // A huge value is not compared again without looking at the stop.
+            const auto n = static_cast<std::size_t>(p_ - start);
+            note.value = n < stopCheckBytes ? std::string_view(start, n) : std::string_view();
         }
     }
     // Only white space may follow the value at the top.
@@ -369,11 +373,19 @@ private:
         if (static_cast<unsigned char>(*p_) > ' ') {
             return p_;
         }
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-            ++p_;
-        }
-        return p_;
+        return skipSpaceRun();
     }
+    // The white space from p_ on, looking at the stop token every MiB of it.
+    const char* skipSpaceRun();
+    // Where a scan from p next looks at the stop token: stopCheckBytes on, or the end.
+    const char* boundFrom(const char* p) const {
+        return static_cast<std::size_t>(end_ - p) > stopCheckBytes ? p + stopCheckBytes : end_;
+    }
+    // A scan at p has passed its bound: declines at the end of the text, else looks at the
+    // stop token and gives the next bound.
+    const char* pastBound(const char* p) const;
+    // Out of line, so that the loops that call it now and then stay small.
+    static void checkStop();
     bool open(char bracket, char close) {
         if (skipSpace() == end_ || *p_ != bracket || depth_ >= maxNesting) {
             decline();
@@ -391,6 +403,12 @@ private:
         if (skipSpace() != end_) {
             if (*p_ == ',') {
                 ++p_;
+                // A long run of small members or elements passes no MiB of one value and,
+                // passed over, builds no record that counts: it is counted here.
+                if (--untilStopCheck_ == 0) {
+                    untilStopCheck_ = stopCheckMembers;
+                    checkStop();
+                }
                 return true;
             }
             if (*p_ == close) {
@@ -442,6 +460,7 @@ private:
     SharedTexts texts_;
     std::string keyText_;
     bool keyEscaped_ = false;
+    std::uint32_t untilStopCheck_ = stopCheckMembers;
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).

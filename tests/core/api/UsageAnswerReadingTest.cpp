@@ -498,5 +498,60 @@ TEST(UsageAnswerReading, StopRequestEndsThePassingOverOfALongValue) {
     }
 }
 
+// A stop is noticed inside one long value or one long run of members, not only once it has
+// ended. Each such stretch ends in a fault, so a reading that went through all of it before
+// looking at the stop would decline the answer (and then be refused, the checking reader
+// being allowed only a few bytes) instead of ending with CancellationError.
+TEST(UsageAnswerReading, StopRequestIsNoticedWithinOneLongValue) {
+    const std::size_t length = 3 * json::Scanner::stopCheckBytes;
+    const auto repeated = [length](const std::string& first, const std::string& next) {
+        std::string out = first;
+        while (out.size() < length) {
+            out += next;
+        }
+        return out;
+    };
+    const std::string escapes = repeated(R"(\n)", R"(\n)");
+    const std::string members = repeated(R"("a":0)", R"(,"a":0)");
+    const auto usage = [](const simdjson::padded_string& answer) {
+        return json::decode<UsageAnswer>(answer).result.size();
+    };
+    const auto subscriptions = [](const simdjson::padded_string& answer) {
+        return json::decode<Envelope<std::vector<Subscription>>>(answer).result.size();
+    };
+    const struct {
+        std::string name;
+        std::string answer;
+        std::size_t (*read)(const simdjson::padded_string&);
+    } cases[] = {
+        {"a text of escapes passed over", answerWithRows(R"({"Note":")" + escapes + R"(\q"})"),
+         usage},
+        {"a text of escapes read", answerWithRows(R"({"ServiceName":")" + escapes + R"(\q"})"),
+         usage},
+        {"a plain text", answerWithRows(R"({"Note":")" + std::string(length, 'x') + "\x01\"}"),
+         usage},
+        {"a number", answerWithRows(R"({"Note":)" + std::string(length, '7') + "x}"), usage},
+        {"white space", answerWithRows(R"({"ZoneId":"z",)" + std::string(length, ' ') + "x}"),
+         usage},
+        {"an array", answerWithRows(R"({"Tags":[)" + repeated("0", ",0") + ",x]}"), usage},
+        {"a row of unknown keys", answerWithRows("{" + members + R"(,"a":x})"), usage},
+        {"a subscription of unknown keys",
+         R"({"success":true,"result":[{)" + members + R"(,"a":x}]})", subscriptions},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const simdjson::padded_string padded(c.answer);
+        std::stop_source source;
+        json::ReadLimits limits;
+        limits.stop = source.get_token();
+        limits.checkedBytes = 1024;
+        const json::ScopedReadLimits scoped(limits);
+        // The first count looks at the token; the next few thousand do not.
+        json::ScopedReadLimits::charge(0);
+        source.request_stop();
+        EXPECT_THROW(c.read(padded), CancellationError);
+    }
+}
+
 }  // namespace
 }  // namespace spendlark

@@ -4,10 +4,12 @@
 
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/model/Calendar.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
 
 namespace spendlark {
@@ -461,6 +463,20 @@ TEST(BillingCalculator, LineKeyWritesShortestSecondsSince1970) {
                            Instant{c.end + Instant::unixEpoch}};
         EXPECT_EQ(BillingCalculator::lineKey(line("1", period)), c.expected);
     }
+}
+
+// A stop ends a calculation over many lines or many charges with CancellationError, never
+// with totals: a million subscriptions take a while to add up.
+TEST(BillingCalculator, StopRequestEndsTheCalculation) {
+    std::stop_source source;
+    source.request_stop();
+    const std::vector<FixedSubscription> lines(3, line("10", days(0, 30)));
+    const std::vector<UsageCharge> charges(3, charge("1", days(1, 2)));
+    EXPECT_THROW(BillingCalculator::calculate(kCycle, lines, {}, at(10), true, source.get_token()),
+                 CancellationError);
+    EXPECT_THROW(
+        BillingCalculator::calculate(kCycle, {}, charges, at(10), true, source.get_token()),
+        CancellationError);
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// How long a fetch's work goes on after a stop request: the CPU time of the working thread
+// from the request to the end of the call, for one long value of each kind read or passed
+// over in an answer, and for the assembly of a snapshot of a million subscriptions.
+//
+// Counters:
+//   cpu_ms     CPU time of the working thread from the stop request to the end of the call
+//   worst_cpu_ms  the longest of those
+//   wall_ms    the same in wall-clock time
+//   cancelled  the share of calls that ended with CancellationError, of those still running
+//              at the stop (anything under 1 is a fault)
+//   late       calls that had ended before the stop came (not counted above)
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/UsageRows.h"
+#include "core/api/Request.h"
+#include "core/fetch/SnapshotAssembly.h"
+#include "core/model/Cancellation.h"
+
+namespace spendlark {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuMs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Runs work on a thread, requests a stop after delay(iteration) and reports what the thread
+// did after.
+void measureStop(benchmark::State& state, const std::function<Clock::duration(int)>& delay,
+                 const std::function<void(std::stop_token)>& work) {
+    double cpu = 0, worst = 0, wall = 0, cancelled = 0, late = 0;
+    int iteration = 0;
+    for (auto _ : state) {
+        std::stop_source source;
+        double endCpu = 0;
+        Clock::time_point end;
+        bool stopped = false;
+        std::atomic<bool> finished{false};
+        std::thread worker([&] {
+            try {
+                work(source.get_token());
+            } catch (const CancellationError&) {
+                stopped = true;
+            }
+            endCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+            end = Clock::now();
+            finished = true;
+        });
+        clockid_t workerClock{};
+        pthread_getcpuclockid(worker.native_handle(), &workerClock);
+        std::this_thread::sleep_for(delay(iteration++));
+        const double atStopCpu = cpuMs(workerClock);
+        const auto atStop = Clock::now();
+        const bool early = finished;
+        source.request_stop();
+        worker.join();
+        if (early) {
+            ++late;
+            continue;
+        }
+        cpu += endCpu - atStopCpu;
+        worst = std::max(worst, endCpu - atStopCpu);
+        wall += std::chrono::duration<double, std::milli>(end - atStop).count();
+        cancelled += stopped ? 1 : 0;
+    }
+    const double n = static_cast<double>(state.iterations()) - late;
+    state.counters["late"] = late;
+    state.counters["cpu_ms"] = cpu / n;
+    state.counters["worst_cpu_ms"] = worst;
+    state.counters["wall_ms"] = wall / n;
+    state.counters["cancelled"] = cancelled / n;
+}
+
+constexpr std::size_t kValueBytes = std::size_t{256} << 20;
+
+std::string repeated(const std::string& first, const std::string& next) {
+    std::string out = first;
+    out.reserve(kValueBytes + 64);
+    while (out.size() < kValueBytes) {
+        out += next;
+    }
+    return out;
+}
+
+std::string padded(std::string text) {
+    text.reserve(text.size() + bodyPadding);
+    return text;
+}
+
+std::string usageAnswer(const std::string& row) {
+    return padded(R"({"success":true,"result":[)" + row + "]}");
+}
+
+template <class T>
+void readAnswer(benchmark::State& state, const std::string& answer) {
+    measureStop(
+        state, [](int) { return std::chrono::milliseconds(20); },
+        [&](std::stop_token stop) { benchmark::DoNotOptimize(decodeEnvelope<T>(answer, stop)); });
+}
+
+void BM_StopInOneValue(benchmark::State& state) {
+    using Usages = std::vector<Usage>;
+    using Subscriptions = std::vector<Subscription>;
+    std::string answer;
+    switch (state.range(0)) {
+        case 0:
+            state.SetLabel("text of escapes");
+            answer = usageAnswer(R"({"Note":")" + repeated(R"(\n)", R"(\n)") + R"("})");
+            return readAnswer<Usages>(state, answer);
+        case 1:
+            state.SetLabel("plain text");
+            answer = usageAnswer(R"({"Note":")" + std::string(kValueBytes, 'x') + R"("})");
+            return readAnswer<Usages>(state, answer);
+        case 2:
+            state.SetLabel("number");
+            answer = usageAnswer(R"({"Note":)" + std::string(kValueBytes, '7') + "}");
+            return readAnswer<Usages>(state, answer);
+        case 3:
+            state.SetLabel("white space");
+            answer = usageAnswer("{" + std::string(kValueBytes, ' ') + "}");
+            return readAnswer<Usages>(state, answer);
+        case 4:
+            state.SetLabel("array");
+            answer = usageAnswer(R"({"Tags":[)" + repeated("0", ",0") + "]}");
+            return readAnswer<Usages>(state, answer);
+        case 5:
+            state.SetLabel("row of unknown keys");
+            answer = usageAnswer("{" + repeated(R"("a":0)", R"(,"a":0)") + "}");
+            return readAnswer<Usages>(state, answer);
+        default:
+            state.SetLabel("subscription of unknown keys");
+            answer = padded(R"({"success":true,"result":[{)" + repeated(R"("a":0)", R"(,"a":0)") +
+                            "}]}");
+            return readAnswer<Subscriptions>(state, answer);
+    }
+}
+BENCHMARK(BM_StopInOneValue)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A stop requested a quarter, half and three quarters into the assembly's time. What the
+// assembly built before the stop is freed before the call ends: drop_cpu_ms is what freeing a
+// whole snapshot of that many lines takes.
+void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<SubscriptionEntry> entries;
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032zx", i);
+        Subscription s;
+        s.id = id;
+        s.currency = "USD";
+        s.price = Decimal(25);
+        s.current_period_start = "2026-11-01T00:00:00Z";
+        s.current_period_end = "2026-12-01T00:00:00Z";
+        s.state = "Paid";
+        s.frequency = "monthly";
+        entries.push_back(SubscriptionEntry{std::move(s), "Account", "account"});
+    }
+    const auto assemble = [&](std::stop_token stop) {
+        benchmark::DoNotOptimize(assembleSnapshot(AccountProfile{"acc-bench", "Bench"},
+                                                  {bench::kCycle}, bench::kCycle, bench::kNow,
+                                                  entries, {}, {}, {}, std::nullopt, stop));
+    };
+    const auto t0 = Clock::now();
+    assemble({});
+    const auto whole = Clock::now() - t0;
+    {
+        auto made =
+            assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle}, bench::kCycle,
+                             bench::kNow, entries, {}, {}, {}, std::nullopt, {});
+        const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        { const auto drop = std::move(made); }
+        state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+    }
+    state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
+    measureStop(
+        state, [whole](int i) { return whole * (1 + i % 3) / 4; }, assemble);
+}
+BENCHMARK(BM_StopInAssemblyOfManySubscriptions)
+    ->Arg(1'000'000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace spendlark
