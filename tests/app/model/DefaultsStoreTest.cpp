@@ -230,16 +230,47 @@ TEST_F(SettingsDefaultsStoreTest, ADamagedFileIsKeptAsideAndNeverWrittenOver) {
 TEST_F(SettingsDefaultsStoreTest, CopiesAsideAreNumberedAndAnIdenticalOneIsReused) {
     QDir().mkpath(dir.filePath(QStringLiteral("config")));
     writeFile(path + QStringLiteral(".unreadable"), "an older copy");
-    writeFile(path, "first damage");
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
-              pathText + ".unreadable.2");
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
-              pathText + ".unreadable.2");
-    writeFile(path, "second damage");
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
-              pathText + ".unreadable.3");
+    const std::vector<std::pair<std::string, std::string>> starts = {
+        {"first damage", pathText + ".unreadable.2"},
+        {"first damage", pathText + ".unreadable.2"},
+        {"second damage", pathText + ".unreadable.3"},
+    };
+    for (const auto& [damage, copy] : starts) {
+        writeFile(path, damage);
+        const auto failure = SettingsDefaultsStore(pathText).failureDetail();
+        ASSERT_TRUE(failure.has_value()) << damage;
+        EXPECT_EQ(failure->keptAside, copy);
+    }
     EXPECT_EQ(readFile(path + QStringLiteral(".unreadable")), "an older copy");
     EXPECT_EQ(readFile(path + QStringLiteral(".unreadable.2")), "first damage");
+}
+
+// Files of the same size opened one right after another, as within one clock tick: each open
+// reads its own bytes and reaches its own verdict, whatever was read before in the process.
+TEST_F(SettingsDefaultsStoreTest, EachOpenReadsItsOwnFileHoweverCloseTheyFollow) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    const std::vector<std::pair<QString, std::string>> files = {
+        {QStringLiteral("config/one.conf"), "[General]\nselected=text:aaaa\n"},
+        {QStringLiteral("config/two.conf"), "[General]\nselected=text:bbbb\n"},
+        {QStringLiteral("config/bad.conf"), "[General]\nselected=text:c\nxy\n"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) {
+        ASSERT_EQ(bytes.size(), files.front().second.size());
+        writeFile(dir.filePath(name), bytes);
+        names.push_back(dir.filePath(name).toStdString());
+    }
+    // Written before any is read: no slow write comes between two reads.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(SettingsDefaultsStore(names[0]).text("selected"), "aaaa");
+        EXPECT_EQ(SettingsDefaultsStore(names[1]).text("selected"), "bbbb");
+        for (int again = 0; again < 2; ++again) {
+            const auto failure = SettingsDefaultsStore(names[2]).failureDetail();
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->kind, DefaultsFailure::Kind::damaged);
+        }
+    }
 }
 
 // A byte-order mark and CRLF line ends lose nothing: every key reads, and a write keeps them.
@@ -289,8 +320,9 @@ TEST_F(SettingsDefaultsStoreTest, WhatIsNotAWritableRegularFileIsLeftAlone) {
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     ASSERT_TRUE(QFile::link(fifo, path));
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->kind,
-              DefaultsFailure::Kind::unreadable);
+    const auto throughLink = SettingsDefaultsStore(pathText).failureDetail();
+    ASSERT_TRUE(throughLink.has_value());
+    EXPECT_EQ(throughLink->kind, DefaultsFailure::Kind::unreadable);
     QFile::remove(path);
 
     // Over the size bound: refused unread (a sparse file, so the test writes nothing large).
@@ -450,7 +482,9 @@ TEST_F(SettingsDefaultsStoreTest, OnlyTheNewestThreeCopiesAsideAreKept) {
     for (int start = 1; start <= 8; ++start) {
         const std::string damage = "damage " + std::to_string(start);
         writeFile(path, damage);
-        kept.push_back(SettingsDefaultsStore(pathText).failureDetail()->keptAside);
+        const auto failure = SettingsDefaultsStore(pathText).failureDetail();
+        ASSERT_TRUE(failure.has_value()) << damage;
+        kept.push_back(failure->keptAside);
         EXPECT_EQ(readFile(QString::fromStdString(kept.back())), damage);
         // A damage seen before reuses its copy.
         writeFile(path, "damage 1");
