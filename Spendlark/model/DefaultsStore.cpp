@@ -336,12 +336,23 @@ std::optional<QString> privateFolder(const QFileInfo& target) {
     return folder;
 }
 
-// The process id first (see writerAlive), then a number this process never uses again:
-// QSettings keeps what it parsed by file name, so no name of ours may stand for a second file.
+// What the writer names its files in the private folder: this program's mark, the process id
+// (see writerAlive), a number the process never uses again (QSettings keeps what it parsed by
+// file name, so no name of ours may stand for a second file) and QTemporaryFile's six letters.
+// QSettings adds ".lock" for its lock and six more letters for its own temporary.
+const QLatin1String writeMark("spendlark-write-");
+
 QString writerPrefix() {
     static std::atomic<std::uint64_t> writes = 0;
-    return QString::number(::getpid()) + QLatin1Char('-') + QString::number(++writes) +
+    return writeMark + QString::number(::getpid()) + QLatin1Char('-') + QString::number(++writes) +
            QLatin1Char('-');
+}
+
+const QRegularExpression& writerName() {
+    static const QRegularExpression name(QStringLiteral("^") + writeMark +
+                                         QStringLiteral("([0-9]{1,10})-[0-9]+-[A-Za-z0-9]{6}"
+                                                        "(?:\\.lock|\\.[A-Za-z0-9]{6})?$"));
+    return name;
 }
 
 // The whole state into a file in the private folder, then renamed over the target: a reader
@@ -382,14 +393,12 @@ std::optional<std::string> writeWhole(const QString& target,
     return std::nullopt;
 }
 
-// A write of another process that is still running (its id leads the name) is left alone.
-bool writerAlive(const QString& name) {
-    bool ok = false;
-    const qint64 pid = name.section(QLatin1Char('-'), 0, 0).toLongLong(&ok);
-    if (!ok || pid <= 0 || pid == ::getpid()) {
-        return ok && pid == ::getpid();
+// A write of this process, or of another one still running, is under way.
+bool writerAlive(qint64 pid) {
+    if (pid == ::getpid()) {
+        return true;
     }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 }  // namespace
@@ -668,32 +677,20 @@ void SettingsDefaultsStore::notifyFailureObserver() {
 }
 
 void SettingsDefaultsStore::removeLeftovers() const {
+    // Only files this program provably made go: in its own folder, under the names its writer
+    // gives them. Nothing beside the settings file is touched, whatever its name: a user's
+    // "….conf.bak001" and an older version's leftover look alike.
     const QFileInfo target(target_);
-    const QDir folder = target.absoluteDir();
-    // Left by writes of earlier versions (QTemporaryFile's six letters and QSettings' lock),
-    // and by reads that needed a copy beside the file. Six lower-case letters may be a name
-    // the user chose ("….backup"), and stay.
-    const QRegularExpression leftover(QStringLiteral("^") +
-                                      QRegularExpression::escape(target.fileName()) +
-                                      QStringLiteral("\\.(?:read-)?([A-Za-z0-9]{6})(?:\\.lock)?$"));
-    const QRegularExpression chosenName(QStringLiteral("^[a-z]{6}$"));
-    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const auto match = leftover.match(entry.fileName());
-        if (match.hasMatch() && !entry.isSymLink() && entry.ownerId() == ::geteuid() &&
-            (entry.fileName().contains(QStringLiteral(".read-")) ||
-             !chosenName.match(match.captured(1)).hasMatch())) {
-            QFile::remove(entry.absoluteFilePath());
-        }
-    }
-    // What interrupted writes left in the private folder; a writer still running keeps its own.
-    const QDir writes(
-        folder.filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".tmp")));
+    const QDir writes(target.absoluteDir().filePath(QLatin1Char('.') + target.fileName() +
+                                                    QStringLiteral(".tmp")));
     const QFileInfo writesInfo(writes.absolutePath());
     if (!writesInfo.isDir() || writesInfo.isSymLink() || writesInfo.ownerId() != ::geteuid()) {
         return;
     }
     for (const QFileInfo& entry : writes.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!writerAlive(entry.fileName())) {
+        const auto match = writerName().match(entry.fileName());
+        if (match.hasMatch() && !entry.isSymLink() && entry.ownerId() == ::geteuid() &&
+            !writerAlive(match.captured(1).toLongLong())) {
             QFile::remove(entry.absoluteFilePath());
         }
     }

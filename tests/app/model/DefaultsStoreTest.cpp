@@ -503,27 +503,40 @@ TEST_F(SettingsDefaultsStoreTest, OnlyTheNewestThreeCopiesAsideAreKept) {
     EXPECT_EQ(contents, (std::vector<std::string>{"damage 1", "damage 7", "damage 8"}));
 }
 
-// What interrupted writes left (temporaries and lock files of any age) goes at the next open;
-// what belongs to the user, or to a writer still running, stays.
-TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) {
+// What interrupted writes left in the private folder, under the names the writer gives (its
+// temporary, QSettings' lock and temporary), goes at the next open. Everything else stays: any
+// name beside the file (a user's own, or an older version's leftover that looks the same), a
+// name in the folder the writer does not give, and the files of a writer still running.
+TEST_F(SettingsDefaultsStoreTest, OnlyWhatTheWriterLeftIsRemovedAtOpen) {
     const QString config = dir.filePath(QStringLiteral("config"));
     const QString writes = config + QStringLiteral("/.app.conf.tmp");
     QDir().mkpath(writes);
     writeFile(path, healthyFile());
+    const QString gone999 = writes + QStringLiteral("/spendlark-write-999999999-3-Zx81Kk");
     const std::vector<QString> gone = {
-        path + QStringLiteral(".Ab3dEf"),
-        path + QStringLiteral(".Ab3dEf.lock"),
-        path + QStringLiteral(".x9Y8z7"),
-        path + QStringLiteral(".read-Qw12Er"),
-        writes + QStringLiteral("/999999999-Zx81Kk"),
-        writes + QStringLiteral("/999999999-Zx81Kk.lock"),
+        gone999,
+        gone999 + QStringLiteral(".lock"),
+        gone999 + QStringLiteral(".Ab3dEf"),
     };
-    const std::vector<QString> stay = {
-        path + QStringLiteral(".backup"),
-        path + QStringLiteral(".unreadable"),
-        config + QStringLiteral("/other.conf.Ab3dEf"),
-        writes + QStringLiteral("/") + QString::number(::getpid()) + QStringLiteral("-Zx81Kk"),
-    };
+    std::vector<QString> stay;
+    for (const char* suffix :
+         {".bak001", ".Backup", ".OLD123", ".orig01", ".v2save", ".2024q1", ".Saved1.lock",
+          ".read-mine01", ".backup", ".unreadable", ".Ab3dEf", ".Ab3dEf.lock", ".read-Qw12Er"}) {
+        stay.push_back(path + QString::fromLatin1(suffix));
+    }
+    const QString running = writes + QStringLiteral("/spendlark-write-") +
+                            QString::number(::getpid()) + QStringLiteral("-7-Zx81Kk");
+    for (const QString& name : {
+             config + QStringLiteral("/other.conf.Ab3dEf"),
+             writes + QStringLiteral("/999999999-Zx81Kk"),
+             writes + QStringLiteral("/notes.txt"),
+             writes + QStringLiteral("/spendlark-write-999999999-3-Zx81Kk.keep"),
+             writes + QStringLiteral("/spendlark-write-999999999-Zx81Kk"),
+             running,
+             running + QStringLiteral(".lock"),
+         }) {
+        stay.push_back(name);
+    }
     for (const auto& name : gone) {
         writeFile(name, "");
     }
@@ -537,7 +550,7 @@ TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) 
             EXPECT_FALSE(QFileInfo::exists(name)) << name.toStdString();
         }
         for (const auto& name : stay) {
-            EXPECT_TRUE(QFileInfo::exists(name)) << name.toStdString();
+            EXPECT_EQ(readFile(name), "mine") << name.toStdString();
         }
         // A write leaves nothing behind, and its private folder is closed to others.
         store.setText("selected", "b");
@@ -547,8 +560,15 @@ TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) 
                        QFile::WriteOther | QFile::ExeOther),
                   QFile::Permissions());
     }
-    EXPECT_EQ(QDir(writes).entryList(QDir::Files | QDir::Hidden),
-              QStringList{QString::number(::getpid()) + QStringLiteral("-Zx81Kk")});
+    QStringList inFolder;
+    for (const auto& name : stay) {
+        EXPECT_EQ(readFile(name), "mine") << name.toStdString();
+        if (QFileInfo(name).absolutePath() == writes) {
+            inFolder.append(QFileInfo(name).fileName());
+        }
+    }
+    inFolder.sort();
+    EXPECT_EQ(QDir(writes).entryList(QDir::Files | QDir::Hidden, QDir::Name), inFolder);
     EXPECT_EQ(SettingsDefaultsStore(pathText).text("selected"), "b");
 }
 
