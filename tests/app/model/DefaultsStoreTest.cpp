@@ -602,6 +602,64 @@ TEST_F(SettingsDefaultsStoreTest, AQuitWithUnsavedSettingsNamesTheAccountsTheFil
     EXPECT_EQ(note->find("Saved ("), std::string::npos) << *note;
 }
 
+// Accounts added while the settings could not be written, then a quit: the next start finds
+// their tokens in the keyring, and each can be listed again or its token forgotten.
+TEST_F(SettingsDefaultsStoreTest, TokensOfAccountsNotSavedAreFoundAtTheNextStart) {
+    const std::string kept = "0123456789abcdef0123456789abcdef";
+    const std::string lost = "fedcba9876543210fedcba9876543210";
+    const std::string other = "00112233445566778899aabbccddeeff";
+    test::ModelHarness harness;
+    {
+        auto store = std::make_shared<SettingsDefaultsStore>(pathText, std::chrono::hours(1));
+        auto options = harness.options();
+        options.defaults = store;
+        AppModel model(options);
+        model.addAccount("Saved", kept, "tok-a");
+        harness.executor->runAll();
+        store->flush();
+        // Writes fail from here on: the private folder for writes is a plain file.
+        const QString writes = dir.filePath(QStringLiteral("config/.app.conf.tmp"));
+        ASSERT_TRUE(QDir(writes).removeRecursively());
+        writeFile(writes, "x");
+        model.addAccount("Lost", lost, "tok-b");
+        model.addAccount("Other", other, "tok-c");
+        harness.executor->runAll();
+        store->flush();
+        ASSERT_TRUE(model.unsavedSettingsNote());
+    }
+    QFile::remove(dir.filePath(QStringLiteral("config/.app.conf.tmp")));
+
+    auto options = harness.options();
+    options.defaults = std::make_shared<SettingsDefaultsStore>(pathText);
+    AppModel model(options);
+    ASSERT_EQ(model.accounts().size(), 1u);
+    int told = 0;
+    QObject::connect(&model, &AppModel::strayTokensChanged, [&] { ++told; });
+    model.findStrayTokens();
+    harness.executor->runAll();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(model.strayTokenIDs(), (std::vector<std::string>{other, lost}));
+
+    model.forgetStrayToken(other);
+    // A listed account's token is not a stray's to forget.
+    model.forgetStrayToken(kept);
+    harness.executor->runAll();
+    EXPECT_FALSE(harness.tokens->tokens.contains(other));
+    EXPECT_TRUE(harness.tokens->tokens.contains(kept));
+    EXPECT_EQ(model.strayTokenIDs(), std::vector<std::string>{lost});
+
+    model.addStrayAccountAgain(lost);
+    harness.executor->runAll();
+    EXPECT_TRUE(model.strayTokenIDs().empty());
+    ASSERT_EQ(model.accounts().size(), 2u);
+    EXPECT_EQ(model.accounts().back().id, lost);
+    // Checked with the token the keyring kept.
+    ASSERT_FALSE(harness.services->fetches.empty());
+    EXPECT_EQ(harness.services->fetches.back().token, "tok-b");
+    model.defaults().flush();
+    EXPECT_FALSE(model.defaults().hasUnsavedChanges());
+}
+
 TEST(MemoryDefaultsStore, KeepsKindsAndTellsEmptyFromAbsent) {
     MemoryDefaultsStore store;
     store.setTextList("list", {});
