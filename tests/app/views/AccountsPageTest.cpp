@@ -27,8 +27,8 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QStyleOptionButton>
 #include <QTemporaryDir>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
