@@ -376,13 +376,15 @@ void AppModel::cacheRestoreSettled(bool queued) {
         return;
     }
     startupPassWaiting_ = false;
+    // Once the start-up pass is over, the keyring is asked for tokens the list does not name.
     if (!queued) {
-        refreshStaleAccounts();
+        refreshStaleAccounts([this] { findStrayTokens(); });
         return;
     }
     // Never inside the change that settled the last entry.
     QMetaObject::invokeMethod(
-        this, [this] { refreshStaleAccounts(); }, Qt::QueuedConnection);
+        this, [this] { refreshStaleAccounts([this] { findStrayTokens(); }); },
+        Qt::QueuedConnection);
 }
 
 void AppModel::setSelectedCycle(OptionalCycle cycle) {

@@ -175,6 +175,18 @@ public:
     OptionalText unsavedSettingsNote() const;
     // Listed accounts that the settings file on disk does not list.
     AccountList unsavedAccounts() const;
+    // Accounts whose token the keyring holds but that the list does not name: added while the
+    // settings could not be saved, then quit. Found by findStrayTokens().
+    std::vector<std::string> strayTokenIDs() const;
+    // Lists the account again (under its id: its name was only in the unsaved settings) and
+    // checks it with its stored token.
+    void addStrayAccountAgain(const std::string& accountID);
+    // Removes the account's token from the keyring; `done` runs on the main thread after.
+    void forgetStrayToken(const std::string& accountID, std::function<void()> done = {});
+    // Asks the keyring, after its pending writes, which accounts it holds tokens for; part of
+    // the start, public so tests can fire it. Nothing is asked where the stored list could not
+    // be read: its accounts' tokens are not strays, and forgetting one would lose it.
+    void findStrayTokens();
     // The stored account list was present at start but could not be decoded; it is kept under
     // "accounts.unreadable" before a new list replaces it.
     bool storedAccountsUnreadable() const { return accountsUnreadAtStart_; }
@@ -293,6 +305,7 @@ signals:
     void discoveredAccountsChanged();
     void selectedDiscoveredIDsChanged();
     void discoveryMessageChanged();
+    void strayTokensChanged();
 
 private:
     // Mutators that announce each change; every Part changes published state through these.
@@ -425,6 +438,8 @@ private:
         std::function<void(std::exception_ptr)> done;
     };
     std::deque<KeyringWrite> keyringWrites_;
+    // Account ids the keyring held tokens for when last asked, less those forgotten since.
+    std::vector<std::string> keyringIDs_;
     bool keyringWriting_ = false;
     // Removals waiting for their token deletion.
     int removing_ = 0;

@@ -5,6 +5,7 @@
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "core/model/Json.h"
+#include "core/sample/SampleBilling.h"
 
 namespace spendlark {
 
@@ -105,6 +106,74 @@ OptionalText AppModel::unsavedSettingsNote() const {
         }
     }
     return note;
+}
+
+std::vector<std::string> AppModel::strayTokenIDs() const {
+    std::vector<std::string> strays;
+    for (const auto& id : keyringIDs_) {
+        const bool listed = std::any_of(accounts_.begin(), accounts_.end(),
+                                        [&](const auto& account) { return account.id == id; });
+        if (!listed) {
+            strays.push_back(id);
+        }
+    }
+    return strays;
+}
+
+void AppModel::findStrayTokens() {
+    const auto failure = defaults_->failureDetail();
+    if (demo_ || isDesignPreview_ || accountsUnreadAtStart_ || (failure && failure->unread())) {
+        return;
+    }
+    auto found = std::make_shared<std::optional<std::vector<std::string>>>();
+    writeKeyring([found](TokenStore& tokens) { *found = tokens.storedAccountIDs(); },
+                 [this, found](std::exception_ptr error) {
+                     if (error || !*found) {
+                         return;  // A keyring that cannot answer shows nothing here.
+                     }
+                     std::erase(**found, SampleBilling::account().id);
+                     keyringIDs_ = std::move(**found);
+                     emit strayTokensChanged();
+                 });
+}
+
+void AppModel::addStrayAccountAgain(const std::string& accountID) {
+    const auto strays = strayTokenIDs();
+    if (std::find(strays.begin(), strays.end(), accountID) == strays.end()) {
+        return;
+    }
+    const AccountProfile account{accountID, accountID, AccountSource::cloudflare};
+    AccountList accounts = accounts_;
+    accounts.push_back(account);
+    setAccountList(std::move(accounts));
+    persistAccounts();
+    emit strayTokensChanged();
+    refreshAccounts({account});
+}
+
+void AppModel::forgetStrayToken(const std::string& accountID, std::function<void()> done) {
+    const auto strays = strayTokenIDs();
+    if (std::find(strays.begin(), strays.end(), accountID) == strays.end()) {
+        if (done) {
+            done();
+        }
+        return;  // A listed account's token goes only with the account.
+    }
+    writeKeyring([accountID](TokenStore& tokens) { tokens.remove(accountID); },
+                 [this, accountID, done = std::move(done)](std::exception_ptr error) {
+                     if (error) {
+                         qWarning(
+                             "Spendlark: the API token of account %s could not be removed "
+                             "from the keyring.",
+                             accountID.c_str());
+                     } else {
+                         std::erase(keyringIDs_, accountID);
+                         emit strayTokensChanged();
+                     }
+                     if (done) {
+                         done();
+                     }
+                 });
 }
 
 void AppModel::restoreRetryState(const std::string& accountID) {

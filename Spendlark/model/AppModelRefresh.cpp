@@ -366,7 +366,7 @@ void AppModel::startLifecycle() {
             // The first pass judges every account by its cached snapshot, so it waits until
             // the ones still being read have arrived.
             if (cachePending_.empty()) {
-                refreshStaleAccounts();
+                refreshStaleAccounts([this] { findStrayTokens(); });
             } else {
                 startupPassWaiting_ = true;
             }

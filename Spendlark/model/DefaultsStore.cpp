@@ -1,13 +1,13 @@
 #include "Spendlark/model/DefaultsStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <list>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +26,8 @@
 #include <QStringDecoder>
 #include <QTemporaryFile>
 #include <QtGlobal>
+
+#include "Spendlark/model/IniReader.h"
 
 namespace spendlark {
 
@@ -313,73 +315,6 @@ std::string keepAside(const QString& path, const QByteArray& bytes, int keep) {
     return kept.toStdString();
 }
 
-// QSettings' own INI reader wants a file name. The bytes go into a memory file, which has one
-// under /proc, so reading depends on no room in any folder; only where that is not possible is
-// a private copy made in the temporary folder or, failing that, beside the file.
-struct ParsedSettings {
-    std::map<QString, QVariant> values;
-    bool clean = false;
-};
-
-std::optional<ParsedSettings> parseFrom(const QString& name) {
-    QSettings settings(name, QSettings::IniFormat);
-    settings.setFallbacksEnabled(false);
-    ParsedSettings parsed;
-    // A line with nothing before its "=" names no key a rewrite could keep.
-    bool emptyKey = false;
-    for (const auto& key : settings.allKeys()) {
-        if (key.isEmpty() || key.endsWith(QLatin1Char('/'))) {
-            emptyKey = true;
-            continue;
-        }
-        parsed.values.insert_or_assign(key, settings.value(key));
-    }
-    parsed.clean = settings.status() == QSettings::NoError && !emptyKey;
-    return parsed;
-}
-
-bool writeAllTo(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
-std::optional<ParsedSettings> parseSettings(const QByteArray& text, const QString& target) {
-    const int memory = ::memfd_create("spendlark-settings", MFD_CLOEXEC);
-    if (memory >= 0) {
-        const bool whole = writeAllTo(memory, text);
-        std::optional<ParsedSettings> parsed;
-        if (whole && QFileInfo::exists(QStringLiteral("/proc/self/fd/%1").arg(memory))) {
-            parsed = parseFrom(QStringLiteral("/proc/self/fd/%1").arg(memory));
-        }
-        ::close(memory);
-        if (parsed) {
-            return parsed;
-        }
-    }
-    for (const QString& pattern :
-         {QDir(QDir::tempPath()).filePath(QStringLiteral("spendlark-XXXXXX.conf")),
-          target + QStringLiteral(".read-XXXXXX")}) {
-        QTemporaryFile copy(pattern);
-        // Only a whole copy will do: on a full disk the file is made but the bytes do not fit.
-        if (copy.open() && copy.write(text) == text.size() && copy.flush()) {
-            copy.close();
-            return parseFrom(copy.fileName());
-        }
-    }
-    return std::nullopt;
-}
-
 // The folder beside the file where writes are prepared: the user's own and closed to others,
 // so the writer's temporary and lock files are private whatever the umask. None when it
 // cannot be had.
@@ -401,8 +336,23 @@ std::optional<QString> privateFolder(const QFileInfo& target) {
     return folder;
 }
 
+// What the writer names its files in the private folder: this program's mark, the process id
+// (see writerAlive), a number the process never uses again (QSettings keeps what it parsed by
+// file name, so no name of ours may stand for a second file) and QTemporaryFile's six letters.
+// QSettings adds ".lock" for its lock and six more letters for its own temporary.
+const QLatin1String writeMark("spendlark-write-");
+
 QString writerPrefix() {
-    return QString::number(::getpid()) + QLatin1Char('-');
+    static std::atomic<std::uint64_t> writes = 0;
+    return writeMark + QString::number(::getpid()) + QLatin1Char('-') + QString::number(++writes) +
+           QLatin1Char('-');
+}
+
+const QRegularExpression& writerName() {
+    static const QRegularExpression name(QStringLiteral("^") + writeMark +
+                                         QStringLiteral("([0-9]{1,10})-[0-9]+-[A-Za-z0-9]{6}"
+                                                        "(?:\\.lock|\\.[A-Za-z0-9]{6})?$"));
+    return name;
 }
 
 // The whole state into a file in the private folder, then renamed over the target: a reader
@@ -443,14 +393,12 @@ std::optional<std::string> writeWhole(const QString& target,
     return std::nullopt;
 }
 
-// A write of another process that is still running (its id leads the name) is left alone.
-bool writerAlive(const QString& name) {
-    bool ok = false;
-    const qint64 pid = name.section(QLatin1Char('-'), 0, 0).toLongLong(&ok);
-    if (!ok || pid <= 0 || pid == ::getpid()) {
-        return ok && pid == ::getpid();
+// A write of this process, or of another one still running, is under way.
+bool writerAlive(qint64 pid) {
+    if (pid == ::getpid()) {
+        return true;
     }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 }  // namespace
@@ -552,24 +500,12 @@ void SettingsDefaultsStore::open() {
         return;
     }
 
-    // The INI reader skips a UTF-8 byte-order mark only when no section header follows it; the
-    // mark carries nothing, so it is dropped before reading and the rest decides.
-    QByteArray text = bytes;
-    if (text.startsWith("\xEF\xBB\xBF")) {
-        text.remove(0, 3);
-    }
-    // QSettings reads a section's lines only when it is first asked for them, and says that a
-    // line failed only then: every key is read here, from exactly these bytes, so the verdict
-    // is reached now and nothing later rereads a changed file.
-    auto read = parseSettings(text, target_);
-    if (!read) {
-        fail(DefaultsFailure::Kind::unreadable, "it could not be parsed in memory or from a copy");
-        return;
-    }
-    values_ = std::move(read->values);
+    // Every key is read here, from exactly these bytes and with no file name, so the verdict
+    // is reached now and nothing later rereads a changed file or another file's keys.
+    IniContents read = readIni(bytes);
+    values_ = std::move(read.values);
     saved_ = values_;
-    const bool parsed = read->clean;
-    if (!parsed || !isPlainText(text)) {
+    if (!read.clean || !isPlainText(bytes)) {
         readOnly_ = true;
         openFailure_ = DefaultsFailure{DefaultsFailure::Kind::damaged,
                                        path_,
@@ -741,32 +677,20 @@ void SettingsDefaultsStore::notifyFailureObserver() {
 }
 
 void SettingsDefaultsStore::removeLeftovers() const {
+    // Only files this program provably made go: in its own folder, under the names its writer
+    // gives them. Nothing beside the settings file is touched, whatever its name: a user's
+    // "….conf.bak001" and an older version's leftover look alike.
     const QFileInfo target(target_);
-    const QDir folder = target.absoluteDir();
-    // Left by writes of earlier versions (QTemporaryFile's six letters and QSettings' lock),
-    // and by reads that needed a copy beside the file. Six lower-case letters may be a name
-    // the user chose ("….backup"), and stay.
-    const QRegularExpression leftover(QStringLiteral("^") +
-                                      QRegularExpression::escape(target.fileName()) +
-                                      QStringLiteral("\\.(?:read-)?([A-Za-z0-9]{6})(?:\\.lock)?$"));
-    const QRegularExpression chosenName(QStringLiteral("^[a-z]{6}$"));
-    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const auto match = leftover.match(entry.fileName());
-        if (match.hasMatch() && !entry.isSymLink() && entry.ownerId() == ::geteuid() &&
-            (entry.fileName().contains(QStringLiteral(".read-")) ||
-             !chosenName.match(match.captured(1)).hasMatch())) {
-            QFile::remove(entry.absoluteFilePath());
-        }
-    }
-    // What interrupted writes left in the private folder; a writer still running keeps its own.
-    const QDir writes(
-        folder.filePath(QLatin1Char('.') + target.fileName() + QStringLiteral(".tmp")));
+    const QDir writes(target.absoluteDir().filePath(QLatin1Char('.') + target.fileName() +
+                                                    QStringLiteral(".tmp")));
     const QFileInfo writesInfo(writes.absolutePath());
     if (!writesInfo.isDir() || writesInfo.isSymLink() || writesInfo.ownerId() != ::geteuid()) {
         return;
     }
     for (const QFileInfo& entry : writes.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!writerAlive(entry.fileName())) {
+        const auto match = writerName().match(entry.fileName());
+        if (match.hasMatch() && !entry.isSymLink() && entry.ownerId() == ::geteuid() &&
+            !writerAlive(match.captured(1).toLongLong())) {
             QFile::remove(entry.absoluteFilePath());
         }
     }

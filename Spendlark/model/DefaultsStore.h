@@ -128,8 +128,8 @@ private:
 // happen in the order of the changes, and destruction (or flush()) waits for the last one.
 // A write is prepared in a folder beside the file that only the owner can enter
 // (".<file name>.tmp", with the lock file of the writer); what an interrupted write left
-// there, or beside the file, is removed at open. A failed write is tried again at the next
-// change and every retryInterval until one succeeds.
+// there, under the names the writer gives, is removed at open. Nothing beside the file is. A failed
+// write is tried again at the next change and every retryInterval until one succeeds.
 class SettingsDefaultsStore final : public DefaultsStore {
 public:
     // Larger settings files are refused unread.

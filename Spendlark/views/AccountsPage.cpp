@@ -477,6 +477,11 @@ AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual
     storageNotice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     applyBrandForeground(storageNotice_, BrandPalette::warningColors);
     listLayout->addWidget(storageNotice_);
+    strayTokens_ = new QWidget;
+    strayTokens_->setObjectName(QStringLiteral("strayTokens"));
+    new QVBoxLayout(strayTokens_);
+    strayTokens_->layout()->setContentsMargins(0, 0, 0, 0);
+    listLayout->addWidget(strayTokens_);
     emptyNote_ = secondaryTextStyle(plainLabel(QString()));
     emptyNote_->setObjectName(QStringLiteral("emptyNote"));
     emptyNote_->setWordWrap(true);
@@ -524,6 +529,8 @@ AccountsPage::AccountsPage(AppModel& model, std::function<void()> scrollToManual
     connect(&model_, &AppModel::settingsFailureChanged, this,
             [this] { showStorageNotice(storageNotice_, model_); });
     connect(&model_, &AppModel::selectedIDChanged, this, &AccountsPage::syncError);
+    connect(&model_, &AppModel::strayTokensChanged, this, &AccountsPage::syncStrayTokens);
+    connect(&model_, &AppModel::accountsChanged, this, &AccountsPage::syncStrayTokens);
     retranslate();
     syncError();
 }
@@ -574,7 +581,55 @@ void AccountsPage::retranslate() {
     restoreButton_->setText(localizedText("Restore demo data", "恢复演示数据"));
     sampleButton_->setText(localizedText("Add sample account", "添加示例账户"));
     syncAccounts(true);
+    syncStrayTokens();
     connection_->retranslate();
+}
+
+void AccountsPage::syncStrayTokens() {
+    auto* layout = strayTokens_->layout();
+    // Later, not now: a row's own button may be what asked for this.
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    const auto strays = model_.strayTokenIDs();
+    strayTokens_->setVisible(!strays.empty());
+    if (strays.empty()) {
+        return;
+    }
+    QLabel* note = plainLabel(localizedText(
+        "The keyring holds API tokens of accounts this list does not show: they were added "
+        "while the settings could not be saved. Add each again, or forget its token.",
+        "钥匙串中保存着此列表未显示的账户的 API 令牌：它们是在设置无法保存时添加的。"
+        "请重新添加，或删除其令牌。"));
+    note->setWordWrap(true);
+    applyBrandForeground(note, BrandPalette::warningColors);
+    layout->addWidget(note);
+    for (const std::string& id : strays) {
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("strayToken"));
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(0, 0, 0, 0);
+        QLabel* name = plainLabel(isolatedText(QString::fromStdString(id)));
+        name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        rowLayout->addWidget(name, 1);
+        auto* addAgain = new QPushButton(localizedText("Add again", "重新添加"));
+        addAgain->setObjectName(QStringLiteral("addStrayAgain"));
+        connect(addAgain, &QPushButton::clicked, this,
+                [this, id] { model_.addStrayAccountAgain(id); });
+        rowLayout->addWidget(addAgain);
+        auto* forget = new QPushButton(localizedText("Forget token", "删除令牌"));
+        forget->setObjectName(QStringLiteral("forgetStrayToken"));
+        connect(forget, &QPushButton::clicked, this, [this, id, forget] {
+            forget->setEnabled(false);
+            model_.forgetStrayToken(id);
+        });
+        rowLayout->addWidget(forget);
+        layout->addWidget(row);
+    }
 }
 
 void AccountsPage::showEvent(QShowEvent* event) {

@@ -84,6 +84,8 @@ private:
     void forgetFresh(const std::string& accountID);
     void removeChosen(const AccountProfile& account);
     void syncError();
+    // The notice of tokens in the keyring whose accounts the list does not name.
+    void syncStrayTokens();
     void disappear();
 
     AppModel& model_;
@@ -92,6 +94,7 @@ private:
     BillingSection* connectSection_ = nullptr;
     QLabel* emptyNote_ = nullptr;
     QLabel* storageNotice_ = nullptr;
+    QWidget* strayTokens_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::map<std::string, AccountRow*> rows_;
     // The account whose row shows it as the current one.

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/store/KeychainError.h"
@@ -165,6 +166,35 @@ void KeychainTokenStore::remove(const std::string& accountID) {
             failOrGeneric(error);
         }
     }
+}
+
+std::optional<std::vector<std::string>> KeychainTokenStore::storedAccountIDs() {
+    GHashTable* attributes = secret_attributes_build(tokenSchema(), "service", kService, nullptr);
+    if (attributes == nullptr) {
+        failInvalidArgument();
+    }
+    GError* error = nullptr;
+    // Attributes can be read while the keyring is locked, so listing never prompts.
+    Items items(secret_service_search_sync(nullptr, tokenSchema(), attributes, SECRET_SEARCH_ALL,
+                                           nullptr, &error));
+    g_hash_table_unref(attributes);
+    if (error != nullptr) {
+        fail(error);
+    }
+    std::vector<std::string> ids;
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+        GHashTable* found = secret_item_get_attributes(static_cast<SecretItem*>(entry->data));
+        if (found == nullptr) {
+            continue;
+        }
+        if (const auto* account = static_cast<const char*>(g_hash_table_lookup(found, "account"))) {
+            ids.emplace_back(account);
+        }
+        g_hash_table_unref(found);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 }  // namespace spendlark

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/store/TokenStore.h"
 
@@ -20,6 +21,8 @@ public:
     void save(const std::string& token, const std::string& accountID) override;
     std::optional<std::string> load(const std::string& accountID) override;
     void remove(const std::string& accountID) override;
+    // Every account with an item of the service, locked or not; nothing is unlocked for it.
+    std::optional<std::vector<std::string>> storedAccountIDs() override;
 };
 
 }  // namespace spendlark

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace spendlark {
 
@@ -17,6 +18,8 @@ public:
     virtual std::optional<std::string> load(const std::string& accountID) = 0;
     // Removes the account's token; removing a token that does not exist succeeds.
     virtual void remove(const std::string& accountID) = 0;
+    // The ids of every account with a stored token; none when this store cannot list them.
+    virtual std::optional<std::vector<std::string>> storedAccountIDs() { return std::nullopt; }
 };
 
 }  // namespace spendlark

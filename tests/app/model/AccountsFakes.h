@@ -55,6 +55,13 @@ public:
         }
         tokens.erase(accountID);
     }
+    std::optional<std::vector<std::string>> storedAccountIDs() override {
+        std::vector<std::string> ids;
+        for (const auto& [id, _] : tokens) {
+            ids.push_back(id);
+        }
+        return ids;
+    }
 };
 
 class FakeLoginItem final : public LoginItem {

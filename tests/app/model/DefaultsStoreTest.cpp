@@ -230,16 +230,47 @@ TEST_F(SettingsDefaultsStoreTest, ADamagedFileIsKeptAsideAndNeverWrittenOver) {
 TEST_F(SettingsDefaultsStoreTest, CopiesAsideAreNumberedAndAnIdenticalOneIsReused) {
     QDir().mkpath(dir.filePath(QStringLiteral("config")));
     writeFile(path + QStringLiteral(".unreadable"), "an older copy");
-    writeFile(path, "first damage");
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
-              pathText + ".unreadable.2");
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
-              pathText + ".unreadable.2");
-    writeFile(path, "second damage");
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->keptAside,
-              pathText + ".unreadable.3");
+    const std::vector<std::pair<std::string, std::string>> starts = {
+        {"first damage", pathText + ".unreadable.2"},
+        {"first damage", pathText + ".unreadable.2"},
+        {"second damage", pathText + ".unreadable.3"},
+    };
+    for (const auto& [damage, copy] : starts) {
+        writeFile(path, damage);
+        const auto failure = SettingsDefaultsStore(pathText).failureDetail();
+        ASSERT_TRUE(failure.has_value()) << damage;
+        EXPECT_EQ(failure->keptAside, copy);
+    }
     EXPECT_EQ(readFile(path + QStringLiteral(".unreadable")), "an older copy");
     EXPECT_EQ(readFile(path + QStringLiteral(".unreadable.2")), "first damage");
+}
+
+// Files of the same size opened one right after another, as within one clock tick: each open
+// reads its own bytes and reaches its own verdict, whatever was read before in the process.
+TEST_F(SettingsDefaultsStoreTest, EachOpenReadsItsOwnFileHoweverCloseTheyFollow) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    const std::vector<std::pair<QString, std::string>> files = {
+        {QStringLiteral("config/one.conf"), "[General]\nselected=text:aaaa\n"},
+        {QStringLiteral("config/two.conf"), "[General]\nselected=text:bbbb\n"},
+        {QStringLiteral("config/bad.conf"), "[General]\nselected=text:c\nxy\n"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) {
+        ASSERT_EQ(bytes.size(), files.front().second.size());
+        writeFile(dir.filePath(name), bytes);
+        names.push_back(dir.filePath(name).toStdString());
+    }
+    // Written before any is read: no slow write comes between two reads.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(SettingsDefaultsStore(names[0]).text("selected"), "aaaa");
+        EXPECT_EQ(SettingsDefaultsStore(names[1]).text("selected"), "bbbb");
+        for (int again = 0; again < 2; ++again) {
+            const auto failure = SettingsDefaultsStore(names[2]).failureDetail();
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->kind, DefaultsFailure::Kind::damaged);
+        }
+    }
 }
 
 // A byte-order mark and CRLF line ends lose nothing: every key reads, and a write keeps them.
@@ -289,8 +320,9 @@ TEST_F(SettingsDefaultsStoreTest, WhatIsNotAWritableRegularFileIsLeftAlone) {
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     ASSERT_TRUE(QFile::link(fifo, path));
-    EXPECT_EQ(SettingsDefaultsStore(pathText).failureDetail()->kind,
-              DefaultsFailure::Kind::unreadable);
+    const auto throughLink = SettingsDefaultsStore(pathText).failureDetail();
+    ASSERT_TRUE(throughLink.has_value());
+    EXPECT_EQ(throughLink->kind, DefaultsFailure::Kind::unreadable);
     QFile::remove(path);
 
     // Over the size bound: refused unread (a sparse file, so the test writes nothing large).
@@ -450,7 +482,9 @@ TEST_F(SettingsDefaultsStoreTest, OnlyTheNewestThreeCopiesAsideAreKept) {
     for (int start = 1; start <= 8; ++start) {
         const std::string damage = "damage " + std::to_string(start);
         writeFile(path, damage);
-        kept.push_back(SettingsDefaultsStore(pathText).failureDetail()->keptAside);
+        const auto failure = SettingsDefaultsStore(pathText).failureDetail();
+        ASSERT_TRUE(failure.has_value()) << damage;
+        kept.push_back(failure->keptAside);
         EXPECT_EQ(readFile(QString::fromStdString(kept.back())), damage);
         // A damage seen before reuses its copy.
         writeFile(path, "damage 1");
@@ -469,27 +503,40 @@ TEST_F(SettingsDefaultsStoreTest, OnlyTheNewestThreeCopiesAsideAreKept) {
     EXPECT_EQ(contents, (std::vector<std::string>{"damage 1", "damage 7", "damage 8"}));
 }
 
-// What interrupted writes left (temporaries and lock files of any age) goes at the next open;
-// what belongs to the user, or to a writer still running, stays.
-TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) {
+// What interrupted writes left in the private folder, under the names the writer gives (its
+// temporary, QSettings' lock and temporary), goes at the next open. Everything else stays: any
+// name beside the file (a user's own, or an older version's leftover that looks the same), a
+// name in the folder the writer does not give, and the files of a writer still running.
+TEST_F(SettingsDefaultsStoreTest, OnlyWhatTheWriterLeftIsRemovedAtOpen) {
     const QString config = dir.filePath(QStringLiteral("config"));
     const QString writes = config + QStringLiteral("/.app.conf.tmp");
     QDir().mkpath(writes);
     writeFile(path, healthyFile());
+    const QString gone999 = writes + QStringLiteral("/spendlark-write-999999999-3-Zx81Kk");
     const std::vector<QString> gone = {
-        path + QStringLiteral(".Ab3dEf"),
-        path + QStringLiteral(".Ab3dEf.lock"),
-        path + QStringLiteral(".x9Y8z7"),
-        path + QStringLiteral(".read-Qw12Er"),
-        writes + QStringLiteral("/999999999-Zx81Kk"),
-        writes + QStringLiteral("/999999999-Zx81Kk.lock"),
+        gone999,
+        gone999 + QStringLiteral(".lock"),
+        gone999 + QStringLiteral(".Ab3dEf"),
     };
-    const std::vector<QString> stay = {
-        path + QStringLiteral(".backup"),
-        path + QStringLiteral(".unreadable"),
-        config + QStringLiteral("/other.conf.Ab3dEf"),
-        writes + QStringLiteral("/") + QString::number(::getpid()) + QStringLiteral("-Zx81Kk"),
-    };
+    std::vector<QString> stay;
+    for (const char* suffix :
+         {".bak001", ".Backup", ".OLD123", ".orig01", ".v2save", ".2024q1", ".Saved1.lock",
+          ".read-mine01", ".backup", ".unreadable", ".Ab3dEf", ".Ab3dEf.lock", ".read-Qw12Er"}) {
+        stay.push_back(path + QString::fromLatin1(suffix));
+    }
+    const QString running = writes + QStringLiteral("/spendlark-write-") +
+                            QString::number(::getpid()) + QStringLiteral("-7-Zx81Kk");
+    for (const QString& name : {
+             config + QStringLiteral("/other.conf.Ab3dEf"),
+             writes + QStringLiteral("/999999999-Zx81Kk"),
+             writes + QStringLiteral("/notes.txt"),
+             writes + QStringLiteral("/spendlark-write-999999999-3-Zx81Kk.keep"),
+             writes + QStringLiteral("/spendlark-write-999999999-Zx81Kk"),
+             running,
+             running + QStringLiteral(".lock"),
+         }) {
+        stay.push_back(name);
+    }
     for (const auto& name : gone) {
         writeFile(name, "");
     }
@@ -503,7 +550,7 @@ TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) 
             EXPECT_FALSE(QFileInfo::exists(name)) << name.toStdString();
         }
         for (const auto& name : stay) {
-            EXPECT_TRUE(QFileInfo::exists(name)) << name.toStdString();
+            EXPECT_EQ(readFile(name), "mine") << name.toStdString();
         }
         // A write leaves nothing behind, and its private folder is closed to others.
         store.setText("selected", "b");
@@ -513,8 +560,15 @@ TEST_F(SettingsDefaultsStoreTest, LeftoversOfInterruptedWritesAreRemovedAtOpen) 
                        QFile::WriteOther | QFile::ExeOther),
                   QFile::Permissions());
     }
-    EXPECT_EQ(QDir(writes).entryList(QDir::Files | QDir::Hidden),
-              QStringList{QString::number(::getpid()) + QStringLiteral("-Zx81Kk")});
+    QStringList inFolder;
+    for (const auto& name : stay) {
+        EXPECT_EQ(readFile(name), "mine") << name.toStdString();
+        if (QFileInfo(name).absolutePath() == writes) {
+            inFolder.append(QFileInfo(name).fileName());
+        }
+    }
+    inFolder.sort();
+    EXPECT_EQ(QDir(writes).entryList(QDir::Files | QDir::Hidden, QDir::Name), inFolder);
     EXPECT_EQ(SettingsDefaultsStore(pathText).text("selected"), "b");
 }
 
@@ -546,6 +600,64 @@ TEST_F(SettingsDefaultsStoreTest, AQuitWithUnsavedSettingsNamesTheAccountsTheFil
     EXPECT_NE(note->find("Unsaved <b> (fedcba9876543210fedcba9876543210)"), std::string::npos)
         << *note;
     EXPECT_EQ(note->find("Saved ("), std::string::npos) << *note;
+}
+
+// Accounts added while the settings could not be written, then a quit: the next start finds
+// their tokens in the keyring, and each can be listed again or its token forgotten.
+TEST_F(SettingsDefaultsStoreTest, TokensOfAccountsNotSavedAreFoundAtTheNextStart) {
+    const std::string kept = "0123456789abcdef0123456789abcdef";
+    const std::string lost = "fedcba9876543210fedcba9876543210";
+    const std::string other = "00112233445566778899aabbccddeeff";
+    test::ModelHarness harness;
+    {
+        auto store = std::make_shared<SettingsDefaultsStore>(pathText, std::chrono::hours(1));
+        auto options = harness.options();
+        options.defaults = store;
+        AppModel model(options);
+        model.addAccount("Saved", kept, "tok-a");
+        harness.executor->runAll();
+        store->flush();
+        // Writes fail from here on: the private folder for writes is a plain file.
+        const QString writes = dir.filePath(QStringLiteral("config/.app.conf.tmp"));
+        ASSERT_TRUE(QDir(writes).removeRecursively());
+        writeFile(writes, "x");
+        model.addAccount("Lost", lost, "tok-b");
+        model.addAccount("Other", other, "tok-c");
+        harness.executor->runAll();
+        store->flush();
+        ASSERT_TRUE(model.unsavedSettingsNote());
+    }
+    QFile::remove(dir.filePath(QStringLiteral("config/.app.conf.tmp")));
+
+    auto options = harness.options();
+    options.defaults = std::make_shared<SettingsDefaultsStore>(pathText);
+    AppModel model(options);
+    ASSERT_EQ(model.accounts().size(), 1u);
+    int told = 0;
+    QObject::connect(&model, &AppModel::strayTokensChanged, [&] { ++told; });
+    model.findStrayTokens();
+    harness.executor->runAll();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(model.strayTokenIDs(), (std::vector<std::string>{other, lost}));
+
+    model.forgetStrayToken(other);
+    // A listed account's token is not a stray's to forget.
+    model.forgetStrayToken(kept);
+    harness.executor->runAll();
+    EXPECT_FALSE(harness.tokens->tokens.contains(other));
+    EXPECT_TRUE(harness.tokens->tokens.contains(kept));
+    EXPECT_EQ(model.strayTokenIDs(), std::vector<std::string>{lost});
+
+    model.addStrayAccountAgain(lost);
+    harness.executor->runAll();
+    EXPECT_TRUE(model.strayTokenIDs().empty());
+    ASSERT_EQ(model.accounts().size(), 2u);
+    EXPECT_EQ(model.accounts().back().id, lost);
+    // Checked with the token the keyring kept.
+    ASSERT_FALSE(harness.services->fetches.empty());
+    EXPECT_EQ(harness.services->fetches.back().token, "tok-b");
+    model.defaults().flush();
+    EXPECT_FALSE(model.defaults().hasUnsavedChanges());
 }
 
 TEST(MemoryDefaultsStore, KeepsKindsAndTellsEmptyFromAbsent) {

@@ -194,6 +194,8 @@ TEST_P(FixtureFigures, BothAccountsCarryTheirFixedFigures) {
     ASSERT_EQ(first.usageTrends()->size(), 2u);
     expectTrend((*first.usageTrends())[0], "R2", {"1.00", "2.10", "3.42"});
     expectTrend((*first.usageTrends())[1], "Images", {"0.30", "0.70", "1.18"});
+    ASSERT_TRUE(first.usageTotalTrends());
+    ASSERT_FALSE(first.usageTotalTrends()->empty());
     expectTrend(first.usageTotalTrends()->front(), "", {"1.30", "2.80", "4.60"});
 
     const BillingSnapshot& second = *model->snapshots().at("demo2");
@@ -206,6 +208,8 @@ TEST_P(FixtureFigures, BothAccountsCarryTheirFixedFigures) {
     ASSERT_TRUE(second.usageTrends());
     ASSERT_EQ(second.usageTrends()->size(), 1u);
     expectTrend(second.usageTrends()->front(), "KV", {"4.00", "9.00", "14.70"});
+    ASSERT_TRUE(second.usageTotalTrends());
+    ASSERT_FALSE(second.usageTotalTrends()->empty());
     expectTrend(second.usageTotalTrends()->front(), "", {"4.00", "9.00", "14.70"});
 }
 

@@ -464,6 +464,41 @@ TEST_F(AccountsPageTest, EmptyListOffersTheSampleAccount) {
     EXPECT_EQ(child<QLabel>("emptyNote")->text(), QStringLiteral("尚未连接账户。 "));
 }
 
+// Tokens the keyring holds for accounts the list does not name (added while the settings could
+// not be saved) are shown, and each can be listed again or its token forgotten.
+TEST_F(AccountsPageTest, StrayTokensCanBeAddedAgainOrForgotten) {
+    h.storeAccounts({cloudflare(1, "One")});
+    h.tokens->tokens = {{hexID(1), "t1"}, {hexID(2), "t2"}, {hexID(3), "t3"}};
+    model = h.make();
+    show();
+    EXPECT_FALSE(shown(child<QWidget>("strayTokens")));
+    model->findStrayTokens();
+    h.executor->runAll();
+    ASSERT_TRUE(shown(child<QWidget>("strayTokens")));
+    auto strayRows = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return page->findChildren<QWidget*>(QStringLiteral("strayToken"));
+    };
+    auto press = [](QWidget* row, const char* name) {
+        QTest::mouseClick(row->findChild<QPushButton*>(QLatin1String(name)), Qt::LeftButton);
+    };
+    ASSERT_EQ(strayRows().size(), 2);
+    EXPECT_TRUE(
+        strayRows()[0]->findChild<QLabel*>()->text().contains(QString::fromStdString(hexID(2))));
+
+    press(strayRows()[1], "forgetStrayToken");
+    h.executor->runAll();
+    EXPECT_FALSE(h.tokens->tokens.contains(hexID(3)));
+    ASSERT_EQ(strayRows().size(), 1);
+
+    press(strayRows()[0], "addStrayAgain");
+    h.executor->runAll();
+    EXPECT_TRUE(strayRows().empty());
+    EXPECT_FALSE(shown(child<QWidget>("strayTokens")));
+    EXPECT_NE(row(hexID(2)), nullptr);
+    EXPECT_EQ(h.tokens->tokens.at(hexID(2)), "t2");
+}
+
 TEST_F(AccountsPageTest, EditFillsTheFormThenScrollsAndFocuses) {
     h.storeAccounts({cloudflare(1, " Billing team ")});
     model = h.make();

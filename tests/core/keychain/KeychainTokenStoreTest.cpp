@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -277,6 +278,24 @@ TEST_F(KeychainTokenStoreTest, AccountsNeverOverwriteEachOther) {
     store_.remove(a);
     EXPECT_EQ(store_.load(a), std::nullopt);
     EXPECT_EQ(store_.load(b), "token-b");
+}
+
+// Every account with a token is listed once, and a removed one no longer.
+TEST_F(KeychainTokenStoreTest, StoredAccountsAreListedOnce) {
+    const auto a = account("a");
+    const auto b = account("b");
+    store_.save("token-a", a);
+    store_.save("token-a2", a);
+    store_.save("token-b", b);
+    const auto contains = [&](const std::string& id) {
+        const auto ids = store_.storedAccountIDs();
+        return ids ? std::count(ids->begin(), ids->end(), id) : -1;
+    };
+    EXPECT_EQ(contains(a), 1);
+    EXPECT_EQ(contains(b), 1);
+    store_.remove(a);
+    EXPECT_EQ(contains(a), 0);
+    EXPECT_EQ(contains(b), 1);
 }
 
 TEST_F(KeychainTokenStoreTest, MissingItemsAreNoErrors) {
