@@ -30,9 +30,9 @@ public:
     // Measures kept across lines (the share text's slot) are taken again: the font or the
     // locale may have changed.
     void forgetMeasures() {
-        shareSlot_ = -1;
+        shareSlot_ = QSize();
         detailsToggle_ = QSize();
-        advances_.clear();
+        titles_.clear();
     }
     // What a click or Space opens on the line: the "Details" label, the group's label.
     QRect toggleRect(const QModelIndex& index, const QRect& lineRect) const;
@@ -47,9 +47,17 @@ private:
                                     bool estimate = false) const;
     int gapAbove(const QModelIndex& index) const;
 
-    mutable int shareSlot_ = -1;
+    // A product's name and amount on one line each, as laid out with the fonts that draw them.
+    struct TitleMeasure {
+        int nameWidth = -1;
+        int nameHeight = 0;
+        int amountWidth = 0;
+        int amountHeight = 0;
+    };
+
+    mutable QSize shareSlot_;
     mutable QSize detailsToggle_;
-    mutable std::vector<std::pair<int, int>> advances_;  // by line: name, amount
+    mutable std::vector<TitleMeasure> titles_;  // by line
 };
 
 // The products card as one list that scrolls with the page: it is as tall as its lines and has

@@ -1,5 +1,8 @@
 #include "Spendlark/components/ProductDetails.h"
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
@@ -8,14 +11,17 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 #include <QWheelEvent>
 
 #include "RenderProbe.h"
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/ProductListModel.h"
 #include "Spendlark/components/ProductListView.h"
+#include "Spendlark/components/UsageTrendChart.h"
 #include "core/model/Calendar.h"
 
 namespace spendlark {
@@ -504,6 +510,126 @@ TEST_F(ProductListRender, EveryShareBarEndsAtTheSameEdge) {
     ASSERT_EQ(rights.size(), 3u);
     EXPECT_EQ(rights[0], rights[1]);
     EXPECT_EQ(rights[1], rights[2]);
+}
+
+// The most frequent colour of the picture: what nothing is drawn on.
+QRgb backgroundOf(const QImage& image) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+    }
+    return std::max_element(counts.begin(), counts.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+// Heights of the runs of rows that carry ink inside the region, top to bottom.
+std::vector<int> inkBands(const QImage& image, const QRect& region) {
+    const QColor background = QColor::fromRgb(backgroundOf(image));
+    std::vector<int> bands;
+    int run = 0;
+    const QRect inside = region.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom() + 1; ++y) {
+        bool ink = false;
+        for (int x = inside.left(); x <= inside.right() && y <= inside.bottom() && !ink; ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            ink = std::abs(pixel.red() - background.red()) +
+                      std::abs(pixel.green() - background.green()) +
+                      std::abs(pixel.blue() - background.blue()) >
+                  60;
+        }
+        if (ink) {
+            ++run;
+        } else if (run > 0) {
+            bands.push_back(run);
+            run = 0;
+        }
+    }
+    return bands;
+}
+
+// The ink height of a text laid out alone, with nothing to cut it, in the colours it is drawn in.
+int inkHeightAlone(const QString& text, const QFont& font, const QColor& pen, QRgb background) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine().setLineWidth(4000);
+    layout.endLayout();
+    QImage image(4000, 200, QImage::Format_ARGB32_Premultiplied);
+    image.fill(background);
+    QPainter painter(&image);
+    painter.setPen(pen);
+    layout.draw(&painter, QPointF(0, 50));
+    painter.end();
+    const auto bands = inkBands(image, image.rect());
+    return bands.size() == 1 ? bands.front() : -1;
+}
+
+// Texts whose glyphs come from a fallback font taller than the body font (a CJK face for
+// Chinese, the face that covers the isolate marks around outside names): each shows whole.
+TEST_F(ProductListRender, TextsInATallerFallbackFontShowWhole) {
+    const QFont saved = QApplication::font();
+    applyApplicationFonts();
+    const struct {
+        const char* language;
+        const char* service;
+        const char* details;  // the first text of the open details
+    } cases[] = {
+        {"zh", "存储 gq", "服务名："},
+        {"en", "Storage gq", "Service: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        previewLanguageOverride = c.language;
+        // No usage total: no share row, so the product's left column holds the name, the
+        // "Details" label and the two details texts.
+        auto parts = SnapshotParts{
+            .products = std::vector<UsageProductTotal>{product(c.service, "USD", "5")},
+            .trends = std::vector<UsageTrend>{trend(c.service, "cumulative", false)}};
+        ProductDetails details(shared(snapshotOf(parts)), cycle31, false);
+        ProductListModel& model = *details.model();
+        const int row = lineOf(model, ProductLineKind::product, QStringLiteral("USD|") + c.service);
+        ASSERT_GE(row, 0);
+        model.toggle(row);
+        render(details, 600);
+        ProductListView* view = details.view();
+        const QImage image = view->grab().toImage();
+        const QRect line = view->visualRect(model.index(row));
+        const QFont body = systemFont(13);
+        const QFont caption = systemFont(10);
+
+        const QString first =
+            QString::fromUtf8(c.details) + isolatedText(QString::fromUtf8(c.service));
+        const QRect left(line.left(), line.top(),
+                         line.width() - ProductRowDelegate::trendColumnWidth - 16, line.height());
+        // The name apart from the amount at the other end of its line.
+        const std::vector<int> texts = inkBands(image, left.adjusted(0, 0, -left.width() / 2, 0));
+        ASSERT_EQ(texts.size(), 4u);  // name, "Details", the service, the cost's source
+        const QRgb background = backgroundOf(image);
+        const QColor secondary = BrandPalette::secondaryTextColor();
+        EXPECT_EQ(texts[0],
+                  inkHeightAlone(QString::fromUtf8(c.service), systemFont(13, QFont::Medium),
+                                 BrandPalette::primaryTextColor(), background));
+        EXPECT_EQ(texts[2], inkHeightAlone(first, body, secondary, background));
+
+        // The trend column: the sparkline, then the note under it.
+        const QRect trendColumn(line.right() - ProductRowDelegate::trendColumnWidth + 1, line.top(),
+                                ProductRowDelegate::trendColumnWidth, line.height());
+        const std::vector<int> trend = inkBands(image, trendColumn);
+        ASSERT_GE(trend.size(), 2u);
+        EXPECT_EQ(trend.back(), inkHeightAlone(localizedText("Partial trend", "趋势数据不完整"),
+                                               caption, BrandPalette::warningColor(), background));
+
+        const int explanation = lineOf(model, ProductLineKind::shareExplanation, "USD");
+        ASSERT_GE(explanation, 0);
+        const QModelIndex explained = model.index(explanation);
+        const std::vector<int> shares = inkBands(image, view->visualRect(explained));
+        ASSERT_EQ(shares.size(), 1u);
+        EXPECT_EQ(shares[0],
+                  inkHeightAlone(explained.data().toString(), caption, secondary, background));
+    }
+    QApplication::setFont(saved);
 }
 
 TEST(UsageShareBarRender, FillsTheShareFromTheLeadingEdge) {
