@@ -19,6 +19,7 @@
 #include "Spendlark/components/DisclosureGroup.h"
 #include "Spendlark/components/PeriodProgress.h"
 #include "Spendlark/components/ProductDetails.h"
+#include "Spendlark/components/ProductListView.h"
 #include "Spendlark/components/StringTable.h"
 #include "Spendlark/components/UsageTrendsSummary.h"
 #include "Spendlark/model/AppModel.h"
@@ -551,11 +552,11 @@ void OverviewPage::rebuildCards() {
 
     if (productDetails_ != nullptr) {
         productDetails_->setSnapshot(model_.sharedCurrentSnapshot(), cycle,
-                                     model_.isSampleSelected());
+                                     model_.isSampleSelected(), model_.currentProductLines());
         return;
     }
-    productDetails_ =
-        new ProductDetails(model_.sharedCurrentSnapshot(), cycle, model_.isSampleSelected());
+    productDetails_ = new ProductDetails(model_.sharedCurrentSnapshot(), cycle,
+                                         model_.isSampleSelected(), model_.currentProductLines());
     productsCard_ = new BillingSection(
         localizedText("Products", "产品明细"),
         localizedText("Bars show each product's share of known usage charges, not free quota.",
@@ -564,6 +565,10 @@ void OverviewPage::rebuildCards() {
     productsCard_->setObjectName(QStringLiteral("productsCard"));
     auto* page = static_cast<QVBoxLayout*>(body_->layout());
     page->insertWidget(page->indexOf(closingNote_), productsCard_);
+}
+
+QWidget* OverviewPage::productListFocusWidget() const {
+    return productDetails_ != nullptr ? productDetails_->view() : nullptr;
 }
 
 void OverviewPage::applyCardLayout() {

@@ -61,6 +61,8 @@ public:
     QComboBox* accountPicker() const { return accountPicker_; }
     QComboBox* cyclePicker() const { return cyclePicker_; }
     QPushButton* refreshButton() const { return refreshButton_; }
+    // Where the products card takes the keyboard focus; none while no snapshot is shown.
+    QWidget* productListFocusWidget() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

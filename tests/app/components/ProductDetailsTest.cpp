@@ -825,6 +825,9 @@ TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
     const QString longName = QString::fromStdString(huge);
     EXPECT_EQ(model.index(cut).data().toString(), longName.left(200) + QChar(0x2026));
     EXPECT_EQ(model.index(cut).data(Qt::ToolTipRole).toString(), plainTextToolTip(longName));
+    // A reader hears the whole name.
+    EXPECT_TRUE(model.index(cut).data(Qt::AccessibleDescriptionRole).toString().startsWith(
+        isolatedText(longName)));
     // The whole of the unbroken name shows, on more than one line, inside the row.
     const QModelIndex line = model.index(wrapped);
     EXPECT_EQ(line.data().toString(), QString::fromStdString(unbroken));
