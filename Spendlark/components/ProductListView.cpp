@@ -12,6 +12,8 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QShowEvent>
 #include <QTextLayout>
 #include <QWheelEvent>
 
@@ -41,6 +43,9 @@ constexpr int trendNoteSpacing = 3;
 constexpr int maxHeightsKept = 3;
 // More lines than a first screen shows, however tall: the lines after them are estimated.
 constexpr int measuredLead = 300;
+// The list's tallest height outside a page, and never less than this inside one.
+constexpr int defaultTallest = 720;
+constexpr int minimumTallest = 240;
 
 // The desktop's counterparts of the platform text styles the card is drawn in.
 struct Fonts {
@@ -578,7 +583,7 @@ ProductListView::ProductListView(ProductListModel* model, QWidget* parent)
     setModel(model_);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollMode(ScrollPerPixel);
     setSelectionMode(NoSelection);
     setEditTriggers(NoEditTriggers);
@@ -667,6 +672,28 @@ bool ProductListView::measure(int first, int last) const {
     return changed;
 }
 
+bool ProductListView::measureAround(int row) const {
+    // The line and a view's height of lines on either side: whatever part of them shows
+    // with it keeps its place when painted.
+    const Heights& heights = heightsAt(std::max(contentsRect().width(), 1));
+    const int reach = std::max(viewport()->height(), 1);
+    const int count = static_cast<int>(heights.lines.size());
+    bool changed = measure(row, row);
+    int first = row;
+    for (int above = 0; first > 0 && above < reach;) {
+        --first;
+        changed = measure(first, first) || changed;
+        above += heights.lines[static_cast<std::size_t>(first)];
+    }
+    int last = row;
+    for (int below = 0; last + 1 < count && below < reach;) {
+        ++last;
+        changed = measure(last, last) || changed;
+        below += heights.lines[static_cast<std::size_t>(last)];
+    }
+    return changed;
+}
+
 int ProductListView::lineHeight(int row) const {
     const Heights& heights = heightsAt(std::max(contentsRect().width(), 1));
     return row >= 0 && row < static_cast<int>(heights.lines.size())
@@ -674,8 +701,24 @@ int ProductListView::lineHeight(int row) const {
                : 0;
 }
 
+QScrollArea* ProductListView::page() const {
+    for (QWidget* ancestor = parentWidget(); ancestor != nullptr;
+         ancestor = ancestor->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(ancestor); area && area->widget()) {
+            return area;
+        }
+    }
+    return nullptr;
+}
+
+int ProductListView::tallestHeight() const {
+    // As tall as the page shows at once: a longer list scrolls its own lines there.
+    const QScrollArea* area = page();
+    return std::max(area != nullptr ? area->viewport()->height() : defaultTallest, minimumTallest);
+}
+
 int ProductListView::heightForWidth(int width) const {
-    return heightsAt(std::max(width, 1)).total;
+    return std::min(heightsAt(std::max(width, 1)).total, tallestHeight());
 }
 
 QSize ProductListView::sizeHint() const {
@@ -688,25 +731,22 @@ QSize ProductListView::minimumSizeHint() const {
     return {ProductRowDelegate::trendColumnWidth + columnSpacing + 64, 0};
 }
 
-void ProductListView::scrollTo(const QModelIndex& index, ScrollHint) {
-    // The list never scrolls itself: the page's scroll area brings the line into view.
-    if (index.isValid() && measure(index.row(), index.row())) {
+void ProductListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (index.isValid() && measureAround(index.row())) {
         updateGeometry();
         doItemsLayout();
     }
-    const QRect rect = visualRect(index);
-    if (!rect.isValid()) {
+    // A long list brings the line into its own view, then the page brings the list's part
+    // with the line into the page's.
+    QListView::scrollTo(index, hint);
+    const QRect rect = visualRect(index).intersected(viewport()->rect());
+    QScrollArea* area = page();
+    if (!rect.isValid() || area == nullptr) {
         return;
     }
-    for (QWidget* ancestor = parentWidget(); ancestor != nullptr;
-         ancestor = ancestor->parentWidget()) {
-        if (auto* area = qobject_cast<QScrollArea*>(ancestor); area && area->widget()) {
-            const QPoint center = viewport()->mapTo(area->widget(), rect.center());
-            area->ensureVisible(center.x(), center.y(), 0,
-                                std::min(rect.height() / 2 + 8, area->viewport()->height() / 2));
-            return;
-        }
-    }
+    const QPoint center = viewport()->mapTo(area->widget(), rect.center());
+    area->ensureVisible(center.x(), center.y(), 0,
+                        std::min(rect.height() / 2 + 8, area->viewport()->height() / 2));
 }
 
 void ProductListView::keyPressEvent(QKeyEvent* event) {
@@ -745,8 +785,40 @@ void ProductListView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void ProductListView::wheelEvent(QWheelEvent* event) {
-    // The page scrolls, never the list.
-    event->ignore();
+    // A list that scrolls its own lines takes the wheel until it reaches its end; the page
+    // takes it then, and always from a list that shows all its lines.
+    const QScrollBar* bar = verticalScrollBar();
+    const int delta = event->angleDelta().y();
+    const bool atEnd = delta > 0 ? bar->value() <= bar->minimum() : bar->value() >= bar->maximum();
+    if (bar->maximum() <= bar->minimum() || delta == 0 || atEnd) {
+        event->ignore();
+        return;
+    }
+    QListView::wheelEvent(event);
+}
+
+bool ProductListView::eventFilter(QObject* watched, QEvent* event) {
+    // The page's height bounds the list's.
+    if (event->type() == QEvent::Resize && watched == watchedPage_) {
+        updateGeometry();
+    }
+    return QListView::eventFilter(watched, event);
+}
+
+void ProductListView::showEvent(QShowEvent* event) {
+    QListView::showEvent(event);
+    QScrollArea* area = page();
+    QWidget* watched = area != nullptr ? area->viewport() : nullptr;
+    if (watched != watchedPage_) {
+        if (watchedPage_ != nullptr) {
+            watchedPage_->removeEventFilter(this);
+        }
+        watchedPage_ = watched;
+        if (watched != nullptr) {
+            watched->installEventFilter(this);
+        }
+        updateGeometry();
+    }
 }
 
 void ProductListView::resizeEvent(QResizeEvent* event) {

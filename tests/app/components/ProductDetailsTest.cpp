@@ -717,10 +717,10 @@ TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScre
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     QCoreApplication::processEvents();
-    // The whole list scrolls with the page; the list has no scroll range of its own.
-    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
-    EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
-    EXPECT_GT(page.verticalScrollBar()->maximum(), count * 40);
+    // Longer than the page shows: as tall as the page's view, scrolling its own lines.
+    EXPECT_EQ(view->height(), page.viewport()->height());
+    EXPECT_GT(view->verticalScrollBar()->maximum(), count * 40);
+    EXPECT_LE(page.verticalScrollBar()->maximum(), page.viewport()->height());
 
     counting->painted = 0;
     page.grab();
@@ -733,12 +733,19 @@ TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScre
     }
     EXPECT_EQ(productNames(*details->model()), expected);
 
-    // The list leaves the wheel to the page: a wheel event over it is not taken.
+    // The wheel scrolls the list's lines, and is left to the page at the list's ends.
     const QPoint at = view->viewport()->rect().center();
-    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(view->viewport(), &wheel);
-    EXPECT_FALSE(wheel.isAccepted());
+    const struct {
+        int notch;
+        bool taken;
+    } turns[] = {{120, false}, {-120, true}};
+    for (const auto& turn : turns) {
+        QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, turn.notch),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+        EXPECT_EQ(wheel.isAccepted(), turn.taken) << turn.notch;
+    }
+    EXPECT_GT(view->verticalScrollBar()->value(), 0);
 
     // The keyboard's line is brought into view by the page.
     const QModelIndex last = details->model()->index(details->model()->rowCount() - 1);
@@ -750,8 +757,54 @@ TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScre
     EXPECT_LE(shown.bottom(), top + page.viewport()->height());
 }
 
+// Ink anywhere inside the rectangle of the picture.
+bool hasInk(const QImage& image, const QRect& rect) {
+    return !inkBands(image, rect).empty();
+}
+
+TEST_F(LargeProductList, EveryLinePaintsWhenScrolledToAtAnyCount) {
+    for (const int count : {20000, 50000}) {
+        SCOPED_TRACE(count);
+        QScrollArea page;
+        page.setWidgetResizable(true);
+        auto* details = new ProductDetails(shared(manyProducts(count)), cycle31, false);
+        page.setWidget(details);
+        page.resize(600, 500);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        QCoreApplication::processEvents();
+        ProductListView* view = details->view();
+        ProductListModel& model = *details->model();
+
+        // End in the list: the last line is on screen and drawn.
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_End);
+        QCoreApplication::processEvents();
+        const QModelIndex last = model.index(model.rowCount() - 1);
+        EXPECT_EQ(view->currentIndex(), last);
+        QImage shown = page.grab().toImage();
+        const QRect lastLine(view->viewport()->mapTo(&page, view->visualRect(last).topLeft()),
+                             view->visualRect(last).size());
+        EXPECT_TRUE(page.viewport()->geometry().contains(lastLine));
+        EXPECT_TRUE(hasInk(shown, lastLine));
+
+        // The page's scroll bar taken low, then high: the list is drawn wherever it shows.
+        for (const int at : {page.verticalScrollBar()->maximum(), 0}) {
+            page.verticalScrollBar()->setValue(at);
+            QCoreApplication::processEvents();
+            shown = page.grab().toImage();
+            const QRect visible =
+                QRect(view->viewport()->mapTo(&page, QPoint()), view->viewport()->size())
+                    .intersected(page.viewport()->geometry());
+            ASSERT_FALSE(visible.isEmpty()) << at;
+            EXPECT_TRUE(hasInk(shown, visible)) << at;
+        }
+    }
+}
+
 TEST_F(LargeProductList, NarrowLinesTakeTheHeightOfTheirWrappedNames) {
-    ProductDetails details(shared(manyProducts(40)), cycle31, false);
+    // Few enough that the list shows them all, narrow or wide.
+    ProductDetails details(shared(manyProducts(3)), cycle31, false);
     render(details, 600);
     ProductListView* view = details.view();
     const int wide = view->heightForWidth(600);
@@ -787,9 +840,10 @@ TEST_F(LargeProductList, LinesFarDownTakeTheirWrappedHeightOnceScrolledTo) {
     const int oneLine = view->rowDelegate()->lineHeight(details->model()->index(1), 4000);
     ASSERT_GT(wrapped, oneLine);
 
-    // Scrolled to the end and painted, as often as the page takes to settle.
+    // The page and the list scrolled to their ends and painted, as often as they take to settle.
     for (int turn = 0; turn < 3; ++turn) {
         page.verticalScrollBar()->setValue(page.verticalScrollBar()->maximum());
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         page.grab();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
@@ -826,8 +880,10 @@ TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
     EXPECT_EQ(model.index(cut).data().toString(), longName.left(200) + QChar(0x2026));
     EXPECT_EQ(model.index(cut).data(Qt::ToolTipRole).toString(), plainTextToolTip(longName));
     // A reader hears the whole name.
-    EXPECT_TRUE(model.index(cut).data(Qt::AccessibleDescriptionRole).toString().startsWith(
-        isolatedText(longName)));
+    EXPECT_TRUE(model.index(cut)
+                    .data(Qt::AccessibleDescriptionRole)
+                    .toString()
+                    .startsWith(isolatedText(longName)));
     // The whole of the unbroken name shows, on more than one line, inside the row.
     const QModelIndex line = model.index(wrapped);
     EXPECT_EQ(line.data().toString(), QString::fromStdString(unbroken));
