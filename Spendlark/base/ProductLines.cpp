@@ -1,5 +1,6 @@
 #include "Spendlark/base/ProductLines.h"
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -89,6 +90,20 @@ std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows) 
         groups[it->second].rows.push_back(row);
     }
     return groups;
+}
+
+std::optional<double> productShare(const std::optional<Decimal>& cost,
+                                   const std::optional<Decimal>& shareBase) {
+    if (!cost || !shareBase || shareBase->isZero()) {
+        return std::nullopt;
+    }
+    // Decimal has no division; the quotient of the nearest doubles stays within 0 ... 1 for a
+    // cost between zero and the base, since rounding to the nearest double keeps order.
+    const double share = cost->toDouble() / shareBase->toDouble();
+    if (!std::isfinite(share) || share < 0 || share > 1) {
+        return std::nullopt;
+    }
+    return share;
 }
 
 std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snapshot,
@@ -233,6 +248,14 @@ ProductListContent productListContent(const BillingSnapshot& snapshot,
                         product.shareBase = shareBase;
                         product.inZeroGroup = inZeroGroup;
                         product.trend = indexOf(firstTrend, *row);
+                        product.shareDrawn = productShare(row->cost, shareBase).has_value();
+                        product.negativeNote = row->cost && !shareBase && row->cost->isNegative();
+                        if (product.trend >= 0) {
+                            const UsageTrend& trend =
+                                (*trends)[static_cast<std::size_t>(product.trend)];
+                            product.chart = trend.source == "cumulative" && !trend.points.empty();
+                            product.partialTrend = product.chart && !trend.isComplete;
+                        }
                         product.total = indexOf(firstTotal, *row);
                         product.row = static_cast<int>(content.rows.size());
                         content.rows.push_back(std::move(*row));

@@ -35,6 +35,10 @@ struct FamilyGroup {
 // Families in order of their first row, each with its rows in row order.
 std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows);
 
+// A product's share of the share base, only when it can be drawn (finite, 0 ... 1).
+std::optional<double> productShare(const std::optional<Decimal>& cost,
+                                   const std::optional<Decimal>& shareBase);
+
 // The fixed subscriptions whose period overlaps the cycle strictly, exact repeats (same id and
 // period) listed once, in the snapshot's order; none without a cycle.
 std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snapshot,
@@ -64,9 +68,14 @@ struct ProductLine {
     int subscription = -1;  // subscriptions: index into ProductListContent::subscriptions
     int trend = -1;         // products: the first trend of its currency and name
     std::optional<Decimal> shareBase;
-    bool cut = false;          // products: the name is longer than it is shown
-    bool inZeroGroup = false;  // shown only while its currency's zero-cost group is open
-    bool first = false;        // the first line of the list: no gap above it
+    bool cut = false;  // products: the name is longer than it is shown
+    // Products: what the line draws besides its name, known without asking the model's roles.
+    bool shareDrawn = false;    // a share bar
+    bool negativeNote = false;  // "Negative adjustment"
+    bool chart = false;         // a sparkline
+    bool partialTrend = false;  // "Partial trend" under it
+    bool inZeroGroup = false;   // shown only while its currency's zero-cost group is open
+    bool first = false;         // the first line of the list: no gap above it
 };
 
 // What the products card lists, in order, with every zero-cost line present; a view hides the

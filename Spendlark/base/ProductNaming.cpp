@@ -216,7 +216,7 @@ namespace {
 
 // The collation key of the name as shown: names that differ only past the cut tie here and
 // are then ordered by code point.
-std::string sortKey(icu::Collator* collator, const std::string& name) {
+std::string sortKey(icu::Collator* collator, std::string_view name) {
     if (collator == nullptr) {
         return {};
     }
@@ -244,6 +244,10 @@ std::string sortKey(icu::Collator* collator, const std::string& name) {
 }
 
 }  // namespace
+
+std::string displaySortKey(std::string_view name) {
+    return sortKey(collatorFor(formattingLocaleIdentifier()), name);
+}
 
 std::optional<Decimal> usageDisplayCost(const UsageProductTotal& total) {
     const bool trusted =

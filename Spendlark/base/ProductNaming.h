@@ -45,6 +45,11 @@ inline constexpr qsizetype displayNameLength = 200;
 // and "…".
 QString displayCut(const QString& text);
 
+// The collation key of a name as shown (cut to displayNameLength), in the display locale: keys
+// compare as localizedStandardCompare does the shown names. Made once per name, a sort of
+// thousands of long names compares bytes.
+std::string displaySortKey(std::string_view name);
+
 // One row of the per-product cost list.
 struct UsageDisplayRow {
     std::string name;  // the product total's service name, unchanged

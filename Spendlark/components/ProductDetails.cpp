@@ -32,20 +32,6 @@ std::string userLocaleIdentifier() {
 
 }  // namespace
 
-std::optional<double> productShare(const std::optional<Decimal>& cost,
-                                   const std::optional<Decimal>& shareBase) {
-    if (!cost || !shareBase || shareBase->isZero()) {
-        return std::nullopt;
-    }
-    // Decimal has no division; the quotient of the nearest doubles stays within 0 ... 1 for a
-    // cost between zero and the base, since rounding to the nearest double keeps order.
-    const double share = cost->toDouble() / shareBase->toDouble();
-    if (!std::isfinite(share) || share < 0 || share > 1) {
-        return std::nullopt;
-    }
-    return share;
-}
-
 QString shareText(double share) {
     // One formatter per locale: a list of hundreds of products formats a share per row.
     thread_local std::map<std::string, std::unique_ptr<icu::NumberFormat>> formatters;

@@ -20,10 +20,6 @@ class QRectF;
 
 namespace spendlark {
 
-// A product's share of the share base, only when it can be drawn (finite, 0 ... 1).
-std::optional<double> productShare(const std::optional<Decimal>& cost,
-                                   const std::optional<Decimal>& shareBase);
-
 // A share as a percentage with one fraction digit in the user's current locale; the language
 // override does not reach it.
 QString shareText(double share);

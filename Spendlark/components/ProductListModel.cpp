@@ -110,7 +110,8 @@ bool ProductListModel::isExpanded(int row) const {
     const ProductLine& shown = line(row);
     switch (shown.kind) {
         case ProductLineKind::product:
-            return openDetails_.contains({shown.currency, productRow(row)->name});
+            return !openDetails_.empty() &&
+                   openDetails_.contains({shown.currency, productRow(row)->name});
         case ProductLineKind::zeroCostToggle:
             return showZero_.contains(shown.currency);
         case ProductLineKind::subscription:

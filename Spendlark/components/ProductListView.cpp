@@ -1,7 +1,9 @@
 #include "Spendlark/components/ProductListView.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include <QEvent>
@@ -635,12 +637,30 @@ const ProductListView::Heights& ProductListView::heightsAt(int width) const {
     const int rows = model_->rowCount();
     measured.lines.reserve(static_cast<std::size_t>(rows));
     measured.measured.reserve(static_cast<std::size_t>(rows));
+    // Products past the first screens are estimated once per shape (what they draw besides
+    // their names), read from their lines rather than the model's roles.
+    std::map<std::array<bool, 6>, int> estimates;
     for (int row = 0; row < rows; ++row) {
         // Measuring a name takes its text's shaping: thousands of lines would hold the window.
         const bool exact = row < measuredLead;
         const QModelIndex index = model_->index(row);
-        measured.lines.push_back(exact ? delegate_->lineHeight(index, width)
-                                       : delegate_->estimatedLineHeight(index, width));
+        int height = 0;
+        if (exact) {
+            height = delegate_->lineHeight(index, width);
+        } else if (const ProductLine& line = model_->line(row);
+                   line.kind == ProductLineKind::product) {
+            const std::array<bool, 6> shape{line.inZeroGroup,  line.shareDrawn,
+                                            line.negativeNote, line.chart,
+                                            line.partialTrend, model_->isExpanded(row)};
+            auto [known, added] = estimates.try_emplace(shape, 0);
+            if (added || shape[5]) {
+                known->second = delegate_->estimatedLineHeight(index, width);
+            }
+            height = known->second;
+        } else {
+            height = delegate_->estimatedLineHeight(index, width);
+        }
+        measured.lines.push_back(height);
         measured.measured.push_back(exact ? 1 : 0);
         measured.total += measured.lines.back();
     }
