@@ -11,7 +11,9 @@
 //   wheel-scrolled to its end: a turn every 8 ms at the middle of the pane, of three notches or
 //   as many as take the longest scroll bar to its end in 400 turns, until every scroll bar has
 //   stayed at its end for half a second (`reached_end`), or a minute has passed.
-// - BM_SwitchAccount: the window open on 50 accounts of 500 products / 2 accounts of 5,000, the
+// - BM_OpenWindow also runs 20,000 products, and 10,000 named with 3,000 characters each.
+// - BM_SwitchAccount: the window open on 50 accounts of 500 products / 2 accounts of 5,000 / 2
+//   accounts of 10,000 named with 3,000 characters, the
 //   selected account switched to the next in one queued call, as the account picker does: the
 //   switch's stalls to the window's next paint (`switch_*`), then those of the second after.
 #include <benchmark/benchmark.h>
@@ -94,8 +96,10 @@ std::string accountID(int i) {
 }
 
 // A model of `accounts` Cloudflare accounts whose cache files hold `products` products each,
-// every file read before it returns.
-std::unique_ptr<AppModel> makeModel(const QTemporaryDir& dir, int accounts, int products) {
+// named with `nameLength` characters when given (then with two days of charges, not twenty),
+// every file read and the selected account's product lines made before it returns.
+std::unique_ptr<AppModel> makeModel(const QTemporaryDir& dir, int accounts, int products,
+                                    std::size_t nameLength = 0) {
     auto defaults = std::make_shared<MemoryDefaultsStore>();
     const std::filesystem::path cache = dir.path().toStdString();
     std::string json = "[";
@@ -103,7 +107,8 @@ std::unique_ptr<AppModel> makeModel(const QTemporaryDir& dir, int accounts, int 
         json.append(i ? "," : "").append(R"({"id":")").append(accountID(i));
         json.append(R"(","name":"Account )").append(std::to_string(i));
         json.append(R"(","source":"cloudflare"})");
-        SnapshotCache(cache).save(productSnapshot(accountID(i), products, cycle, now));
+        SnapshotCache(cache).save(
+            productSnapshot(accountID(i), products, cycle, now, nameLength, nameLength ? 2 : 20));
     }
     defaults->setData("accounts", json + "]");
     defaults->setText("selected", accountID(0));
@@ -122,9 +127,10 @@ std::unique_ptr<AppModel> makeModel(const QTemporaryDir& dir, int accounts, int 
         done(false);
     };
     auto model = std::make_unique<AppModel>(std::move(options));
-    runFor(60'000, [&model] {
+    runFor(120'000, [&model] {
         return std::none_of(model->accounts().begin(), model->accounts().end(),
-                            [&model](const auto& a) { return model->isCachePending(a.id); });
+                            [&model](const auto& a) { return model->isCachePending(a.id); }) &&
+               model->currentProductLines() != nullptr;
     });
     return model;
 }
@@ -229,8 +235,9 @@ double median(std::vector<double> values) {
 void BM_OpenWindow(benchmark::State& state) {
     ensureApplication();
     const int products = int(state.range(0));
+    const auto nameLength = std::size_t(state.range(1));
     QTemporaryDir dir;
-    const auto model = makeModel(dir, 1, products);
+    const auto model = makeModel(dir, 1, products, nameLength);
     Stalls opening;
     Stalls after;
     std::vector<double> appPaints;
@@ -257,6 +264,7 @@ void BM_OpenWindow(benchmark::State& state) {
     }
     const int times = std::max(1, int(state.iterations()));
     state.counters["products"] = products;
+    state.counters["name_length"] = double(nameLength);
     state.counters["first_paint_ms"] = median(appPaints);
     state.counters["floor_first_paint_ms"] = median(floorPaints);
     state.counters["first_paint_ratio"] = median(appPaints) / median(floorPaints);
@@ -265,8 +273,27 @@ void BM_OpenWindow(benchmark::State& state) {
     reportStalls(state, "after_", after, times);
     state.SetLabel("open: " + opening.longestEvent() + "; after: " + after.longestEvent());
 }
-BENCHMARK(BM_OpenWindow)->Arg(500)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenWindow)->Arg(5000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Products and the length of their names (0: short names).
+BENCHMARK(BM_OpenWindow)
+    ->Args({500, 0})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWindow)
+    ->Args({5000, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWindow)
+    ->Args({20000, 0})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWindow)
+    ->Args({10000, 3000})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A wheel turned at a point of the window, delivered as the application delivers one from the
 // window system: to the widget under the point, then up its parents until one takes it. One
@@ -386,8 +413,9 @@ void BM_SwitchAccount(benchmark::State& state) {
     ensureApplication();
     const int accounts = int(state.range(0));
     const int products = int(state.range(1));
+    const auto nameLength = std::size_t(state.range(2));
     QTemporaryDir dir;
-    const auto model = makeModel(dir, accounts, products);
+    const auto model = makeModel(dir, accounts, products, nameLength);
     Opened app = openMainWindow(*model);
     if (app.firstPaintMs < 0) {
         state.SkipWithError("the window was never painted");
@@ -419,17 +447,24 @@ void BM_SwitchAccount(benchmark::State& state) {
     const int times = std::max(1, int(state.iterations()));
     state.counters["accounts"] = accounts;
     state.counters["products"] = products;
+    state.counters["name_length"] = double(nameLength);
     reportStalls(state, "switch_", switching, times);
     reportStalls(state, "after_", after, times);
     state.SetLabel("switch: " + switching.longestEvent() + "; after: " + after.longestEvent());
 }
+// Accounts, their products and the length of the products' names (0: short names).
 BENCHMARK(BM_SwitchAccount)
-    ->Args({50, 500})
+    ->Args({50, 500, 0})
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchAccount)
-    ->Args({2, 5000})
+    ->Args({2, 5000, 0})
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchAccount)
+    ->Args({2, 10000, 3000})
     ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

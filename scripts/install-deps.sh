@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils libxcb1-dev fonts-dejavu-core fonts-wqy-microhei fonts-noto-cjk
+  xvfb xauth x11-utils libxcb1-dev fonts-dejavu-core fonts-wqy-microhei fonts-noto-cjk fonts-noto-mono
   python3-dbusmock python3-gi trayer
 )
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -17,6 +18,8 @@ namespace spendlark {
 std::optional<std::string> previewLanguageOverride;
 
 namespace {
+
+thread_local const DisplayLanguage* pinnedLanguage = nullptr;
 
 std::function<std::vector<std::string>()>& languagesProvider() {
     static std::function<std::vector<std::string>()> provider;
@@ -72,6 +75,9 @@ AmountParts plainAmountParts(const icu::Locale& locale, const std::string& digit
 }  // namespace
 
 bool prefersChinese() {
+    if (pinnedLanguage != nullptr) {
+        return pinnedLanguage->chinese;
+    }
     const std::string code =
         previewLanguageOverride ? *previewLanguageOverride : firstPreferredLanguage();
     return code.starts_with("zh");
@@ -106,6 +112,9 @@ std::string regionLocaleIdentifier(const std::function<const char*(const char*)>
 }
 
 std::string formattingLocaleIdentifier() {
+    if (pinnedLanguage != nullptr) {
+        return pinnedLanguage->locale;
+    }
     if (previewLanguageOverride) {
         return *previewLanguageOverride;
     }
@@ -118,6 +127,19 @@ std::string formattingLocaleIdentifier() {
     // Qt's system locale follows the message language on Linux; formats follow the region
     // categories, as the C library reads them.
     return regionLocaleIdentifier([](const char* variable) { return std::getenv(variable); });
+}
+
+DisplayLanguage currentDisplayLanguage() {
+    return {prefersChinese(), formattingLocaleIdentifier()};
+}
+
+DisplayLanguageScope::DisplayLanguageScope(DisplayLanguage language)
+    : language_(std::move(language)), previous_(pinnedLanguage) {
+    pinnedLanguage = &language_;
+}
+
+DisplayLanguageScope::~DisplayLanguageScope() {
+    pinnedLanguage = previous_;
 }
 
 bool isCurrencyCodeShaped(std::string_view currencyCode) {

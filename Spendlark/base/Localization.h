@@ -11,7 +11,7 @@
 #include "core/model/Decimal.h"
 
 // The one language rule, the formatting-locale rule and money formatting. Free functions;
-// main thread only.
+// main thread only, or a thread whose language is pinned (DisplayLanguageScope).
 namespace spendlark {
 
 // Set only by the design-preview export ("en" or "zh"); read at every use.
@@ -25,6 +25,29 @@ QString localizedText(std::string_view english, std::string_view chinese);
 
 // The override when set, else the identifier of the user's current (region) locale.
 std::string formattingLocaleIdentifier();
+
+// The language and formatting locale that the rules above give.
+struct DisplayLanguage {
+    bool chinese = false;
+    std::string locale;
+    friend bool operator==(const DisplayLanguage&, const DisplayLanguage&) = default;
+};
+DisplayLanguage currentDisplayLanguage();
+
+// Pins the calling thread's language and formatting locale while it lives: a worker that
+// prepares texts for the main thread uses the language they were asked in and reads no state
+// that the main thread may change meanwhile.
+class DisplayLanguageScope {
+public:
+    explicit DisplayLanguageScope(DisplayLanguage language);
+    ~DisplayLanguageScope();
+    DisplayLanguageScope(const DisplayLanguageScope&) = delete;
+    DisplayLanguageScope& operator=(const DisplayLanguageScope&) = delete;
+
+private:
+    DisplayLanguage language_;
+    const DisplayLanguage* previous_;
+};
 
 // The region locale as the C library picks it for formats: LC_ALL, else LC_MONETARY, else
 // LC_NUMERIC, else LC_TIME, else LANG (the first that is set and not empty), without its

@@ -47,15 +47,7 @@ BreakingLabel::BreakingLabel(const QString& text, QWidget* parent) : QLabel(pare
 }
 
 QString BreakingLabel::shownText(const QString& text) {
-    if (text.size() <= maximumLength) {
-        return text;
-    }
-    qsizetype cut = maximumLength;
-    // Never half of a surrogate pair.
-    if (text.at(cut - 1).isHighSurrogate()) {
-        --cut;
-    }
-    return text.left(cut) + QChar(0x2026);
+    return displayCut(text);
 }
 
 int BreakingLabel::heightForWidth(int width) const {

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QString>
 
+#include "Spendlark/base/ProductNaming.h"
+
 namespace spendlark {
 
 // Plain text that wraps at word boundaries and, where a word does not fit, between any two
@@ -11,7 +13,7 @@ namespace spendlark {
 // text goes into the tooltip.
 class BreakingLabel : public QLabel {
 public:
-    static constexpr int maximumLength = 200;
+    static constexpr int maximumLength = static_cast<int>(displayNameLength);
 
     explicit BreakingLabel(const QString& text, QWidget* parent = nullptr);
 

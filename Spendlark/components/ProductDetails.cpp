@@ -32,59 +32,6 @@ std::string userLocaleIdentifier() {
 
 }  // namespace
 
-std::optional<Decimal> usageShareBase(const std::vector<UsageDisplayRow>& rows,
-                                      const std::optional<Decimal>& usageTotal) {
-    if (!usageTotal || *usageTotal <= Decimal(0)) {
-        return std::nullopt;
-    }
-    Decimal sum(0);
-    for (const auto& row : rows) {
-        if (!row.cost || row.cost->isNegative() || !addChecked(sum, *row.cost)) {
-            return std::nullopt;
-        }
-    }
-    if (sum != *usageTotal) {
-        return std::nullopt;
-    }
-    return usageTotal;
-}
-
-SplitRows splitZeroCostRows(const std::vector<UsageDisplayRow>& rows) {
-    SplitRows split;
-    for (const auto& row : rows) {
-        (row.cost && row.cost->isZero() ? split.zeroCost : split.regular).push_back(row);
-    }
-    return split;
-}
-
-std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows) {
-    std::vector<FamilyGroup> groups;
-    std::map<std::string, std::size_t> indexOf;
-    for (const auto& row : rows) {
-        std::string family = productFamily(row.name, displayCatalog());
-        auto [it, inserted] = indexOf.try_emplace(family, groups.size());
-        if (inserted) {
-            groups.push_back({std::move(family), {}});
-        }
-        groups[it->second].rows.push_back(row);
-    }
-    return groups;
-}
-
-std::optional<double> productShare(const std::optional<Decimal>& cost,
-                                   const std::optional<Decimal>& shareBase) {
-    if (!cost || !shareBase || shareBase->isZero()) {
-        return std::nullopt;
-    }
-    // Decimal has no division; the quotient of the nearest doubles stays within 0 ... 1 for a
-    // cost between zero and the base, since rounding to the nearest double keeps order.
-    const double share = cost->toDouble() / shareBase->toDouble();
-    if (!std::isfinite(share) || share < 0 || share > 1) {
-        return std::nullopt;
-    }
-    return share;
-}
-
 QString shareText(double share) {
     // One formatter per locale: a list of hundreds of products formats a share per row.
     thread_local std::map<std::string, std::unique_ptr<icu::NumberFormat>> formatters;
@@ -104,23 +51,6 @@ QString shareText(double share) {
     icu::UnicodeString text;
     formatter->format(share, text);
     return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
-}
-
-std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snapshot,
-                                                    const std::optional<Cycle>& cycle) {
-    std::vector<FixedSubscription> result;
-    if (!cycle) {
-        return result;
-    }
-    std::set<std::string> keys;
-    for (const auto& subscription : snapshot.subscriptions()) {
-        const bool overlaps =
-            subscription.period.start < cycle->end && subscription.period.end > cycle->start;
-        if (overlaps && keys.insert(BillingCalculator::lineKey(subscription)).second) {
-            result.push_back(subscription);
-        }
-    }
-    return result;
 }
 
 std::optional<Decimal> currentPeriodOverlapAmount(const BillingSnapshot& snapshot,
@@ -148,16 +78,19 @@ std::string subscriptionDisplayName(const FixedSubscription& subscription, bool 
 }
 
 ProductDetails::ProductDetails(std::shared_ptr<const BillingSnapshot> snapshot,
-                               std::optional<Cycle> cycle, bool isSample, QWidget* parent)
+                               std::optional<Cycle> cycle, bool isSample, SharedProductLines lines,
+                               QWidget* parent)
     : QWidget(parent) {
-    model_ = new ProductListModel(std::move(snapshot), std::move(cycle), isSample, this);
+    model_ = new ProductListModel(std::move(snapshot), std::move(cycle), isSample, std::move(lines),
+                                  this);
     view_ = new ProductListView(model_, this);
     stackOf(this, 0)->addWidget(view_);
 }
 
 void ProductDetails::setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot,
-                                 std::optional<Cycle> cycle, bool isSample) {
-    model_->setSnapshot(std::move(snapshot), std::move(cycle), isSample);
+                                 std::optional<Cycle> cycle, bool isSample,
+                                 SharedProductLines lines) {
+    model_->setSnapshot(std::move(snapshot), std::move(cycle), isSample, std::move(lines));
 }
 
 const BillingSnapshot& ProductDetails::snapshot() const {

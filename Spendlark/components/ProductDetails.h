@@ -9,7 +9,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "Spendlark/components/ProductNaming.h"
+#include "Spendlark/base/ProductLines.h"
+#include "Spendlark/base/ProductNaming.h"
 #include "core/model/BillingSnapshot.h"
 #include "core/model/Decimal.h"
 #include "core/model/Records.h"
@@ -19,36 +20,9 @@ class QRectF;
 
 namespace spendlark {
 
-// The denominator of one currency's shares: the usage total when it is above zero and the
-// rows' costs, all present and none negative, add up to it exactly; otherwise none.
-std::optional<Decimal> usageShareBase(const std::vector<UsageDisplayRow>& rows,
-                                      const std::optional<Decimal>& usageTotal);
-
-struct SplitRows {
-    std::vector<UsageDisplayRow> regular;   // no cost, or a cost other than zero
-    std::vector<UsageDisplayRow> zeroCost;  // a cost of exactly zero
-};
-SplitRows splitZeroCostRows(const std::vector<UsageDisplayRow>& rows);
-
-struct FamilyGroup {
-    std::string family;
-    std::vector<UsageDisplayRow> rows;
-};
-// Families in order of their first row, each with its rows in row order.
-std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows);
-
-// A product's share of the share base, only when it can be drawn (finite, 0 ... 1).
-std::optional<double> productShare(const std::optional<Decimal>& cost,
-                                   const std::optional<Decimal>& shareBase);
-
 // A share as a percentage with one fraction digit in the user's current locale; the language
 // override does not reach it.
 QString shareText(double share);
-
-// The fixed subscriptions whose period overlaps the cycle strictly, exact repeats (same id and
-// period) listed once, in the snapshot's order; none without a cycle.
-std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snapshot,
-                                                    const std::optional<Cycle>& cycle);
 
 // The part of the subscription's price that falls into the cycle; none without a cycle and
 // none for a subscription without a price (an unknown price is never shown as zero).
@@ -73,14 +47,15 @@ class ProductListView;
 class ProductDetails : public QWidget {
     Q_OBJECT
 public:
+    // `lines`: the snapshot's lines made beforehand, off the main thread (ProductListModel).
     ProductDetails(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
-                   bool isSample, QWidget* parent = nullptr);
+                   bool isSample, SharedProductLines lines = nullptr, QWidget* parent = nullptr);
 
     // Shows another snapshot of the same account. Open groups stay open where a group of the
     // same identity is shown again: zero-cost groups by currency, details by currency and
     // product, subscriptions by their line.
     void setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
-                     bool isSample);
+                     bool isSample, SharedProductLines lines = nullptr);
 
     const BillingSnapshot& snapshot() const;
     const std::optional<Cycle>& cycle() const;

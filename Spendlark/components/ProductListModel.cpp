@@ -20,177 +20,50 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-std::string trendKey(const std::string& currency, const std::string& name) {
-    std::string key = currency;
-    key.push_back('\0');
-    key += name;
-    return key;
-}
-
 }  // namespace
 
-ProductListContent productListContent(const BillingSnapshot& snapshot,
-                                      const std::optional<Cycle>& cycle) {
-    ProductListContent content;
-    auto add = [&content](ProductLine line) {
-        line.first = content.lines.empty();
-        content.lines.push_back(std::move(line));
-    };
-    auto note = [&add](ProductLineKind kind, const QString& text) {
-        ProductLine line;
-        line.kind = kind;
-        line.text = text;
-        add(std::move(line));
-    };
-
-    const auto rows = usageDisplayRows(snapshot, cycle);
-    if (!rows) {
-        note(ProductLineKind::note,
-             localizedText("Product costs unavailable until the next refresh.",
-                           "产品费用将在下次刷新后显示。"));
-    } else {
-        const auto& trends = snapshot.usageTrends();
-        if (!trends) {
-            note(ProductLineKind::captionNote,
-                 localizedText("Refresh to load product trends.", "刷新后加载产品趋势。"));
-        } else if (trends->empty()) {
-            note(ProductLineKind::captionNote,
-                 localizedText("No product trend data is available for this cycle.",
-                               "本账期暂无可用产品趋势数据。"));
-        }
-        if (rows->empty()) {
-            note(ProductLineKind::note,
-                 localizedText("No usage charges are available.", "暂无按量费用数据。"));
-        }
-        // The first trend of each currency and product, found once instead of once a row.
-        std::unordered_map<std::string, int> firstTrend;
-        if (cycle && trends) {
-            for (std::size_t i = 0; i < trends->size(); ++i) {
-                firstTrend.try_emplace(trendKey((*trends)[i].currency, (*trends)[i].serviceName),
-                                       static_cast<int>(i));
-            }
-        }
-        std::map<std::string, std::vector<UsageDisplayRow>> byCurrency;  // code-point order
-        for (const auto& row : *rows) {
-            byCurrency[row.currency].push_back(row);
-        }
-        content.rows.reserve(rows->size());
-        for (const auto& [currency, currencyRows] : byCurrency) {
-            std::optional<Decimal> usageTotal;
-            for (const auto& totals : snapshot.totals()) {
-                if (totals.currency == currency) {
-                    usageTotal = totals.usageCost;
-                    break;
-                }
-            }
-            const auto shareBase = usageShareBase(currencyRows, usageTotal);
-            const auto split = splitZeroCostRows(currencyRows);
-
-            ProductLine heading;
-            heading.kind = ProductLineKind::currency;
-            heading.currency = currency;
-            heading.text = currencyCodeText(qs(currency));
-            add(std::move(heading));
-            if (!shareBase) {
-                ProductLine explanation;
-                explanation.kind = ProductLineKind::shareExplanation;
-                explanation.currency = currency;
-                explanation.text = localizedText(
-                    "Usage-cost shares are unavailable when the total is zero, incomplete, or "
-                    "includes negative adjustments.",
-                    "按量费用为零、数据不完整或包含负调整时，无法计算费用占比。");
-                add(std::move(explanation));
-            }
-            const auto addGroups = [&](const std::vector<UsageDisplayRow>& groupRows,
-                                       bool inZeroGroup) {
-                for (auto& group : familyGroups(groupRows)) {
-                    ProductLine family;
-                    family.kind = ProductLineKind::family;
-                    family.currency = currency;
-                    family.family = group.family;
-                    family.text = qs(familyDisplayName(group.family));
-                    family.inZeroGroup = inZeroGroup;
-                    add(std::move(family));
-                    for (auto& row : group.rows) {
-                        ProductLine product;
-                        product.kind = ProductLineKind::product;
-                        product.currency = currency;
-                        product.family = group.family;
-                        product.text = BreakingLabel::shownText(
-                            qs(productDetailName(row.name, displayCatalog())));
-                        product.shareBase = shareBase;
-                        product.inZeroGroup = inZeroGroup;
-                        if (const auto found = firstTrend.find(trendKey(row.currency, row.name));
-                            found != firstTrend.end()) {
-                            product.trend = found->second;
-                        }
-                        product.row = static_cast<int>(content.rows.size());
-                        content.rows.push_back(std::move(row));
-                        add(std::move(product));
-                    }
-                }
-            };
-            addGroups(split.regular, false);
-            if (!split.zeroCost.empty()) {
-                const std::string count = std::to_string(split.zeroCost.size());
-                ProductLine toggle;
-                toggle.kind = ProductLineKind::zeroCostToggle;
-                toggle.currency = currency;
-                toggle.text =
-                    localizedText(count + " zero-cost product(s)", count + " 个零费用产品");
-                add(std::move(toggle));
-                addGroups(split.zeroCost, true);
-            }
-        }
-    }
-
-    content.subscriptions = currentSubscriptions(snapshot, cycle);
-    if (!content.subscriptions.empty()) {
-        note(ProductLineKind::subscriptionsTitle, localizedText("Fixed subscriptions", "固定订阅"));
-        for (std::size_t i = 0; i < content.subscriptions.size(); ++i) {
-            ProductLine line;
-            line.kind = ProductLineKind::subscription;
-            line.currency = content.subscriptions[i].currency;
-            line.subscription = static_cast<int>(i);
-            add(std::move(line));
-        }
-    }
-    return content;
-}
-
 ProductListModel::ProductListModel(std::shared_ptr<const BillingSnapshot> snapshot,
-                                   std::optional<Cycle> cycle, bool isSample, QObject* parent)
+                                   std::optional<Cycle> cycle, bool isSample,
+                                   SharedProductLines lines, QObject* parent)
     : QAbstractListModel(parent),
       snapshot_(std::move(snapshot)),
       cycle_(std::move(cycle)),
       isSample_(isSample) {
-    rebuild();
+    rebuild(std::move(lines));
 }
 
 void ProductListModel::setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot,
-                                   std::optional<Cycle> cycle, bool isSample) {
+                                   std::optional<Cycle> cycle, bool isSample,
+                                   SharedProductLines lines) {
     beginResetModel();
     snapshot_ = std::move(snapshot);
     cycle_ = std::move(cycle);
     isSample_ = isSample;
-    rebuild();
+    rebuild(std::move(lines));
     endResetModel();
 }
 
 void ProductListModel::setSample(bool isSample) {
     if (isSample != isSample_) {
-        setSnapshot(snapshot_, cycle_, isSample);
+        // The lines do not depend on it: only the subscriptions' names do, as they are read.
+        beginResetModel();
+        isSample_ = isSample;
+        endResetModel();
     }
 }
 
-void ProductListModel::rebuild() {
-    content_ = productListContent(*snapshot_, cycle_);
-    amounts_.assign(content_.rows.size(), std::nullopt);
-    plots_.assign(content_.rows.size(), std::nullopt);
+void ProductListModel::rebuild(SharedProductLines lines) {
+    // Lines made for another language or cycle than the one on view are made again here.
+    if (!lines || lines->cycle != cycle_ || lines->language != currentDisplayLanguage()) {
+        lines = std::make_shared<const ProductListContent>(productListContent(*snapshot_, cycle_));
+    }
+    lines_ = std::move(lines);
+    amounts_.assign(lines_->rows.size(), std::nullopt);
+    plots_.assign(lines_->rows.size(), std::nullopt);
     shown_.clear();
-    shown_.reserve(content_.lines.size());
-    for (std::size_t i = 0; i < content_.lines.size(); ++i) {
-        const ProductLine& line = content_.lines[i];
+    shown_.reserve(lines_->lines.size());
+    for (std::size_t i = 0; i < lines_->lines.size(); ++i) {
+        const ProductLine& line = lines_->lines[i];
         if (!line.inZeroGroup || showZero_.contains(line.currency)) {
             shown_.push_back(static_cast<int>(i));
         }
@@ -202,19 +75,19 @@ int ProductListModel::rowCount(const QModelIndex& parent) const {
 }
 
 const ProductLine& ProductListModel::line(int row) const {
-    return content_.lines[static_cast<std::size_t>(shown_[static_cast<std::size_t>(row)])];
+    return lines_->lines[static_cast<std::size_t>(shown_[static_cast<std::size_t>(row)])];
 }
 
 const UsageDisplayRow* ProductListModel::productRow(int row) const {
     const ProductLine& shown = line(row);
-    return shown.row >= 0 ? &content_.rows[static_cast<std::size_t>(shown.row)] : nullptr;
+    return shown.row >= 0 ? &lines_->rows[static_cast<std::size_t>(shown.row)] : nullptr;
 }
 
 QString ProductListModel::amountText(int row) const {
     const ProductLine& shown = line(row);
     auto& cached = amounts_[static_cast<std::size_t>(shown.row)];
     if (!cached) {
-        const UsageDisplayRow& product = content_.rows[static_cast<std::size_t>(shown.row)];
+        const UsageDisplayRow& product = lines_->rows[static_cast<std::size_t>(shown.row)];
         cached = qs(formattedAmount(product.cost, product.currency));
     }
     return *cached;
@@ -237,12 +110,13 @@ bool ProductListModel::isExpanded(int row) const {
     const ProductLine& shown = line(row);
     switch (shown.kind) {
         case ProductLineKind::product:
-            return openDetails_.contains({shown.currency, productRow(row)->name});
+            return !openDetails_.empty() &&
+                   openDetails_.contains({shown.currency, productRow(row)->name});
         case ProductLineKind::zeroCostToggle:
             return showZero_.contains(shown.currency);
         case ProductLineKind::subscription:
             return openSubscriptions_.contains(BillingCalculator::lineKey(
-                content_.subscriptions[static_cast<std::size_t>(shown.subscription)]));
+                lines_->subscriptions[static_cast<std::size_t>(shown.subscription)]));
         default:
             return false;
     }
@@ -276,7 +150,7 @@ bool ProductListModel::setData(const QModelIndex& index, const QVariant& value, 
         expand ? void(openDetails_.insert(identity)) : void(openDetails_.erase(identity));
     } else if (shown.kind == ProductLineKind::subscription) {
         const std::string key = BillingCalculator::lineKey(
-            content_.subscriptions[static_cast<std::size_t>(shown.subscription)]);
+            lines_->subscriptions[static_cast<std::size_t>(shown.subscription)]);
         expand ? void(openSubscriptions_.insert(key)) : void(openSubscriptions_.erase(key));
     } else {
         // The group's lines follow its toggle in the full list.
@@ -284,8 +158,8 @@ bool ProductListModel::setData(const QModelIndex& index, const QVariant& value, 
         const int at = shown_[static_cast<std::size_t>(row)];
         std::vector<int> members;
         for (std::size_t i = static_cast<std::size_t>(at) + 1;
-             i < content_.lines.size() && content_.lines[i].inZeroGroup &&
-             content_.lines[i].currency == currency;
+             i < lines_->lines.size() && lines_->lines[i].inZeroGroup &&
+             lines_->lines[i].currency == currency;
              ++i) {
             members.push_back(static_cast<int>(i));
         }
@@ -320,7 +194,7 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const {
     const UsageDisplayRow* product = isProduct ? productRow(row) : nullptr;
     const FixedSubscription* subscription =
         shown.kind == ProductLineKind::subscription
-            ? &content_.subscriptions[static_cast<std::size_t>(shown.subscription)]
+            ? &lines_->subscriptions[static_cast<std::size_t>(shown.subscription)]
             : nullptr;
     switch (role) {
         case Qt::DisplayRole:
@@ -337,7 +211,13 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const {
             return data(index, Qt::DisplayRole);
         case Qt::AccessibleDescriptionRole:
             if (isProduct) {
-                QString description = amountText(row);
+                // A name cut short is read whole.
+                QString description =
+                    shown.cut
+                        ? isolatedText(qs(productDetailName(product->name, displayCatalog()))) +
+                              QStringLiteral("; ")
+                        : QString();
+                description += amountText(row);
                 if (const QVariant share = data(index, ShareTextRole); share.isValid()) {
                     description += QStringLiteral(", ") +
                                    localizedText("Share of usage charges", "按量费用占比") +
@@ -361,11 +241,8 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const {
             }
             return {};
         case Qt::ToolTipRole:
-            if (isProduct) {
-                const QString whole = qs(productDetailName(product->name, displayCatalog()));
-                if (whole.size() != shown.text.size()) {
-                    return plainTextToolTip(whole);
-                }
+            if (isProduct && shown.cut) {
+                return plainTextToolTip(qs(productDetailName(product->name, displayCatalog())));
             }
             return {};
         case KindRole:
@@ -415,16 +292,10 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const {
             return isExpanded(row);
         case ExpandedTextsRole:
             if (isProduct) {
-                const UsageProductTotal* total = nullptr;
-                if (const auto& totals = snapshot_->usageProductTotals()) {
-                    for (const auto& candidate : *totals) {
-                        if (candidate.currency == product->currency &&
-                            candidate.serviceName == product->name) {
-                            total = &candidate;
-                            break;
-                        }
-                    }
-                }
+                const UsageProductTotal* total =
+                    shown.total >= 0
+                        ? &(*snapshot_->usageProductTotals())[static_cast<std::size_t>(shown.total)]
+                        : nullptr;
                 QString first;
                 if (total && total->rawServiceNames && !total->rawServiceNames->empty()) {
                     QStringList names;

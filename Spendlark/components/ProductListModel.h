@@ -10,51 +10,14 @@
 #include <QAbstractListModel>
 #include <QString>
 
-#include "Spendlark/components/ProductNaming.h"
+#include "Spendlark/base/ProductLines.h"
+#include "Spendlark/base/ProductNaming.h"
 #include "Spendlark/components/UsageTrendChart.h"
 #include "core/model/BillingSnapshot.h"
 #include "core/model/Decimal.h"
 #include "core/model/Records.h"
 
 namespace spendlark {
-
-// One line of the products card, top to bottom. Products, the zero-cost groups' toggles and
-// the subscriptions can be opened; the rest are headings and notes.
-enum class ProductLineKind {
-    note,                // a secondary note (no rows, no trends, no usage charges)
-    captionNote,         // the trend notes, in the caption style
-    currency,            // a currency code
-    shareExplanation,    // why a currency has no shares
-    family,              // a family's name
-    product,             // one product with its amount, share, details and trend
-    zeroCostToggle,      // "3 zero-cost product(s)"
-    subscriptionsTitle,  // the divider and "Fixed subscriptions"
-    subscription,        // one fixed subscription
-};
-
-struct ProductLine {
-    ProductLineKind kind = ProductLineKind::note;
-    std::string currency;
-    std::string family;
-    QString text;           // heading, note or toggle text; a product's shown name
-    int row = -1;           // products: index into ProductListContent::rows
-    int subscription = -1;  // subscriptions: index into ProductListContent::subscriptions
-    int trend = -1;         // products: the first trend of its currency and name
-    std::optional<Decimal> shareBase;
-    bool inZeroGroup = false;  // shown only while its currency's zero-cost group is open
-    bool first = false;        // the first line of the list: no gap above it
-};
-
-// What the products card lists, in order, with every zero-cost line present; the model hides
-// the lines of closed zero-cost groups.
-struct ProductListContent {
-    std::vector<UsageDisplayRow> rows;
-    std::vector<FixedSubscription> subscriptions;
-    std::vector<ProductLine> lines;
-};
-
-ProductListContent productListContent(const BillingSnapshot& snapshot,
-                                      const std::optional<Cycle>& cycle);
 
 // The products card's lines over one snapshot. Open groups are model state kept by identity:
 // zero-cost groups by currency, details by currency and product, subscriptions by their line,
@@ -77,11 +40,13 @@ public:
         IdentityRole,       // what keeps the line open across refreshes
     };
 
+    // `lines`, when given, are the snapshot's lines made beforehand (off the main thread); lines
+    // of another cycle or language, or none, are made here.
     ProductListModel(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
-                     bool isSample, QObject* parent = nullptr);
+                     bool isSample, SharedProductLines lines = nullptr, QObject* parent = nullptr);
 
     void setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
-                     bool isSample);
+                     bool isSample, SharedProductLines lines = nullptr);
     void setSample(bool isSample);
 
     const BillingSnapshot& snapshot() const { return *snapshot_; }
@@ -103,13 +68,13 @@ public:
     void toggle(int row);
 
 private:
-    void rebuild();
+    void rebuild(SharedProductLines lines);
     QString amountText(int row) const;
 
     std::shared_ptr<const BillingSnapshot> snapshot_;
     std::optional<Cycle> cycle_;
     bool isSample_;
-    ProductListContent content_;
+    SharedProductLines lines_;
     std::vector<int> shown_;  // indexes into content_.lines
     std::set<std::string> showZero_;
     std::set<std::pair<std::string, std::string>> openDetails_;  // currency, service name

@@ -1,7 +1,9 @@
 #include "Spendlark/components/ProductListView.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include <QEvent>
@@ -12,6 +14,8 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QShowEvent>
 #include <QTextLayout>
 #include <QWheelEvent>
 
@@ -36,9 +40,14 @@ constexpr int disclosedSpacing = 6;
 constexpr int arrowBox = 10;
 constexpr int arrowGap = 4;
 constexpr int togglePadding = 4;
+constexpr int detailsSpacing = 4;
+constexpr int trendNoteSpacing = 3;
 constexpr int maxHeightsKept = 3;
 // More lines than a first screen shows, however tall: the lines after them are estimated.
 constexpr int measuredLead = 300;
+// The list's tallest height outside a page, and never less than this inside one.
+constexpr int defaultTallest = 720;
+constexpr int minimumTallest = 240;
 
 // The desktop's counterparts of the platform text styles the card is drawn in.
 struct Fonts {
@@ -70,55 +79,76 @@ ProductLineKind kindOf(const QModelIndex& index) {
     return static_cast<ProductLineKind>(index.data(ProductListModel::KindRole).toInt());
 }
 
-QTextOption wrapOption(bool anywhere) {
-    QTextOption option;
-    option.setWrapMode(anywhere ? QTextOption::WrapAtWordBoundaryOrAnywhere
-                                : QTextOption::WordWrap);
-    return option;
-}
+// Texts are laid out with the fonts that really draw them: a CJK face or the one that covers
+// the isolate marks is taller than the body font, and a box from the body font's metrics
+// would cut it.
+struct LaidText {
+    QTextLayout layout;
+    int width = 0;   // the widest line
+    int height = 0;  // all lines
+};
 
-// The height of text wrapped at a width; one line without laying it out when it fits.
-int wrappedHeight(const QString& text, const QFont& font, const QFontMetrics& metrics, int width,
-                  bool anywhere, int advance = -1) {
-    if ((advance >= 0 ? advance : metrics.horizontalAdvance(text)) <= width) {
-        return metrics.height();
-    }
-    QTextLayout layout(text, font);
-    layout.setTextOption(wrapOption(anywhere));
-    layout.beginLayout();
+enum class Wrap { none, words, anywhere };
+
+// Lays the text out at a width; without wrapping, on one line whatever its length.
+void layOut(LaidText& laid, const QString& text, const QFont& font, int width, Wrap wrap,
+            Qt::Alignment alignment = Qt::AlignLeft) {
+    laid.layout.setText(text);
+    laid.layout.setFont(font);
+    QTextOption option(alignment & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(wrap == Wrap::none       ? QTextOption::NoWrap
+                       : wrap == Wrap::anywhere ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                                : QTextOption::WordWrap);
+    laid.layout.setTextOption(option);
+    laid.layout.beginLayout();
     qreal height = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    qreal widest = 0;
+    for (QTextLine line = laid.layout.createLine(); line.isValid();
+         line = laid.layout.createLine()) {
         line.setLineWidth(std::max(width, 1));
         line.setPosition(QPointF(0, height));
         height += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
     }
-    layout.endLayout();
-    return std::max(static_cast<int>(std::ceil(height)), metrics.height());
+    laid.layout.endLayout();
+    laid.width = static_cast<int>(std::ceil(widest));
+    laid.height = static_cast<int>(std::ceil(height));
 }
 
-void drawWrapped(QPainter* painter, const QString& text, const QFont& font, const QRect& box,
-                 bool anywhere) {
-    if (QFontMetrics(font).horizontalAdvance(text) <= box.width()) {
-        painter->setFont(font);
-        painter->drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
-        return;
+int textHeight(const QString& text, const QFont& font, int width, Wrap wrap) {
+    LaidText laid;
+    layOut(laid, text, font, width, wrap);
+    return laid.height;
+}
+
+QSize oneLineSize(const QString& text, const QFont& font) {
+    LaidText laid;
+    layOut(laid, text, font, 1 << 20, Wrap::none);
+    return {laid.width, laid.height};
+}
+
+// Draws the text from its own layout, so no line is cut at the top or bottom. A text kept to
+// one line is cut at the box's sides only; it sits centred in a taller box when asked.
+void drawText(QPainter* painter, const QString& text, const QFont& font, const QRect& box,
+              Qt::Alignment alignment, Wrap wrap = Wrap::none) {
+    LaidText laid;
+    layOut(laid, text, font, box.width(), wrap, alignment);
+    int top = box.top();
+    if ((alignment & Qt::AlignVCenter) != 0 && laid.height < box.height()) {
+        top += (box.height() - laid.height) / 2;
     }
-    QTextLayout layout(text, font);
-    layout.setTextOption(wrapOption(anywhere));
-    layout.beginLayout();
-    qreal height = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(box.width(), 1));
-        line.setPosition(QPointF(0, height));
-        height += line.height();
+    painter->save();
+    if (wrap == Wrap::none) {
+        painter->setClipRect(QRect(box.left(), top - laid.height, box.width(), 3 * laid.height),
+                             Qt::IntersectClip);
     }
-    layout.endLayout();
-    layout.draw(painter, box.topLeft());
+    laid.layout.draw(painter, QPointF(box.left(), top));
+    painter->restore();
 }
 
 // The widest any share text can be: "100.0%" in the user's locale, every digit as wide as the
 // widest digit of the font.
-int shareTextSlot(const QFontMetrics& metrics) {
+QString widestShareText(const QFontMetrics& metrics) {
     QString text = shareText(1.0);
     QChar widest = QLatin1Char('0');
     for (char digit = '0'; digit <= '9'; ++digit) {
@@ -131,7 +161,7 @@ int shareTextSlot(const QFontMetrics& metrics) {
             c = widest;
         }
     }
-    return metrics.horizontalAdvance(text) + 1;
+    return text;
 }
 
 void drawArrow(QPainter* painter, const QRect& box, bool expanded, const QColor& color) {
@@ -157,19 +187,19 @@ void drawArrow(QPainter* painter, const QRect& box, bool expanded, const QColor&
 }
 
 // A disclosure label: the arrow, then the text.
-QRect toggleBox(const QString& text, const QFontMetrics& metrics, QPoint at) {
-    return QRect(at, QSize(arrowBox + arrowGap + metrics.horizontalAdvance(text) + togglePadding,
-                           metrics.height() + 2 * togglePadding));
+QRect toggleBox(const QString& text, const QFont& font, QPoint at) {
+    const QSize size = oneLineSize(text, font);
+    return QRect(at, QSize(arrowBox + arrowGap + size.width() + 1 + togglePadding,
+                           size.height() + 2 * togglePadding));
 }
 
 void paintToggle(QPainter* painter, const QRect& box, const QString& text, const QFont& font,
                  bool expanded, bool focused) {
     const QColor color = BrandPalette::primaryTextColor();
     drawArrow(painter, QRect(box.left(), box.top(), arrowBox, box.height()), expanded, color);
-    painter->setFont(font);
     painter->setPen(color);
-    painter->drawText(box.adjusted(arrowBox + arrowGap, 0, 0, 0),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    drawText(painter, text, font, box.adjusted(arrowBox + arrowGap, 0, 0, 0),
+             Qt::AlignLeft | Qt::AlignVCenter);
     if (focused) {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -243,58 +273,63 @@ ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(const QM
     const int top = lineRect.top() + gap + rowPadding;
     const int leftWidth = std::max(width - columnSpacing - trendColumnWidth, 40);
 
-    // The name's and the amount's widths are taken once per line: a layout asks for the
-    // list's height at more than one width. An estimate takes neither and has the name on one
-    // line, as nearly every name is.
-    int nameAdvance = 0;
-    int amountWidth = 0;
+    // The name and the amount are laid out once per line: a layout asks for the list's height
+    // at more than one width. An estimate lays out neither and has both on one line of the
+    // body font, as nearly every line has; it is never taller than the line.
+    TitleMeasure title{0, f.nameMetrics.height(), 0, f.bodyMetrics.height()};
     QString name;
     if (!estimate) {
         const auto row = static_cast<std::size_t>(index.row());
-        if (advances_.size() <= row) {
-            advances_.resize(row + 1, {-1, -1});
+        if (titles_.size() <= row) {
+            titles_.resize(row + 1);
         }
-        auto& measured = advances_[row];
+        TitleMeasure& measured = titles_[row];
         name = index.data(Qt::DisplayRole).toString();
-        if (measured.first < 0) {
-            measured.first = f.nameMetrics.horizontalAdvance(name);
-            measured.second = f.bodyMetrics.horizontalAdvance(
-                                  index.data(ProductListModel::AmountRole).toString()) +
-                              1;
+        if (measured.nameWidth < 0) {
+            const QSize nameSize = oneLineSize(name, f.name);
+            const QSize amountSize =
+                oneLineSize(index.data(ProductListModel::AmountRole).toString(), f.body);
+            measured = {nameSize.width(), nameSize.height(), amountSize.width() + 1,
+                        amountSize.height()};
         }
-        nameAdvance = measured.first;
-        amountWidth = measured.second;
+        title = measured;
     }
-    const int nameSpace = std::max(leftWidth - titleSpacing - amountWidth, 20);
-    const int nameHeight = wrappedHeight(name, f.name, f.nameMetrics, nameSpace, true, nameAdvance);
-    const int titleHeight = std::max(nameHeight, f.bodyMetrics.height());
+    const int nameSpace = std::max(leftWidth - titleSpacing - title.amountWidth, 20);
+    const int nameHeight = title.nameWidth <= nameSpace
+                               ? title.nameHeight
+                               : textHeight(name, f.name, nameSpace, Wrap::anywhere);
+    const int titleHeight = std::max(nameHeight, title.amountHeight);
     g.name = QRect(x, top + (titleHeight - nameHeight) / 2, nameSpace, nameHeight);
-    g.amount = QRect(x + leftWidth - amountWidth, top + (titleHeight - f.bodyMetrics.height()) / 2,
-                     amountWidth, f.bodyMetrics.height());
+    g.amount =
+        QRect(x + leftWidth - title.amountWidth, top + (titleHeight - title.amountHeight) / 2,
+              title.amountWidth, title.amountHeight);
     int y = top + titleHeight;
 
     if (index.data(ProductListModel::ShareRole).isValid()) {
         y += leftSpacing;
-        const int rowHeight = std::max(usageShareBarHeight, f.captionMetrics.height());
-        if (shareSlot_ < 0) {
-            shareSlot_ = shareTextSlot(f.captionMetrics);
+        if (shareSlot_.isEmpty()) {
+            shareSlot_ = oneLineSize(widestShareText(f.captionMetrics), f.caption);
+            shareSlot_.rwidth() += 1;
         }
-        const int slot = shareSlot_;
+        const int rowHeight = std::max(usageShareBarHeight, shareSlot_.height());
+        const int slot = shareSlot_.width();
         g.bar = QRect(x, y + (rowHeight - usageShareBarHeight) / 2,
                       std::max(leftWidth - titleSpacing - slot, 1), usageShareBarHeight);
         g.shareText = QRect(x + leftWidth - slot, y, slot, rowHeight);
         y += rowHeight;
-    } else if (index.data(ProductListModel::NoteRole).isValid()) {
+    } else if (const QVariant note = index.data(ProductListModel::NoteRole); note.isValid()) {
         y += leftSpacing;
-        g.note = QRect(x, y, leftWidth, f.captionMetrics.height());
-        y += f.captionMetrics.height();
+        const int noteHeight = estimate
+                                   ? f.captionMetrics.height()
+                                   : textHeight(note.toString(), f.caption, leftWidth, Wrap::none);
+        g.note = QRect(x, y, leftWidth, noteHeight);
+        y += noteHeight;
     }
 
     y += leftSpacing;
     // "Details" is measured once, not at every line and width.
     if (detailsToggle_.isEmpty()) {
-        detailsToggle_ =
-            toggleBox(localizedText("Details", "详情"), f.captionMetrics, QPoint()).size();
+        detailsToggle_ = toggleBox(localizedText("Details", "详情"), f.caption, QPoint()).size();
     }
     g.toggle = QRect(QPoint(x, y), detailsToggle_);
     y += g.toggle.height();
@@ -305,17 +340,22 @@ ProductRowDelegate::ProductGeometry ProductRowDelegate::productGeometry(const QM
         int height = 0;
         for (int i = 0; i < texts.size(); ++i) {
             height +=
-                (i > 0 ? 4 : 0) + wrappedHeight(texts[i], f.body, f.bodyMetrics, textWidth, i == 0);
+                (i > 0 ? detailsSpacing : 0) +
+                textHeight(texts[i], f.body, textWidth, i == 0 ? Wrap::anywhere : Wrap::words);
         }
         g.details = QRect(x + indentOfContent, y, textWidth, height);
         y += height;
     }
 
-    int trendHeight = f.bodyMetrics.height();
+    int trendHeight = estimate ? f.bodyMetrics.height()
+                               : textHeight(index.data(ProductListModel::TrendTextRole).toString(),
+                                            f.body, trendColumnWidth, Wrap::none);
     if (index.data(ProductListModel::HasChartRole).toBool()) {
         trendHeight = UsageTrendChart::compactChartHeight;
-        if (index.data(ProductListModel::TrendTextRole).isValid()) {
-            trendHeight += 3 + f.captionMetrics.height();
+        if (const QVariant note = index.data(ProductListModel::TrendTextRole); note.isValid()) {
+            trendHeight += trendNoteSpacing + (estimate ? f.captionMetrics.height()
+                                                        : textHeight(note.toString(), f.caption,
+                                                                     trendColumnWidth, Wrap::none));
         }
     }
     g.trend = QRect(x + width - trendColumnWidth, top, trendColumnWidth, trendHeight);
@@ -340,23 +380,32 @@ int ProductRowDelegate::lineHeight(const QModelIndex& index, int width) const {
         case ProductLineKind::product:
             return productGeometry(index, QRect(0, 0, width, 0)).height;
         case ProductLineKind::note:
-            return gap + wrappedHeight(text, f.body, f.bodyMetrics, textWidth, false);
+            return gap + textHeight(text, f.body, textWidth, Wrap::words);
         case ProductLineKind::captionNote:
         case ProductLineKind::shareExplanation:
-            return gap + wrappedHeight(text, f.caption, f.captionMetrics, textWidth, false);
+            return gap + textHeight(text, f.caption, textWidth, Wrap::words);
         case ProductLineKind::currency:
-            return gap + f.headlineMetrics.height();
+            return gap + textHeight(text, f.headline, textWidth, Wrap::none);
         case ProductLineKind::family:
-            return gap + f.familyMetrics.height();
+            return gap + textHeight(text, f.family, textWidth, Wrap::none);
         case ProductLineKind::zeroCostToggle:
-            return gap + f.bodyMetrics.height() + 2 * togglePadding;
+            return gap + toggleBox(text, f.body, QPoint()).height();
         case ProductLineKind::subscriptionsTitle:
-            return gap + 1 + sectionSpacing + f.headlineMetrics.height();
+            return gap + 1 + sectionSpacing + textHeight(text, f.headline, textWidth, Wrap::none);
         case ProductLineKind::subscription: {
-            int height = gap + f.bodyMetrics.height() + 2 * togglePadding;
+            int height = gap + toggleBox(text, f.body, QPoint()).height();
             if (index.data(ProductListModel::ExpandedRole).toBool()) {
-                height += disclosedSpacing + 2 * f.bodyMetrics.height() + 2 * disclosedSpacing +
-                          f.captionMetrics.height();
+                const QStringList texts =
+                    index.data(ProductListModel::ExpandedTextsRole).toStringList();
+                for (int pair = 0; pair < 2; ++pair) {
+                    height +=
+                        disclosedSpacing +
+                        std::max(
+                            textHeight(texts.value(2 * pair), f.body, textWidth, Wrap::none),
+                            textHeight(texts.value(2 * pair + 1), f.body, textWidth, Wrap::none));
+                }
+                height +=
+                    disclosedSpacing + textHeight(texts.value(4), f.caption, textWidth, Wrap::none);
             }
             return height;
         }
@@ -380,7 +429,7 @@ QRect ProductRowDelegate::toggleRect(const QModelIndex& index, const QRect& line
             return productGeometry(index, lineRect).toggle;
         case ProductLineKind::zeroCostToggle:
         case ProductLineKind::subscription:
-            return toggleBox(index.data(Qt::DisplayRole).toString(), f.bodyMetrics, at)
+            return toggleBox(index.data(Qt::DisplayRole).toString(), f.body, at)
                 .intersected(QRect(at, QSize(lineRect.right() - at.x() + 1, 1 << 20)));
         default:
             return {};
@@ -408,34 +457,32 @@ void ProductRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const bool expanded = index.data(ProductListModel::ExpandedRole).toBool();
     const QColor primary = BrandPalette::primaryTextColor();
     const QColor secondary = BrandPalette::secondaryTextColor();
+    const Qt::Alignment topLeft = Qt::AlignLeft | Qt::AlignTop;
 
     switch (kindOf(index)) {
         case ProductLineKind::note:
             painter->setPen(secondary);
-            drawWrapped(painter, text, f.body, content, false);
+            drawText(painter, text, f.body, content, topLeft, Wrap::words);
             break;
         case ProductLineKind::captionNote:
         case ProductLineKind::shareExplanation:
             painter->setPen(secondary);
-            drawWrapped(painter, text, f.caption, content, false);
+            drawText(painter, text, f.caption, content, topLeft, Wrap::words);
             break;
         case ProductLineKind::currency:
             painter->setPen(primary);
-            painter->setFont(f.headline);
-            painter->drawText(content, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+            drawText(painter, text, f.headline, content, topLeft);
             break;
         case ProductLineKind::family:
             painter->setPen(primary);
-            painter->setFont(f.family);
-            painter->drawText(content, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+            drawText(painter, text, f.family, content, topLeft);
             break;
         case ProductLineKind::subscriptionsTitle:
             painter->fillRect(QRect(content.left(), content.top(), content.width(), 1),
                               BrandPalette::border());
             painter->setPen(primary);
-            painter->setFont(f.headline);
-            painter->drawText(content.adjusted(0, 1 + sectionSpacing, 0, 0),
-                              Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+            drawText(painter, text, f.headline, content.adjusted(0, 1 + sectionSpacing, 0, 0),
+                     topLeft);
             break;
         case ProductLineKind::zeroCostToggle:
             paintToggle(painter, toggleRect(index, line), text, f.body, expanded, focused);
@@ -452,41 +499,36 @@ void ProductRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             const int width = content.right() - x;
             int y = toggle.bottom() + 1 + disclosedSpacing;
             painter->setPen(primary);
-            painter->setFont(f.body);
             for (int pair = 0; pair < 2; ++pair) {
-                const QRect box(x, y, width, f.bodyMetrics.height());
-                painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                                  texts.value(2 * pair));
-                painter->drawText(box, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
-                                  texts.value(2 * pair + 1));
-                y += f.bodyMetrics.height() + disclosedSpacing;
+                const QString& label = texts.value(2 * pair);
+                const QString& amount = texts.value(2 * pair + 1);
+                const int height = std::max(textHeight(label, f.body, width, Wrap::none),
+                                            textHeight(amount, f.body, width, Wrap::none));
+                const QRect box(x, y, width, height);
+                drawText(painter, label, f.body, box, Qt::AlignLeft | Qt::AlignVCenter);
+                drawText(painter, amount, f.body, box, Qt::AlignRight | Qt::AlignVCenter);
+                y += height + disclosedSpacing;
             }
-            painter->setFont(f.caption);
-            painter->drawText(QRect(x, y, width, f.captionMetrics.height()),
-                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                              texts.value(4));
+            drawText(painter, texts.value(4), f.caption, QRect(x, y, width, line.bottom() - y),
+                     topLeft);
             break;
         }
         case ProductLineKind::product: {
             const ProductGeometry g = productGeometry(index, line);
             painter->setPen(primary);
-            drawWrapped(painter, text, f.name, g.name, true);
-            painter->setFont(f.body);
-            painter->drawText(g.amount, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
-                              index.data(ProductListModel::AmountRole).toString());
+            drawText(painter, text, f.name, g.name, topLeft, Wrap::anywhere);
+            drawText(painter, index.data(ProductListModel::AmountRole).toString(), f.body, g.amount,
+                     Qt::AlignRight | Qt::AlignVCenter);
             if (!g.bar.isNull()) {
                 paintUsageShareBar(*painter, QRectF(g.bar),
                                    index.data(ProductListModel::ShareRole).toDouble());
                 painter->setPen(secondary);
-                painter->setFont(f.caption);
-                painter->drawText(g.shareText,
-                                  Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                                  index.data(ProductListModel::ShareTextRole).toString());
+                drawText(painter, index.data(ProductListModel::ShareTextRole).toString(), f.caption,
+                         g.shareText, Qt::AlignLeft | Qt::AlignVCenter);
             } else if (!g.note.isNull()) {
                 painter->setPen(secondary);
-                painter->setFont(f.caption);
-                painter->drawText(g.note, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                                  index.data(ProductListModel::NoteRole).toString());
+                drawText(painter, index.data(ProductListModel::NoteRole).toString(), f.caption,
+                         g.note, topLeft);
             }
             paintToggle(painter, g.toggle, localizedText("Details", "详情"), f.caption, expanded,
                         focused);
@@ -496,11 +538,11 @@ void ProductRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                 painter->setPen(secondary);
                 int y = g.details.top();
                 for (int i = 0; i < texts.size(); ++i) {
-                    const int height =
-                        wrappedHeight(texts[i], f.body, f.bodyMetrics, g.details.width(), i == 0);
-                    drawWrapped(painter, texts[i], f.body,
-                                QRect(g.details.left(), y, g.details.width(), height), i == 0);
-                    y += height + 4;
+                    const Wrap wrap = i == 0 ? Wrap::anywhere : Wrap::words;
+                    const int height = textHeight(texts[i], f.body, g.details.width(), wrap);
+                    drawText(painter, texts[i], f.body,
+                             QRect(g.details.left(), y, g.details.width(), height), topLeft, wrap);
+                    y += height + detailsSpacing;
                 }
             }
             const auto* model = qobject_cast<const ProductListModel*>(index.model());
@@ -513,23 +555,20 @@ void ProductRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                 } else {
                     // Points, but none inside the cycle.
                     painter->setPen(secondary);
-                    drawWrapped(painter,
-                                localizedText("No observed trend points are available.",
-                                              "暂无可用的趋势数据点。"),
-                                f.caption, chart, false);
+                    drawText(painter,
+                             localizedText("No observed trend points are available.",
+                                           "暂无可用的趋势数据点。"),
+                             f.caption, chart, topLeft, Wrap::words);
                 }
                 if (!trendText.isEmpty()) {
                     painter->setPen(BrandPalette::warningColor());
-                    painter->setFont(f.caption);
-                    painter->drawText(
-                        g.trend.adjusted(0, UsageTrendChart::compactChartHeight + 3, 0, 0),
-                        Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine, trendText);
+                    drawText(painter, trendText, f.caption,
+                             g.trend.adjusted(0, chart.height() + trendNoteSpacing, 0, 0),
+                             Qt::AlignRight | Qt::AlignTop);
                 }
             } else {
                 painter->setPen(secondary);
-                painter->setFont(f.body);
-                painter->drawText(g.trend, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
-                                  trendText);
+                drawText(painter, trendText, f.body, g.trend, Qt::AlignHCenter | Qt::AlignTop);
             }
             break;
         }
@@ -546,7 +585,7 @@ ProductListView::ProductListView(ProductListModel* model, QWidget* parent)
     setModel(model_);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollMode(ScrollPerPixel);
     setSelectionMode(NoSelection);
     setEditTriggers(NoEditTriggers);
@@ -598,12 +637,30 @@ const ProductListView::Heights& ProductListView::heightsAt(int width) const {
     const int rows = model_->rowCount();
     measured.lines.reserve(static_cast<std::size_t>(rows));
     measured.measured.reserve(static_cast<std::size_t>(rows));
+    // Products past the first screens are estimated once per shape (what they draw besides
+    // their names), read from their lines rather than the model's roles.
+    std::map<std::array<bool, 6>, int> estimates;
     for (int row = 0; row < rows; ++row) {
         // Measuring a name takes its text's shaping: thousands of lines would hold the window.
         const bool exact = row < measuredLead;
         const QModelIndex index = model_->index(row);
-        measured.lines.push_back(exact ? delegate_->lineHeight(index, width)
-                                       : delegate_->estimatedLineHeight(index, width));
+        int height = 0;
+        if (exact) {
+            height = delegate_->lineHeight(index, width);
+        } else if (const ProductLine& line = model_->line(row);
+                   line.kind == ProductLineKind::product) {
+            const std::array<bool, 6> shape{line.inZeroGroup,  line.shareDrawn,
+                                            line.negativeNote, line.chart,
+                                            line.partialTrend, model_->isExpanded(row)};
+            auto [known, added] = estimates.try_emplace(shape, 0);
+            if (added || shape[5]) {
+                known->second = delegate_->estimatedLineHeight(index, width);
+            }
+            height = known->second;
+        } else {
+            height = delegate_->estimatedLineHeight(index, width);
+        }
+        measured.lines.push_back(height);
         measured.measured.push_back(exact ? 1 : 0);
         measured.total += measured.lines.back();
     }
@@ -635,6 +692,28 @@ bool ProductListView::measure(int first, int last) const {
     return changed;
 }
 
+bool ProductListView::measureAround(int row) const {
+    // The line and a view's height of lines on either side: whatever part of them shows
+    // with it keeps its place when painted.
+    const Heights& heights = heightsAt(std::max(contentsRect().width(), 1));
+    const int reach = std::max(viewport()->height(), 1);
+    const int count = static_cast<int>(heights.lines.size());
+    bool changed = measure(row, row);
+    int first = row;
+    for (int above = 0; first > 0 && above < reach;) {
+        --first;
+        changed = measure(first, first) || changed;
+        above += heights.lines[static_cast<std::size_t>(first)];
+    }
+    int last = row;
+    for (int below = 0; last + 1 < count && below < reach;) {
+        ++last;
+        changed = measure(last, last) || changed;
+        below += heights.lines[static_cast<std::size_t>(last)];
+    }
+    return changed;
+}
+
 int ProductListView::lineHeight(int row) const {
     const Heights& heights = heightsAt(std::max(contentsRect().width(), 1));
     return row >= 0 && row < static_cast<int>(heights.lines.size())
@@ -642,8 +721,24 @@ int ProductListView::lineHeight(int row) const {
                : 0;
 }
 
+QScrollArea* ProductListView::page() const {
+    for (QWidget* ancestor = parentWidget(); ancestor != nullptr;
+         ancestor = ancestor->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(ancestor); area && area->widget()) {
+            return area;
+        }
+    }
+    return nullptr;
+}
+
+int ProductListView::tallestHeight() const {
+    // As tall as the page shows at once: a longer list scrolls its own lines there.
+    const QScrollArea* area = page();
+    return std::max(area != nullptr ? area->viewport()->height() : defaultTallest, minimumTallest);
+}
+
 int ProductListView::heightForWidth(int width) const {
-    return heightsAt(std::max(width, 1)).total;
+    return std::min(heightsAt(std::max(width, 1)).total, tallestHeight());
 }
 
 QSize ProductListView::sizeHint() const {
@@ -656,25 +751,22 @@ QSize ProductListView::minimumSizeHint() const {
     return {ProductRowDelegate::trendColumnWidth + columnSpacing + 64, 0};
 }
 
-void ProductListView::scrollTo(const QModelIndex& index, ScrollHint) {
-    // The list never scrolls itself: the page's scroll area brings the line into view.
-    if (index.isValid() && measure(index.row(), index.row())) {
+void ProductListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (index.isValid() && measureAround(index.row())) {
         updateGeometry();
         doItemsLayout();
     }
-    const QRect rect = visualRect(index);
-    if (!rect.isValid()) {
+    // A long list brings the line into its own view, then the page brings the list's part
+    // with the line into the page's.
+    QListView::scrollTo(index, hint);
+    const QRect rect = visualRect(index).intersected(viewport()->rect());
+    QScrollArea* area = page();
+    if (!rect.isValid() || area == nullptr) {
         return;
     }
-    for (QWidget* ancestor = parentWidget(); ancestor != nullptr;
-         ancestor = ancestor->parentWidget()) {
-        if (auto* area = qobject_cast<QScrollArea*>(ancestor); area && area->widget()) {
-            const QPoint center = viewport()->mapTo(area->widget(), rect.center());
-            area->ensureVisible(center.x(), center.y(), 0,
-                                std::min(rect.height() / 2 + 8, area->viewport()->height() / 2));
-            return;
-        }
-    }
+    const QPoint center = viewport()->mapTo(area->widget(), rect.center());
+    area->ensureVisible(center.x(), center.y(), 0,
+                        std::min(rect.height() / 2 + 8, area->viewport()->height() / 2));
 }
 
 void ProductListView::keyPressEvent(QKeyEvent* event) {
@@ -713,8 +805,40 @@ void ProductListView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void ProductListView::wheelEvent(QWheelEvent* event) {
-    // The page scrolls, never the list.
-    event->ignore();
+    // A list that scrolls its own lines takes the wheel until it reaches its end; the page
+    // takes it then, and always from a list that shows all its lines.
+    const QScrollBar* bar = verticalScrollBar();
+    const int delta = event->angleDelta().y();
+    const bool atEnd = delta > 0 ? bar->value() <= bar->minimum() : bar->value() >= bar->maximum();
+    if (bar->maximum() <= bar->minimum() || delta == 0 || atEnd) {
+        event->ignore();
+        return;
+    }
+    QListView::wheelEvent(event);
+}
+
+bool ProductListView::eventFilter(QObject* watched, QEvent* event) {
+    // The page's height bounds the list's.
+    if (event->type() == QEvent::Resize && watched == watchedPage_) {
+        updateGeometry();
+    }
+    return QListView::eventFilter(watched, event);
+}
+
+void ProductListView::showEvent(QShowEvent* event) {
+    QListView::showEvent(event);
+    QScrollArea* area = page();
+    QWidget* watched = area != nullptr ? area->viewport() : nullptr;
+    if (watched != watchedPage_) {
+        if (watchedPage_ != nullptr) {
+            watchedPage_->removeEventFilter(this);
+        }
+        watchedPage_ = watched;
+        if (watched != nullptr) {
+            watched->installEventFilter(this);
+        }
+        updateGeometry();
+    }
 }
 
 void ProductListView::resizeEvent(QResizeEvent* event) {

@@ -6,6 +6,8 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 
+class QScrollArea;
+
 namespace spendlark {
 
 class ProductListModel;
@@ -30,9 +32,9 @@ public:
     // Measures kept across lines (the share text's slot) are taken again: the font or the
     // locale may have changed.
     void forgetMeasures() {
-        shareSlot_ = -1;
+        shareSlot_ = QSize();
         detailsToggle_ = QSize();
-        advances_.clear();
+        titles_.clear();
     }
     // What a click or Space opens on the line: the "Details" label, the group's label.
     QRect toggleRect(const QModelIndex& index, const QRect& lineRect) const;
@@ -47,14 +49,22 @@ private:
                                     bool estimate = false) const;
     int gapAbove(const QModelIndex& index) const;
 
-    mutable int shareSlot_ = -1;
+    // A product's name and amount on one line each, as laid out with the fonts that draw them.
+    struct TitleMeasure {
+        int nameWidth = -1;
+        int nameHeight = 0;
+        int amountWidth = 0;
+        int amountHeight = 0;
+    };
+
+    mutable QSize shareSlot_;
     mutable QSize detailsToggle_;
-    mutable std::vector<std::pair<int, int>> advances_;  // by line: name, amount
+    mutable std::vector<TitleMeasure> titles_;  // by line
 };
 
-// The products card as one list that scrolls with the page: it is as tall as its lines and has
-// no scroll bar of its own; the page's scroll area shows what is on screen and only that is
-// painted. Each line's height is worked out once per width.
+// The products card as one list: as tall as its lines while the page shows them at once; a
+// longer list is as tall as the page's view and scrolls its own lines, so its cost follows
+// what is on screen whatever its length. Each line's height is worked out once per width.
 class ProductListView : public QListView {
     Q_OBJECT
 public:
@@ -72,6 +82,8 @@ public:
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -91,13 +103,19 @@ private:
     };
 
     void linesChanged();
+    // The scroll area the list is a part of; none outside one.
+    QScrollArea* page() const;
+    // The height past which the list scrolls its own lines.
+    int tallestHeight() const;
     const Heights& heightsAt(int width) const;
     // Measures the estimated lines of first ... last; whether a height changed.
     bool measure(int first, int last) const;
+    bool measureAround(int row) const;
 
     ProductListModel* model_;
     ProductRowDelegate* delegate_;
     mutable std::vector<Heights> heights_;
+    QWidget* watchedPage_ = nullptr;
 };
 
 }  // namespace spendlark

@@ -128,6 +128,9 @@ std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot) {
 
 namespace {
 
+// Menus longer than this take a fixed width rather than their widest item's.
+constexpr std::size_t measuredMenuItems = 50;
+
 bool orderWithCosts(const UsageTrend& a, const std::optional<Decimal>& costA, const UsageTrend& b,
                     const std::optional<Decimal>& costB) {
     if (costA.has_value() != costB.has_value()) {
@@ -176,10 +179,33 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
         const auto found = costs.find(trend.serviceName);
         return found == costs.end() ? std::nullopt : found->second;
     };
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const UsageTrend& a, const UsageTrend& b) {
-        return orderWithCosts(a, costOf(a), b, costOf(b));
+    // Costs and name keys made once a trend, not at each comparison: names may be thousands of
+    // characters long.
+    std::vector<std::optional<Decimal>> sortCosts;
+    std::vector<std::string> keys;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        sortCosts.push_back(costOf(sorted[i]));
+        keys.push_back(displaySortKey(sorted[i].serviceName));
+        order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& costA = sortCosts[a];
+        const auto& costB = sortCosts[b];
+        if (costA.has_value() != costB.has_value()) {
+            return costA.has_value();
+        }
+        if (costA && *costA != *costB) {
+            return *costA > *costB;
+        }
+        return keys[a] < keys[b];
     });
-    return sorted;
+    std::vector<UsageTrend> result;
+    result.reserve(sorted.size());
+    for (const std::size_t i : order) {
+        result.push_back(std::move(sorted[i]));
+    }
+    return result;
 }
 
 std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
@@ -238,12 +264,24 @@ ProductTrendPicker::ProductTrendPicker(const BillingSnapshot& snapshot, const Cy
     menu_ = new ElidingComboBox;
     menu_->setAccessibleName(productTitle);
     menu_->setMaximumWidth(pickerMaximumWidth);
-    menu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    menu_->setMinimumContentsLength(8);
+    // A menu of thousands is not measured item by item: it takes a width of its own.
+    if (sorted_.size() <= measuredMenuItems) {
+        menu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        menu_->setMinimumContentsLength(8);
+    } else {
+        menu_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        menu_->setMinimumContentsLength(24);
+    }
     int current = 0;
     for (std::size_t i = 0; i < sorted_.size(); ++i) {
         const std::string& name = sorted_[i].serviceName;
-        menu_->addItem(qs(productDisplayName(name, displayCatalog())), qs(name));
+        // Outside names are shown cut, whole in the item's tooltip.
+        const QString whole = qs(productDisplayName(name, displayCatalog()));
+        const QString shown = displayCut(whole);
+        menu_->addItem(shown, qs(name));
+        if (whole.size() > displayNameLength) {
+            menu_->setItemData(menu_->count() - 1, plainTextToolTip(whole), Qt::ToolTipRole);
+        }
         if (name == *selection_) {
             current = static_cast<int>(i);
         }

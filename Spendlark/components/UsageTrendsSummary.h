@@ -6,7 +6,7 @@
 
 #include <QWidget>
 
-#include "Spendlark/components/ProductNaming.h"
+#include "Spendlark/base/ProductNaming.h"
 #include "core/model/BillingSnapshot.h"
 #include "core/model/Records.h"
 

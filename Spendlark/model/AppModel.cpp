@@ -11,10 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QMetaObject>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "Spendlark/base/BundleInfo.h"
@@ -273,6 +275,10 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     }
     if (!restored.empty()) {
         setSnapshotMap(std::move(restored));
+        if (const auto selected = snapshots_.find(selectedID_);
+            selected != snapshots_.end() && selected->second->usageProductTotals()) {
+            prepareProductLines(selectedID_);
+        }
     }
     startCacheReads();
 
@@ -309,20 +315,20 @@ void AppModel::startCacheReads() {
 }
 
 void AppModel::restoreCachedSnapshot(const std::string& accountID) {
-    runTask<SharedSnapshot>(
+    runTask<PreparedSnapshot>(
         *executor_, this,
-        [cache = *cache_, accountID,
-         executor = std::weak_ptr<Executor>(executor_)](std::stop_token) -> SharedSnapshot {
+        [cache = *cache_, accountID, executor = std::weak_ptr<Executor>(executor_),
+         language = currentDisplayLanguage()](std::stop_token) -> PreparedSnapshot {
             try {
                 if (auto snapshot = cache.load(accountID)) {
-                    return share(std::move(*snapshot), executor);
+                    return prepare(std::move(*snapshot), executor, language);
                 }
             } catch (...) {
                 // Unreadable or damaged: the account is judged as having no snapshot.
             }
-            return nullptr;
+            return {};
         },
-        [this, accountID](Outcome<SharedSnapshot> outcome) {
+        [this, accountID](Outcome<PreparedSnapshot> outcome) {
             --cacheReading_;
             startCacheReads();
             // Gone from the waiting set: the account was removed meanwhile (and perhaps added
@@ -330,8 +336,8 @@ void AppModel::restoreCachedSnapshot(const std::string& accountID) {
             if (!cachePending_.contains(accountID)) {
                 return;
             }
-            cacheArrived_.insert_or_assign(accountID,
-                                           outcome.ok() ? std::move(outcome.value()) : nullptr);
+            cacheArrived_.insert_or_assign(
+                accountID, outcome.ok() ? std::move(outcome.value()) : PreparedSnapshot{});
             if (cacheArrived_.size() == cachePending_.size()) {
                 publishCachedSnapshots();
                 return;
@@ -349,11 +355,14 @@ void AppModel::restoreCachedSnapshot(const std::string& accountID) {
 void AppModel::publishCachedSnapshots() {
     cachePublishQueued_ = false;
     std::vector<std::string> published;
-    for (auto& [id, snapshot] : cacheArrived_) {
+    for (auto& [id, prepared] : cacheArrived_) {
         cachePending_.erase(id);
         // A refresh or an add that has already delivered figures is newer than the file.
-        if (snapshot && !snapshots_.contains(id)) {
-            snapshots_.insert_or_assign(id, std::move(snapshot));
+        if (prepared.snapshot && !snapshots_.contains(id)) {
+            if (prepared.lines) {
+                productLines_.insert_or_assign(id, LinesEntry{prepared.snapshot, prepared.lines});
+            }
+            snapshots_.insert_or_assign(id, std::move(prepared.snapshot));
             published.push_back(id);
         }
     }
@@ -459,10 +468,16 @@ void AppModel::setSelectedIDValue(std::string id) {
     emit selectedIDChanged();
 }
 
-void AppModel::setSnapshot(const std::string& accountID, SharedSnapshot snapshot) {
+void AppModel::setSnapshot(const std::string& accountID, SharedSnapshot snapshot,
+                           SharedProductLines lines) {
     auto it = snapshots_.find(accountID);
     if (it == snapshots_.end() && !snapshot) {
         return;
+    }
+    if (snapshot && lines) {
+        productLines_.insert_or_assign(accountID, LinesEntry{snapshot, std::move(lines)});
+    } else {
+        productLines_.erase(accountID);
     }
     // The snapshot it replaces is freed by whoever lets go of it last: a large one on the
     // executor (see share).
@@ -475,6 +490,58 @@ void AppModel::setSnapshot(const std::string& accountID, SharedSnapshot snapshot
     }
     emit snapshotChanged(accountID);
     emit snapshotsChanged();
+}
+
+PreparedSnapshot AppModel::prepare(BillingSnapshot&& snapshot, std::weak_ptr<Executor> executor,
+                                   const DisplayLanguage& language) {
+    SharedSnapshot shared = share(std::move(snapshot), std::move(executor));
+    SharedProductLines lines = makeProductLines(*shared, shownCycle(*shared), language);
+    return {std::move(shared), std::move(lines)};
+}
+
+SharedProductLines AppModel::productLines(const std::string& accountID) const {
+    const auto entry = productLines_.find(accountID);
+    const auto snapshot = snapshots_.find(accountID);
+    if (entry == productLines_.end() || snapshot == snapshots_.end() ||
+        entry->second.snapshot.lock() != snapshot->second) {
+        return nullptr;
+    }
+    return entry->second.lines;
+}
+
+void AppModel::keepProductLines(const std::string& accountID, const SharedSnapshot& snapshot,
+                                SharedProductLines lines) {
+    const auto current = snapshots_.find(accountID);
+    if (current != snapshots_.end() && current->second == snapshot) {
+        productLines_.insert_or_assign(accountID, LinesEntry{snapshot, std::move(lines)});
+    }
+}
+
+void AppModel::prepareProductLines(const std::string& accountID) {
+    const auto found = snapshots_.find(accountID);
+    if (found == snapshots_.end()) {
+        return;
+    }
+    // Not on the executor: its queue belongs to fetches and the files, in an order that the
+    // model's work follows. The lines are only kept while their snapshot is the account's.
+    std::weak_ptr<const BillingSnapshot> weak = found->second;
+    QPointer<AppModel> model(this);
+    QThreadPool::globalInstance()->start(
+        [weak, model, accountID, language = currentDisplayLanguage()] {
+            const SharedSnapshot snapshot = weak.lock();
+            if (!snapshot) {
+                return;
+            }
+            SharedProductLines lines = makeProductLines(*snapshot, shownCycle(*snapshot), language);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [model, accountID, weak, lines = std::move(lines)]() mutable {
+                    if (model) {
+                        model->keepProductLines(accountID, weak.lock(), std::move(lines));
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 SharedSnapshot AppModel::share(BillingSnapshot&& snapshot, std::weak_ptr<Executor> executor) {
@@ -525,6 +592,10 @@ void AppModel::setSnapshotMap(SnapshotMap snapshots) {
         }
     }
     snapshots_ = std::move(snapshots);
+    std::erase_if(productLines_, [this](const auto& entry) {
+        const auto snapshot = snapshots_.find(entry.first);
+        return snapshot == snapshots_.end() || entry.second.snapshot.lock() != snapshot->second;
+    });
     for (const auto& id : touched) {
         emit snapshotChanged(id);
     }

@@ -15,6 +15,7 @@
 
 #include <QObject>
 
+#include "Spendlark/base/ProductLines.h"
 #include "Spendlark/model/DefaultsStore.h"
 #include "Spendlark/model/RetryState.h"
 #include "Spendlark/model/Tasks.h"
@@ -37,6 +38,11 @@ using AccountList = std::vector<AccountProfile>;
 // views share one object, and the main thread never copies one.
 using SharedSnapshot = std::shared_ptr<const BillingSnapshot>;
 using SnapshotMap = std::map<std::string, SharedSnapshot>;
+// A snapshot with the lines its products card lists, both made on a worker.
+struct PreparedSnapshot {
+    SharedSnapshot snapshot;
+    SharedProductLines lines;
+};
 using TextMap = std::map<std::string, std::string>;
 using IDSet = std::set<std::string>;
 using OptionalCycle = std::optional<Cycle>;
@@ -211,6 +217,10 @@ public:
     const BillingSnapshot* currentSnapshot() const;
     // The selected account's snapshot as the shared object views keep while they show it.
     std::shared_ptr<const BillingSnapshot> sharedCurrentSnapshot() const;
+    // The lines of the products card of the account's snapshot, in its shown cycle, made off
+    // the main thread with the snapshot; none while they are being made or without one.
+    SharedProductLines productLines(const std::string& accountID) const;
+    SharedProductLines currentProductLines() const { return productLines(selectedID_); }
     std::optional<AccountProfile> selectedAccount() const;
     bool isSampleSelected() const;
     bool hasSampleAccount() const;
@@ -311,8 +321,9 @@ private:
     // Mutators that announce each change; every Part changes published state through these.
     void setAccountList(AccountList accounts);
     void setSelectedIDValue(std::string id);
-    // None removes the account's snapshot.
-    void setSnapshot(const std::string& accountID, SharedSnapshot snapshot);
+    // None removes the account's snapshot. Without lines, they are made on a worker.
+    void setSnapshot(const std::string& accountID, SharedSnapshot snapshot,
+                     SharedProductLines lines = nullptr);
     void setSnapshotMap(SnapshotMap snapshots);
     void setError(const std::string& accountID, OptionalText text);
     void setLoading(const std::string& accountID, bool loading);
@@ -330,6 +341,16 @@ private:
     SharedSnapshot share(BillingSnapshot&& snapshot) const {
         return share(std::move(snapshot), executor_);
     }
+    // Shares the snapshot and makes its lines in the given language; on the worker that made it.
+    static PreparedSnapshot prepare(BillingSnapshot&& snapshot, std::weak_ptr<Executor> executor,
+                                    const DisplayLanguage& language);
+    // Keeps lines made for the account's snapshot; lines of a snapshot since replaced are
+    // dropped.
+    void keepProductLines(const std::string& accountID, const SharedSnapshot& snapshot,
+                          SharedProductLines lines);
+    // Makes the lines of a snapshot that came without them (read at construction) on a thread
+    // of the pool; a view that needs them sooner makes them itself.
+    void prepareProductLines(const std::string& accountID);
     // Fetches and passes hold the model's work open; when the last one ends after a fetch, the
     // memory they freed goes back to the system, once, on the executor.
     void holdWork() { ++workHolds_; }
@@ -361,7 +382,7 @@ private:
     void startNextKeyringWrite();
     // An add's last steps, once its token is stored: list, select, persist, then the cache file
     // on the executor; `done` runs on the main thread once that is written.
-    void storeAddedAccount(const AccountProfile& profile, SharedSnapshot snapshot,
+    void storeAddedAccount(const AccountProfile& profile, PreparedSnapshot snapshot,
                            std::function<void()> done);
     void endRemoval();
     // The rest of an import, one account at a time (AppModelDiscovery.cpp).
@@ -379,6 +400,13 @@ private:
     // the removed account's token; the next work of that id gets a fresh one.
     std::stop_token accountStopToken(const std::string& accountID);
     void stopAccountWork(const std::string& accountID);
+
+    // The products card's lines by account, with the snapshot they were made for.
+    struct LinesEntry {
+        std::weak_ptr<const BillingSnapshot> snapshot;
+        SharedProductLines lines;
+    };
+    std::map<std::string, LinesEntry> productLines_;
 
     // Published (in declaration order of the model's fields).
     AccountList accounts_;
@@ -456,7 +484,7 @@ private:
     int cacheReading_ = 0;
     // Read and handed back, waiting to be published with the others that came with them.
     // None where the file could not be read.
-    std::map<std::string, SharedSnapshot> cacheArrived_;
+    std::map<std::string, PreparedSnapshot> cacheArrived_;
     bool cachePublishQueued_ = false;
     bool startupPassWaiting_ = false;
 

@@ -121,13 +121,13 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
         finish();
     };
 
-    runTask<SharedSnapshot>(
+    runTask<PreparedSnapshot>(
         *executor_, this,
-        [fetch = fetch_, profile, token,
-         executor = std::weak_ptr<Executor>(executor_)](std::stop_token stop) {
-            return share(fetch(profile, token, std::nullopt, stop), executor);
+        [fetch = fetch_, profile, token, executor = std::weak_ptr<Executor>(executor_),
+         language = currentDisplayLanguage()](std::stop_token stop) {
+            return prepare(fetch(profile, token, std::nullopt, stop), executor, language);
         },
-        [this, profile, token, generation, finish, fail](Outcome<SharedSnapshot> outcome) {
+        [this, profile, token, generation, finish, fail](Outcome<PreparedSnapshot> outcome) {
             const std::string& accountID = profile.id;
             auto isCurrent = [this, accountID, generation] {
                 auto current = generations_.find(accountID);
@@ -148,7 +148,7 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
                 return;
             }
             // The token is stored before the account is listed.
-            SharedSnapshot fetched = std::move(outcome.value());
+            PreparedSnapshot fetched = std::move(outcome.value());
             writeKeyring(
                 [token, accountID](TokenStore& tokens) { tokens.save(token, accountID); },
                 [this, profile, fetched, isCurrent, finish, fail](const std::exception_ptr& error) {
@@ -168,8 +168,9 @@ void AppModel::addAccount(const std::string& name, const std::string& id, const 
         accountStopToken(normalizedID));
 }
 
-void AppModel::storeAddedAccount(const AccountProfile& profile, SharedSnapshot snapshot,
+void AppModel::storeAddedAccount(const AccountProfile& profile, PreparedSnapshot prepared,
                                  std::function<void()> done) {
+    SharedSnapshot snapshot = prepared.snapshot;
     const std::string& accountID = profile.id;
     const std::int64_t generation = generations_[accountID];
     AccountList list;
@@ -182,7 +183,7 @@ void AppModel::storeAddedAccount(const AccountProfile& profile, SharedSnapshot s
     setAccountList(std::move(list));
     setSelectedIDValue(accountID);
     setSelectedCycle(std::nullopt);
-    setSnapshot(accountID, snapshot);
+    setSnapshot(accountID, snapshot, std::move(prepared.lines));
 
     // The account is validated and its token stored: it is listed and persisted even
     // when its figures cannot be cached, or a restart would orphan the token.

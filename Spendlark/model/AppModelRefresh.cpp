@@ -199,10 +199,11 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
 
     // The keyring read may wait for an unlock prompt: it runs on the worker with the fetch.
     // The token stays inside this function and never reaches the main thread.
-    runTask<SharedSnapshot>(
+    runTask<PreparedSnapshot>(
         *executor_, this,
         [tokens = tokens_, fetch = fetch_, account, cycle,
-         executor = std::weak_ptr<Executor>(executor_)](std::stop_token stop) {
+         executor = std::weak_ptr<Executor>(executor_),
+         language = currentDisplayLanguage()](std::stop_token stop) {
             // Removed before this worker got to it: its token is not even read.
             throwIfStopRequested(stop);
             std::optional<std::string> token = tokens->load(account.id);
@@ -211,16 +212,16 @@ void AppModel::refreshAccount(const AccountProfile& account, const OptionalCycle
             }
             const WipeOnExit wipeToken(*token);
             throwIfStopRequested(stop);
-            return share(fetch(account, *token, cycle, stop), executor);
+            return prepare(fetch(account, *token, cycle, stop), executor, language);
         },
-        [this, id, generation, done = std::move(done)](Outcome<SharedSnapshot> outcome) mutable {
+        [this, id, generation, done = std::move(done)](Outcome<PreparedSnapshot> outcome) mutable {
             if (!outcome.ok()) {
                 failRefresh(id, generation, outcome.error());
             } else if (!isCurrentRefresh(id, generation)) {
                 finishRefresh(id, generation);
             } else {
-                SharedSnapshot snapshot = std::move(outcome.value());
-                setSnapshot(id, snapshot);
+                SharedSnapshot snapshot = outcome.value().snapshot;
+                setSnapshot(id, snapshot, std::move(outcome.value().lines));
                 saveRefreshedSnapshot(id, generation, std::move(snapshot), std::move(done));
                 return;
             }

@@ -557,12 +557,12 @@ void OverviewPage::rebuildCards() {
 
     if (productDetails_ != nullptr) {
         productDetails_->setSnapshot(model_.sharedCurrentSnapshot(), cycle,
-                                     model_.isSampleSelected());
+                                     model_.isSampleSelected(), model_.currentProductLines());
         chainTabStops();
         return;
     }
-    productDetails_ =
-        new ProductDetails(model_.sharedCurrentSnapshot(), cycle, model_.isSampleSelected());
+    productDetails_ = new ProductDetails(model_.sharedCurrentSnapshot(), cycle,
+                                         model_.isSampleSelected(), model_.currentProductLines());
     productsCard_ = new BillingSection(
         localizedText("Products", "产品明细"),
         localizedText("Bars show each product's share of known usage charges, not free quota.",

@@ -1,5 +1,8 @@
 #include "Spendlark/components/ProductDetails.h"
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
@@ -8,14 +11,17 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 #include <QWheelEvent>
 
 #include "RenderProbe.h"
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/base/RemoteText.h"
 #include "Spendlark/components/BrandComponents.h"
+#include "Spendlark/components/BrandPalette.h"
 #include "Spendlark/components/ProductListModel.h"
 #include "Spendlark/components/ProductListView.h"
+#include "Spendlark/components/UsageTrendChart.h"
 #include "core/model/Calendar.h"
 
 namespace spendlark {
@@ -506,6 +512,126 @@ TEST_F(ProductListRender, EveryShareBarEndsAtTheSameEdge) {
     EXPECT_EQ(rights[1], rights[2]);
 }
 
+// The most frequent colour of the picture: what nothing is drawn on.
+QRgb backgroundOf(const QImage& image) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+    }
+    return std::max_element(counts.begin(), counts.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+// Heights of the runs of rows that carry ink inside the region, top to bottom.
+std::vector<int> inkBands(const QImage& image, const QRect& region) {
+    const QColor background = QColor::fromRgb(backgroundOf(image));
+    std::vector<int> bands;
+    int run = 0;
+    const QRect inside = region.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom() + 1; ++y) {
+        bool ink = false;
+        for (int x = inside.left(); x <= inside.right() && y <= inside.bottom() && !ink; ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            ink = std::abs(pixel.red() - background.red()) +
+                      std::abs(pixel.green() - background.green()) +
+                      std::abs(pixel.blue() - background.blue()) >
+                  60;
+        }
+        if (ink) {
+            ++run;
+        } else if (run > 0) {
+            bands.push_back(run);
+            run = 0;
+        }
+    }
+    return bands;
+}
+
+// The ink height of a text laid out alone, with nothing to cut it, in the colours it is drawn in.
+int inkHeightAlone(const QString& text, const QFont& font, const QColor& pen, QRgb background) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine().setLineWidth(4000);
+    layout.endLayout();
+    QImage image(4000, 200, QImage::Format_ARGB32_Premultiplied);
+    image.fill(background);
+    QPainter painter(&image);
+    painter.setPen(pen);
+    layout.draw(&painter, QPointF(0, 50));
+    painter.end();
+    const auto bands = inkBands(image, image.rect());
+    return bands.size() == 1 ? bands.front() : -1;
+}
+
+// Texts whose glyphs come from a fallback font taller than the body font (a CJK face for
+// Chinese, the face that covers the isolate marks around outside names): each shows whole.
+TEST_F(ProductListRender, TextsInATallerFallbackFontShowWhole) {
+    const QFont saved = QApplication::font();
+    applyApplicationFonts();
+    const struct {
+        const char* language;
+        const char* service;
+        const char* details;  // the first text of the open details
+    } cases[] = {
+        {"zh", "存储 gq", "服务名："},
+        {"en", "Storage gq", "Service: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        previewLanguageOverride = c.language;
+        // No usage total: no share row, so the product's left column holds the name, the
+        // "Details" label and the two details texts.
+        auto parts = SnapshotParts{
+            .products = std::vector<UsageProductTotal>{product(c.service, "USD", "5")},
+            .trends = std::vector<UsageTrend>{trend(c.service, "cumulative", false)}};
+        ProductDetails details(shared(snapshotOf(parts)), cycle31, false);
+        ProductListModel& model = *details.model();
+        const int row = lineOf(model, ProductLineKind::product, QStringLiteral("USD|") + c.service);
+        ASSERT_GE(row, 0);
+        model.toggle(row);
+        render(details, 600);
+        ProductListView* view = details.view();
+        const QImage image = view->grab().toImage();
+        const QRect line = view->visualRect(model.index(row));
+        const QFont body = systemFont(13);
+        const QFont caption = systemFont(10);
+
+        const QString first =
+            QString::fromUtf8(c.details) + isolatedText(QString::fromUtf8(c.service));
+        const QRect left(line.left(), line.top(),
+                         line.width() - ProductRowDelegate::trendColumnWidth - 16, line.height());
+        // The name apart from the amount at the other end of its line.
+        const std::vector<int> texts = inkBands(image, left.adjusted(0, 0, -left.width() / 2, 0));
+        ASSERT_EQ(texts.size(), 4u);  // name, "Details", the service, the cost's source
+        const QRgb background = backgroundOf(image);
+        const QColor secondary = BrandPalette::secondaryTextColor();
+        EXPECT_EQ(texts[0],
+                  inkHeightAlone(QString::fromUtf8(c.service), systemFont(13, QFont::Medium),
+                                 BrandPalette::primaryTextColor(), background));
+        EXPECT_EQ(texts[2], inkHeightAlone(first, body, secondary, background));
+
+        // The trend column: the sparkline, then the note under it.
+        const QRect trendColumn(line.right() - ProductRowDelegate::trendColumnWidth + 1, line.top(),
+                                ProductRowDelegate::trendColumnWidth, line.height());
+        const std::vector<int> trend = inkBands(image, trendColumn);
+        ASSERT_GE(trend.size(), 2u);
+        EXPECT_EQ(trend.back(), inkHeightAlone(localizedText("Partial trend", "趋势数据不完整"),
+                                               caption, BrandPalette::warningColor(), background));
+
+        const int explanation = lineOf(model, ProductLineKind::shareExplanation, "USD");
+        ASSERT_GE(explanation, 0);
+        const QModelIndex explained = model.index(explanation);
+        const std::vector<int> shares = inkBands(image, view->visualRect(explained));
+        ASSERT_EQ(shares.size(), 1u);
+        EXPECT_EQ(shares[0],
+                  inkHeightAlone(explained.data().toString(), caption, secondary, background));
+    }
+    QApplication::setFont(saved);
+}
+
 TEST(UsageShareBarRender, FillsTheShareFromTheLeadingEdge) {
     const struct {
         double value;
@@ -591,10 +717,10 @@ TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScre
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     QCoreApplication::processEvents();
-    // The whole list scrolls with the page; the list has no scroll range of its own.
-    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
-    EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
-    EXPECT_GT(page.verticalScrollBar()->maximum(), count * 40);
+    // Longer than the page shows: as tall as the page's view, scrolling its own lines.
+    EXPECT_EQ(view->height(), page.viewport()->height());
+    EXPECT_GT(view->verticalScrollBar()->maximum(), count * 40);
+    EXPECT_LE(page.verticalScrollBar()->maximum(), page.viewport()->height());
 
     counting->painted = 0;
     page.grab();
@@ -607,12 +733,19 @@ TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScre
     }
     EXPECT_EQ(productNames(*details->model()), expected);
 
-    // The list leaves the wheel to the page: a wheel event over it is not taken.
+    // The wheel scrolls the list's lines, and is left to the page at the list's ends.
     const QPoint at = view->viewport()->rect().center();
-    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(view->viewport(), &wheel);
-    EXPECT_FALSE(wheel.isAccepted());
+    const struct {
+        int notch;
+        bool taken;
+    } turns[] = {{120, false}, {-120, true}};
+    for (const auto& turn : turns) {
+        QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, turn.notch),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+        EXPECT_EQ(wheel.isAccepted(), turn.taken) << turn.notch;
+    }
+    EXPECT_GT(view->verticalScrollBar()->value(), 0);
 
     // The keyboard's line is brought into view by the page.
     const QModelIndex last = details->model()->index(details->model()->rowCount() - 1);
@@ -624,8 +757,54 @@ TEST_F(LargeProductList, ThousandsOfProductsCostNoWidgetAndPaintOnlyWhatIsOnScre
     EXPECT_LE(shown.bottom(), top + page.viewport()->height());
 }
 
+// Ink anywhere inside the rectangle of the picture.
+bool hasInk(const QImage& image, const QRect& rect) {
+    return !inkBands(image, rect).empty();
+}
+
+TEST_F(LargeProductList, EveryLinePaintsWhenScrolledToAtAnyCount) {
+    for (const int count : {20000, 50000}) {
+        SCOPED_TRACE(count);
+        QScrollArea page;
+        page.setWidgetResizable(true);
+        auto* details = new ProductDetails(shared(manyProducts(count)), cycle31, false);
+        page.setWidget(details);
+        page.resize(600, 500);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        QCoreApplication::processEvents();
+        ProductListView* view = details->view();
+        ProductListModel& model = *details->model();
+
+        // End in the list: the last line is on screen and drawn.
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_End);
+        QCoreApplication::processEvents();
+        const QModelIndex last = model.index(model.rowCount() - 1);
+        EXPECT_EQ(view->currentIndex(), last);
+        QImage shown = page.grab().toImage();
+        const QRect lastLine(view->viewport()->mapTo(&page, view->visualRect(last).topLeft()),
+                             view->visualRect(last).size());
+        EXPECT_TRUE(page.viewport()->geometry().contains(lastLine));
+        EXPECT_TRUE(hasInk(shown, lastLine));
+
+        // The page's scroll bar taken low, then high: the list is drawn wherever it shows.
+        for (const int at : {page.verticalScrollBar()->maximum(), 0}) {
+            page.verticalScrollBar()->setValue(at);
+            QCoreApplication::processEvents();
+            shown = page.grab().toImage();
+            const QRect visible =
+                QRect(view->viewport()->mapTo(&page, QPoint()), view->viewport()->size())
+                    .intersected(page.viewport()->geometry());
+            ASSERT_FALSE(visible.isEmpty()) << at;
+            EXPECT_TRUE(hasInk(shown, visible)) << at;
+        }
+    }
+}
+
 TEST_F(LargeProductList, NarrowLinesTakeTheHeightOfTheirWrappedNames) {
-    ProductDetails details(shared(manyProducts(40)), cycle31, false);
+    // Few enough that the list shows them all, narrow or wide.
+    ProductDetails details(shared(manyProducts(3)), cycle31, false);
     render(details, 600);
     ProductListView* view = details.view();
     const int wide = view->heightForWidth(600);
@@ -661,9 +840,10 @@ TEST_F(LargeProductList, LinesFarDownTakeTheirWrappedHeightOnceScrolledTo) {
     const int oneLine = view->rowDelegate()->lineHeight(details->model()->index(1), 4000);
     ASSERT_GT(wrapped, oneLine);
 
-    // Scrolled to the end and painted, as often as the page takes to settle.
+    // The page and the list scrolled to their ends and painted, as often as they take to settle.
     for (int turn = 0; turn < 3; ++turn) {
         page.verticalScrollBar()->setValue(page.verticalScrollBar()->maximum());
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         page.grab();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
@@ -699,6 +879,11 @@ TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
     const QString longName = QString::fromStdString(huge);
     EXPECT_EQ(model.index(cut).data().toString(), longName.left(200) + QChar(0x2026));
     EXPECT_EQ(model.index(cut).data(Qt::ToolTipRole).toString(), plainTextToolTip(longName));
+    // A reader hears the whole name.
+    EXPECT_TRUE(model.index(cut)
+                    .data(Qt::AccessibleDescriptionRole)
+                    .toString()
+                    .startsWith(isolatedText(longName)));
     // The whole of the unbroken name shows, on more than one line, inside the row.
     const QModelIndex line = model.index(wrapped);
     EXPECT_EQ(line.data().toString(), QString::fromStdString(unbroken));

@@ -518,6 +518,52 @@ TEST_F(RefreshTest, FetchedSnapshotReachesTheModelAndTheCacheWriterWithoutACopy)
     EXPECT_EQ(cached->usage(), held->usage());
 }
 
+TEST_F(RefreshTest, ProductLinesArriveMadeWithTheSnapshot) {
+    make();
+    const std::string longName(5000, 'n');
+    answer = [&](const AccountProfile& a, const OptionalCycle&) {
+        const Cycle cycle{now - 86400, now};
+        std::vector<UsageProductTotal> products{
+            {"KV (Storage)", "USD", Decimal(1), "cumulative", true, std::nullopt},
+            {longName, "USD", Decimal(2), "cumulative", true, std::nullopt}};
+        return BillingSnapshot(a.id, {cycle}, {}, now, true, {}, {}, {}, std::nullopt, false, cycle,
+                               std::nullopt, false, std::nullopt, std::nullopt, products,
+                               std::vector<UsageTrend>{}, std::nullopt);
+    };
+    // What a view asking at the change finds.
+    SharedProductLines atChange;
+    QObject::connect(model.get(), &AppModel::snapshotChanged, model.get(),
+                     [&](const std::string& id) {
+                         if (id == "a") {
+                             atChange = model->productLines(id);
+                         }
+                     });
+    refreshNow("a");
+    ASSERT_NE(atChange, nullptr);
+    EXPECT_EQ(model->currentProductLines(), atChange);
+    EXPECT_EQ(atChange->cycle, model->currentCycle());
+    EXPECT_EQ(atChange->language, currentDisplayLanguage());
+    std::vector<QString> names;
+    for (const ProductLine& line : atChange->lines) {
+        if (line.kind == ProductLineKind::product) {
+            names.push_back(line.text);
+        }
+    }
+    // Dearest first; the long name as shown, cut.
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], displayCut(QString::fromStdString(longName)));
+    EXPECT_EQ(names[0].size(), displayNameLength + 1);
+
+    // Another account's figures leave them; a snapshot of its own without lines, or none, not.
+    refreshNow("b");
+    EXPECT_EQ(model->productLines("a"), atChange);
+    EXPECT_NE(model->productLines("b"), nullptr);
+    atChange = nullptr;
+    model->removeAccount(account("a"));
+    executor->runAll();
+    EXPECT_EQ(model->productLines("a"), nullptr);
+}
+
 TEST_F(RefreshTest, ReplacedLargeSnapshotIsFreedOnTheExecutorWhoeverLetsGoLast) {
     struct Case {
         const char* name;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Spendlark/base/Localization.h"
-#include "Spendlark/components/ProductNaming.h"
+#include "Spendlark/base/ProductNaming.h"
 
 namespace spendlark {
 namespace {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QString>
+
 #include "core/catalog/ProductCatalog.h"
 #include "core/model/BillingSnapshot.h"
 #include "core/model/Decimal.h"
@@ -36,6 +38,18 @@ std::string productDisplayName(std::string_view serviceName, const ProductCatalo
 // positive; zero for names that only differ in case.
 int localizedStandardCompare(std::string_view a, std::string_view b);
 
+// Outside names are shown cut to this many UTF-16 code units and "…", the whole name in their
+// tooltip; lists order them by what they show.
+inline constexpr qsizetype displayNameLength = 200;
+// The text as shown: whole, or its first displayNameLength units (never half a surrogate pair)
+// and "…".
+QString displayCut(const QString& text);
+
+// The collation key of a name as shown (cut to displayNameLength), in the display locale: keys
+// compare as localizedStandardCompare does the shown names. Made once per name, a sort of
+// thousands of long names compares bytes.
+std::string displaySortKey(std::string_view name);
+
 // One row of the per-product cost list.
 struct UsageDisplayRow {
     std::string name;  // the product total's service name, unchanged
@@ -45,8 +59,9 @@ struct UsageDisplayRow {
     friend bool operator==(const UsageDisplayRow&, const UsageDisplayRow&) = default;
 };
 
-// Rows without a cost first, then by cost, highest first, then by name and currency; none when
-// the snapshot has no product totals or is not of the given cycle.
+// Rows without a cost first, then by cost, highest first, then by name as shown and currency;
+// none when the snapshot has no product totals or is not of the given cycle. Each name's
+// collation key is made once, so long names cost no more than their shown part.
 std::optional<std::vector<UsageDisplayRow>> usageDisplayRows(const BillingSnapshot& snapshot,
                                                              const std::optional<Cycle>& cycle);
 // The cost a product's row shows: none from an unknown source or while incomplete.

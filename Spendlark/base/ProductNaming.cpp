@@ -1,4 +1,4 @@
-#include "Spendlark/components/ProductNaming.h"
+#include "Spendlark/base/ProductNaming.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,8 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <QFile>
 #include <QRegularExpression>
 #include <QString>
@@ -70,11 +72,11 @@ constexpr std::array<DetailName, 20> detailNames{{
 
 constexpr std::array<std::string_view, 5> knownCatalogFamilies{"workers", "kv", "r2", "d1", "do"};
 
-// One collator per locale, made again only when the display locale changes.
+// One collator per locale and thread, made again only when the display locale changes.
 icu::Collator* collatorFor(const std::string& localeID) {
-    static std::string cachedID;
-    static std::unique_ptr<icu::Collator> cached;
-    static bool made = false;
+    thread_local std::string cachedID;
+    thread_local std::unique_ptr<icu::Collator> cached;
+    thread_local bool made = false;
     if (made && cachedID == localeID) {
         return cached.get();
     }
@@ -108,8 +110,8 @@ const ProductCatalog* displayCatalog() {
 }
 
 std::string trimmedServiceName(std::string_view serviceName) {
-    static const QRegularExpression lastQualifier(QStringLiteral(R"(\s*\([^()]*\)\s*$)"),
-                                                  QRegularExpression::UseUnicodePropertiesOption);
+    thread_local const QRegularExpression lastQualifier(
+        QStringLiteral(R"(\s*\([^()]*\)\s*$)"), QRegularExpression::UseUnicodePropertiesOption);
     QString text =
         QString::fromUtf8(serviceName.data(), static_cast<qsizetype>(serviceName.size()));
     text.remove(lastQualifier);
@@ -199,6 +201,54 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     return compareScalar(a, b);
 }
 
+QString displayCut(const QString& text) {
+    if (text.size() <= displayNameLength) {
+        return text;
+    }
+    qsizetype cut = displayNameLength;
+    if (text.at(cut - 1).isHighSurrogate()) {
+        --cut;
+    }
+    return text.left(cut) + QChar(0x2026);
+}
+
+namespace {
+
+// The collation key of the name as shown: names that differ only past the cut tie here and
+// are then ordered by code point.
+std::string sortKey(icu::Collator* collator, std::string_view name) {
+    if (collator == nullptr) {
+        return {};
+    }
+    // Enough bytes for the shown units however they are encoded (at most four a unit).
+    const auto head =
+        std::string_view(name).substr(0, 4 * static_cast<std::size_t>(displayNameLength));
+    icu::UnicodeString shown = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(head.data(), static_cast<int32_t>(head.size())));
+    if (shown.length() > displayNameLength) {
+        int32_t cut = static_cast<int32_t>(displayNameLength);
+        if (U16_IS_LEAD(shown.charAt(cut - 1))) {
+            --cut;
+        }
+        shown.truncate(cut);
+    }
+    std::string key(64, '\0');
+    int32_t length = collator->getSortKey(shown, reinterpret_cast<uint8_t*>(key.data()),
+                                          static_cast<int32_t>(key.size()));
+    if (length > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(length));
+        length = collator->getSortKey(shown, reinterpret_cast<uint8_t*>(key.data()), length);
+    }
+    key.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return key;
+}
+
+}  // namespace
+
+std::string displaySortKey(std::string_view name) {
+    return sortKey(collatorFor(formattingLocaleIdentifier()), name);
+}
+
 std::optional<Decimal> usageDisplayCost(const UsageProductTotal& total) {
     const bool trusted =
         total.source == "cumulative" || total.source == "period-sum" || total.source == "mixed";
@@ -231,22 +281,40 @@ std::optional<std::vector<UsageDisplayRow>> usageDisplayRows(const BillingSnapsh
         }
         rows.push_back(std::move(row));
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const UsageDisplayRow& a, const UsageDisplayRow& b) {
-                         if (a.cost.has_value() != b.cost.has_value()) {
-                             return !a.cost.has_value();
-                         }
-                         if (a.cost && *a.cost != *b.cost) {
-                             return *a.cost > *b.cost;
-                         }
-                         if (const int order = localizedStandardCompare(a.name, b.name)) {
-                             return order < 0;
-                         }
-                         if (a.name != b.name) {
-                             return compareScalar(a.name, b.name) < 0;
-                         }
-                         return compareScalar(a.currency, b.currency) < 0;
-                     });
+    // The keys are made once per row, not at each of the sort's comparisons.
+    icu::Collator* collator = collatorFor(formattingLocaleIdentifier());
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (const auto& row : rows) {
+        keys.push_back(sortKey(collator, row.name));
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+        const UsageDisplayRow& a = rows[left];
+        const UsageDisplayRow& b = rows[right];
+        if (a.cost.has_value() != b.cost.has_value()) {
+            return !a.cost.has_value();
+        }
+        if (a.cost && *a.cost != *b.cost) {
+            return *a.cost > *b.cost;
+        }
+        if (const int order = keys[left].compare(keys[right])) {
+            return order < 0;
+        }
+        if (a.name != b.name) {
+            return compareScalar(a.name, b.name) < 0;
+        }
+        return compareScalar(a.currency, b.currency) < 0;
+    });
+    std::vector<UsageDisplayRow> sorted;
+    sorted.reserve(rows.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(rows[i]));
+    }
+    rows = std::move(sorted);
     return rows;
 }
 

@@ -1,0 +1,311 @@
+#include "Spendlark/base/ProductLines.h"
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "Spendlark/base/RemoteText.h"
+#include "core/calc/BillingCalculator.h"
+
+namespace spendlark {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// A currency and a service name, pointing into the snapshot: long names are not copied to be
+// looked up.
+struct NameKey {
+    std::string_view currency;
+    std::string_view name;
+    friend bool operator==(const NameKey&, const NameKey&) = default;
+};
+
+struct NameKeyHash {
+    std::size_t operator()(const NameKey& key) const {
+        const std::hash<std::string_view> hash;
+        return hash(key.currency) * 31 + hash(key.name);
+    }
+};
+
+using FirstIndex = std::unordered_map<NameKey, int, NameKeyHash>;
+
+template <class RowPointer>
+std::optional<Decimal> shareBaseOf(const std::vector<RowPointer>& rows,
+                                   const std::optional<Decimal>& usageTotal) {
+    if (!usageTotal || *usageTotal <= Decimal(0)) {
+        return std::nullopt;
+    }
+    Decimal sum(0);
+    for (const RowPointer row : rows) {
+        if (!row->cost || row->cost->isNegative() || !addChecked(sum, *row->cost)) {
+            return std::nullopt;
+        }
+    }
+    if (sum != *usageTotal) {
+        return std::nullopt;
+    }
+    return usageTotal;
+}
+
+bool isZeroCost(const UsageDisplayRow& row) {
+    return row.cost && row.cost->isZero();
+}
+
+}  // namespace
+
+std::optional<Decimal> usageShareBase(const std::vector<UsageDisplayRow>& rows,
+                                      const std::optional<Decimal>& usageTotal) {
+    std::vector<const UsageDisplayRow*> pointers;
+    pointers.reserve(rows.size());
+    for (const auto& row : rows) {
+        pointers.push_back(&row);
+    }
+    return shareBaseOf(pointers, usageTotal);
+}
+
+SplitRows splitZeroCostRows(const std::vector<UsageDisplayRow>& rows) {
+    SplitRows split;
+    for (const auto& row : rows) {
+        (isZeroCost(row) ? split.zeroCost : split.regular).push_back(row);
+    }
+    return split;
+}
+
+std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows) {
+    std::vector<FamilyGroup> groups;
+    std::map<std::string, std::size_t> indexOf;
+    for (const auto& row : rows) {
+        std::string family = productFamily(row.name, displayCatalog());
+        auto [it, inserted] = indexOf.try_emplace(family, groups.size());
+        if (inserted) {
+            groups.push_back({std::move(family), {}});
+        }
+        groups[it->second].rows.push_back(row);
+    }
+    return groups;
+}
+
+std::optional<double> productShare(const std::optional<Decimal>& cost,
+                                   const std::optional<Decimal>& shareBase) {
+    if (!cost || !shareBase || shareBase->isZero()) {
+        return std::nullopt;
+    }
+    // Decimal has no division; the quotient of the nearest doubles stays within 0 ... 1 for a
+    // cost between zero and the base, since rounding to the nearest double keeps order.
+    const double share = cost->toDouble() / shareBase->toDouble();
+    if (!std::isfinite(share) || share < 0 || share > 1) {
+        return std::nullopt;
+    }
+    return share;
+}
+
+std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snapshot,
+                                                    const std::optional<Cycle>& cycle) {
+    std::vector<FixedSubscription> result;
+    if (!cycle) {
+        return result;
+    }
+    std::set<std::string> keys;
+    for (const auto& subscription : snapshot.subscriptions()) {
+        const bool overlaps =
+            subscription.period.start < cycle->end && subscription.period.end > cycle->start;
+        if (overlaps && keys.insert(BillingCalculator::lineKey(subscription)).second) {
+            result.push_back(subscription);
+        }
+    }
+    return result;
+}
+
+ProductListContent productListContent(const BillingSnapshot& snapshot,
+                                      const std::optional<Cycle>& cycle) {
+    ProductListContent content;
+    content.language = currentDisplayLanguage();
+    content.cycle = cycle;
+    auto add = [&content](ProductLine line) {
+        line.first = content.lines.empty();
+        content.lines.push_back(std::move(line));
+    };
+    auto note = [&add](ProductLineKind kind, const QString& text) {
+        ProductLine line;
+        line.kind = kind;
+        line.text = text;
+        add(std::move(line));
+    };
+
+    auto rows = usageDisplayRows(snapshot, cycle);
+    if (!rows) {
+        note(ProductLineKind::note,
+             localizedText("Product costs unavailable until the next refresh.",
+                           "产品费用将在下次刷新后显示。"));
+    } else {
+        const auto& trends = snapshot.usageTrends();
+        if (!trends) {
+            note(ProductLineKind::captionNote,
+                 localizedText("Refresh to load product trends.", "刷新后加载产品趋势。"));
+        } else if (trends->empty()) {
+            note(ProductLineKind::captionNote,
+                 localizedText("No product trend data is available for this cycle.",
+                               "本账期暂无可用产品趋势数据。"));
+        }
+        if (rows->empty()) {
+            note(ProductLineKind::note,
+                 localizedText("No usage charges are available.", "暂无按量费用数据。"));
+        }
+        // The first trend and product total of each currency and product, found once instead
+        // of once a row.
+        FirstIndex firstTrend;
+        if (cycle && trends) {
+            for (std::size_t i = 0; i < trends->size(); ++i) {
+                firstTrend.try_emplace(NameKey{(*trends)[i].currency, (*trends)[i].serviceName},
+                                       static_cast<int>(i));
+            }
+        }
+        FirstIndex firstTotal;
+        if (const auto& totals = snapshot.usageProductTotals()) {
+            for (std::size_t i = 0; i < totals->size(); ++i) {
+                firstTotal.try_emplace(NameKey{(*totals)[i].currency, (*totals)[i].serviceName},
+                                       static_cast<int>(i));
+            }
+        }
+        const auto indexOf = [](const FirstIndex& index, const UsageDisplayRow& row) {
+            const auto found = index.find(NameKey{row.currency, row.name});
+            return found != index.end() ? found->second : -1;
+        };
+
+        // Rows stay where usageDisplayRows put them; currencies, families and the zero-cost
+        // groups are lists of pointers into them.
+        std::map<std::string, std::vector<UsageDisplayRow*>> byCurrency;  // code order
+        for (auto& row : *rows) {
+            byCurrency[row.currency].push_back(&row);
+        }
+        content.rows.reserve(rows->size());
+        for (const auto& [currency, currencyRows] : byCurrency) {
+            std::optional<Decimal> usageTotal;
+            for (const auto& totals : snapshot.totals()) {
+                if (totals.currency == currency) {
+                    usageTotal = totals.usageCost;
+                    break;
+                }
+            }
+            const auto shareBase = shareBaseOf(currencyRows, usageTotal);
+            std::vector<UsageDisplayRow*> regular;
+            std::vector<UsageDisplayRow*> zeroCost;
+            for (UsageDisplayRow* row : currencyRows) {
+                (isZeroCost(*row) ? zeroCost : regular).push_back(row);
+            }
+
+            ProductLine heading;
+            heading.kind = ProductLineKind::currency;
+            heading.currency = currency;
+            heading.text = currencyCodeText(qs(currency));
+            add(std::move(heading));
+            if (!shareBase) {
+                ProductLine explanation;
+                explanation.kind = ProductLineKind::shareExplanation;
+                explanation.currency = currency;
+                explanation.text = localizedText(
+                    "Usage-cost shares are unavailable when the total is zero, incomplete, or "
+                    "includes negative adjustments.",
+                    "按量费用为零、数据不完整或包含负调整时，无法计算费用占比。");
+                add(std::move(explanation));
+            }
+            const auto addGroups = [&](const std::vector<UsageDisplayRow*>& groupRows,
+                                       bool inZeroGroup) {
+                // Families in the order of their first row.
+                std::vector<std::pair<std::string, std::vector<UsageDisplayRow*>>> groups;
+                std::map<std::string, std::size_t> groupOf;
+                for (UsageDisplayRow* row : groupRows) {
+                    std::string family = productFamily(row->name, displayCatalog());
+                    auto [it, inserted] = groupOf.try_emplace(family, groups.size());
+                    if (inserted) {
+                        groups.push_back({std::move(family), {}});
+                    }
+                    groups[it->second].second.push_back(row);
+                }
+                for (auto& [familyKey, familyRows] : groups) {
+                    ProductLine family;
+                    family.kind = ProductLineKind::family;
+                    family.currency = currency;
+                    family.family = familyKey;
+                    family.text = qs(familyDisplayName(familyKey));
+                    family.inZeroGroup = inZeroGroup;
+                    add(std::move(family));
+                    for (UsageDisplayRow* row : familyRows) {
+                        ProductLine product;
+                        product.kind = ProductLineKind::product;
+                        product.currency = currency;
+                        product.family = familyKey;
+                        const QString name = qs(productDetailName(row->name, displayCatalog()));
+                        product.text = displayCut(name);
+                        product.cut = name.size() > displayNameLength;
+                        product.shareBase = shareBase;
+                        product.inZeroGroup = inZeroGroup;
+                        product.trend = indexOf(firstTrend, *row);
+                        product.shareDrawn = productShare(row->cost, shareBase).has_value();
+                        product.negativeNote = row->cost && !shareBase && row->cost->isNegative();
+                        if (product.trend >= 0) {
+                            const UsageTrend& trend =
+                                (*trends)[static_cast<std::size_t>(product.trend)];
+                            product.chart = trend.source == "cumulative" && !trend.points.empty();
+                            product.partialTrend = product.chart && !trend.isComplete;
+                        }
+                        product.total = indexOf(firstTotal, *row);
+                        product.row = static_cast<int>(content.rows.size());
+                        content.rows.push_back(std::move(*row));
+                        add(std::move(product));
+                    }
+                }
+            };
+            addGroups(regular, false);
+            if (!zeroCost.empty()) {
+                const std::string count = std::to_string(zeroCost.size());
+                ProductLine toggle;
+                toggle.kind = ProductLineKind::zeroCostToggle;
+                toggle.currency = currency;
+                toggle.text =
+                    localizedText(count + " zero-cost product(s)", count + " 个零费用产品");
+                add(std::move(toggle));
+                addGroups(zeroCost, true);
+            }
+        }
+    }
+
+    content.subscriptions = currentSubscriptions(snapshot, cycle);
+    if (!content.subscriptions.empty()) {
+        note(ProductLineKind::subscriptionsTitle, localizedText("Fixed subscriptions", "固定订阅"));
+        for (std::size_t i = 0; i < content.subscriptions.size(); ++i) {
+            ProductLine line;
+            line.kind = ProductLineKind::subscription;
+            line.currency = content.subscriptions[i].currency;
+            line.subscription = static_cast<int>(i);
+            add(std::move(line));
+        }
+    }
+    return content;
+}
+
+SharedProductLines makeProductLines(const BillingSnapshot& snapshot,
+                                    const std::optional<Cycle>& cycle,
+                                    const DisplayLanguage& language) {
+    const DisplayLanguageScope pinned(language);
+    return std::make_shared<const ProductListContent>(productListContent(snapshot, cycle));
+}
+
+std::optional<Cycle> shownCycle(const BillingSnapshot& snapshot) {
+    if (snapshot.selectedCycle()) {
+        return snapshot.selectedCycle();
+    }
+    if (!snapshot.cycles().empty()) {
+        return snapshot.cycles().front();
+    }
+    return std::nullopt;
+}
+
+}  // namespace spendlark
