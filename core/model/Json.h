@@ -132,7 +132,12 @@ public:
 
     // Calls f(Value&) for every element, with "Index N" on the path.
     template <class F>
-    void forEachElement(F&& f);
+    void forEachElement(F&& f) {
+        forEachElement([](std::size_t) {}, std::forward<F>(f));
+    }
+    // The same, telling begin(n) first how many elements there are.
+    template <class B, class F>
+    void forEachElement(B&& begin, F&& f);
 
     template <class T>
     T get() {
@@ -171,7 +176,11 @@ public:
     const char* what() const noexcept override { return "document past its reading limits"; }
 };
 
-// Puts limits on every reading on this thread while it lives (the innermost one counts).
+// Puts limits on every reading on this thread while it lives. Limits nest: what a reading
+// builds counts against every enclosing one too (one fetch's budget and each answer's own
+// limits), while the stop token and the checking reader's size are the innermost one's. A
+// scope left by an exception gives back to the enclosing ones what was charged in it: what
+// the failed reading built is dropped on the way.
 class ScopedReadLimits {
 public:
     explicit ScopedReadLimits(const ReadLimits& limits);
@@ -179,13 +188,25 @@ public:
     ScopedReadLimits(const ScopedReadLimits&) = delete;
     ScopedReadLimits& operator=(const ScopedReadLimits&) = delete;
 
-    // What the current reading may still build; the largest size_t without limits.
+    // What the current reading may still build, within every enclosing limit; the largest
+    // size_t without limits.
     static std::size_t recordRoom();
     // Counts bytes of records against the current limits (LimitExceeded past them) and every
-    // few thousand calls looks at the stop token (CancellationError).
+    // few thousand calls looks at the stop token (CancellationError). A copy is counted before
+    // it is made.
     static void charge(std::size_t bytes) {
         if (current_ != nullptr) {
             current_->take(bytes);
+        }
+    }
+    // The bytes counted in the current scope and not given back; 0 without limits.
+    static std::size_t charged() { return current_ != nullptr ? current_->taken_ : 0; }
+    // Gives bytes counted before back to the current scope and those around it, once what
+    // they paid for is freed.
+    static void giveBack(std::size_t bytes) {
+        for (ScopedReadLimits* s = current_; s != nullptr; s = s->outer_) {
+            s->left_ += bytes;
+            s->taken_ -= std::min(bytes, s->taken_);
         }
     }
     static std::size_t checkedBytes();
@@ -196,22 +217,42 @@ public:
             throwIfStopRequested(current_->stop_);
         }
     }
-    // Gives the current reading back the room it had (what it built since is freed).
-    static void restoreRoom(std::size_t room) {
-        if (current_ != nullptr) {
-            current_->left_ = room;
-        }
-    }
 
 private:
     void take(std::size_t bytes);
 
     std::size_t left_;
+    std::size_t taken_ = 0;
     std::size_t checked_;
     std::stop_token stop_;
     std::uint32_t untilStopCheck_ = 0;
+    int exceptions_;
     ScopedReadLimits* outer_;
     static thread_local ScopedReadLimits* current_;
+};
+
+// Gives back, when it ends, what was charged to the current readings while it lived: for
+// records that are dropped with it (a page of zones, a status body). hold() ends the window
+// early, for what is made later and kept.
+class ChargesDropped {
+public:
+    ChargesDropped() : from_(ScopedReadLimits::charged()) {}
+    ~ChargesDropped() { ScopedReadLimits::giveBack(held_ ? bytes_ : sinceStart()); }
+    ChargesDropped(const ChargesDropped&) = delete;
+    ChargesDropped& operator=(const ChargesDropped&) = delete;
+    void hold() {
+        bytes_ = sinceStart();
+        held_ = true;
+    }
+
+private:
+    std::size_t sinceStart() const {
+        const std::size_t now = ScopedReadLimits::charged();
+        return now > from_ ? now - from_ : 0;
+    }
+    std::size_t from_;
+    std::size_t bytes_ = 0;
+    bool held_ = false;
 };
 
 // Arrays and objects nested deeper than this fail a document as corrupted data. Far more
@@ -234,6 +275,9 @@ class Scanner {
 public:
     // Thrown to hand the text to the checking reader.
     struct Declined {};
+    // Thrown when a list would have to grow past what is left while both its arrays live: the
+    // text is read again with every list counted first, so that none ever moves.
+    struct Regrow {};
     // Passing over a value looks at the stop token every this many bytes of it.
     static constexpr std::size_t stopCheckBytes = std::size_t{1} << 20;
     // Where a value starts, to come back to it.
@@ -243,7 +287,9 @@ public:
     };
 
     // Declines a text without simdjson's padding after it, as the checking reader refuses it.
-    explicit Scanner(simdjson::padded_string_view text);
+    explicit Scanner(simdjson::padded_string_view text, bool countsLists = false);
+    // Whether lists are counted before they are read.
+    bool countsLists() const { return countsLists_; }
 
     // '{' or '[', then whether a member or element follows (false for an empty one).
     bool objectBegin() { return open('{', '}'); }
@@ -305,6 +351,7 @@ public:
         return true;
     }
     bool boolean();
+    // Counted against the current limits before it is made.
     std::string string();
     // The same text, shared with equal texts read before under the same slot or elsewhere in
     // the document.
@@ -439,9 +486,10 @@ private:
     std::size_t noted_ = 0;
     std::array<NotedKey, maxNotes> notes_{};
     std::array<std::uint32_t, maxNotes> masks_{};
-    SharedTexts texts_;
+    SharedTexts texts_{{&ScopedReadLimits::charge, &ScopedReadLimits::giveBack}};
     std::string keyText_;
     bool keyEscaped_ = false;
+    bool countsLists_ = false;
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
@@ -552,15 +600,12 @@ constexpr std::size_t stringHeapBytes(std::size_t n) {
 template <>
 struct Coding<std::string> {
     static std::string decode(Value& v) {
-        std::string s = v.string();
-        ScopedReadLimits::charge(detail::stringHeapBytes(s.size()));
-        return s;
+        const std::string_view text = v.stringView();
+        ScopedReadLimits::charge(detail::stringHeapBytes(text.size()));
+        return std::string(text);
     }
-    static std::string read(Scanner& in) {
-        std::string s = in.string();
-        ScopedReadLimits::charge(detail::stringHeapBytes(s.size()));
-        return s;
-    }
+    // The scanner counts the copy.
+    static std::string read(Scanner& in) { return in.string(); }
     static void encode(Writer& w, const std::string& s) { w.string(s); }
 };
 template <>
@@ -607,14 +652,45 @@ struct Coding<Instant> {
     static Instant decode(Value& v) { return v.instant(); }
     static void encode(Writer& w, Instant i) { w.instant(i); }
 };
+namespace detail {
+// Room for one more element of a list being read. Each element counts its size as it is
+// built: room reserved ahead is memory only once filled. A list that must grow counts the
+// copy of its elements that the move makes while both arrays live, and grows no further than
+// the room left can fill; false, with the list as it was, when that copy does not fit.
+template <class T>
+bool roomForOne(std::vector<T>& list) {
+    ScopedReadLimits::charge(sizeof(T));
+    if (list.size() < list.capacity()) {
+        return true;
+    }
+    const std::size_t moved = list.size() * sizeof(T);
+    if (moved > ScopedReadLimits::recordRoom()) {
+        return false;
+    }
+    ScopedReadLimits::charge(moved);
+    // This element is counted already.
+    const std::size_t fillable = ScopedReadLimits::recordRoom() / sizeof(T) + 1;
+    list.reserve(list.size() + std::min(std::max<std::size_t>(list.size(), 4), fillable));
+    ScopedReadLimits::giveBack(moved);
+    return true;
+}
+}  // namespace detail
+
 template <class T>
 struct Coding<std::vector<T>> {
     static std::vector<T> decode(Value& v) {
         std::vector<T> out;
-        v.forEachElement([&out](Value& element) {
-            ScopedReadLimits::charge(sizeof(T));
-            out.push_back(element.get<T>());
-        });
+        // The index knows the count: room for all at once, so the list never moves.
+        v.forEachElement(
+            [&out](std::size_t count) {
+                out.reserve(std::min(count, ScopedReadLimits::recordRoom() / sizeof(T) + 1));
+            },
+            [&out](Value& element) {
+                if (!detail::roomForOne(out)) {
+                    throw LimitExceeded();
+                }
+                out.push_back(element.get<T>());
+            });
         return out;
     }
     static std::vector<T> read(Scanner& in) requires ReadsInOnePass<T> {
@@ -622,9 +698,18 @@ struct Coding<std::vector<T>> {
         if (!in.arrayBegin()) {
             return out;
         }
+        if (in.countsLists()) {
+            out.reserve(
+                std::min(countElements(in), ScopedReadLimits::recordRoom() / sizeof(T) + 1));
+        }
         const std::size_t before = in.remaining();
         const auto readOne = [&] {
-            ScopedReadLimits::charge(sizeof(T));
+            if (!detail::roomForOne(out)) {
+                if (in.countsLists()) {
+                    throw LimitExceeded();
+                }
+                throw Scanner::Regrow();
+            }
             // Records of many fields are read in place rather than moved in.
             if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
                 Coding<T>::readInto(in, out.emplace_back());
@@ -634,15 +719,20 @@ struct Coding<std::vector<T>> {
         };
         readOne();
         bool more = in.arrayMore();
-        if (more) {
+        if (more && !in.countsLists()) {
             // Long lists (usage rows) hold elements of much the same length: room for the
             // rest at once, guessed from the first with a quarter to spare, saves moving them
             // all as the list grows. Never more than twice the text still to read.
             const std::size_t first = before - in.remaining();
             const std::size_t guess = in.remaining() / first;
-            // Nor more than the records may take.
-            out.reserve(1 + std::min({guess + guess / 4 + 1, 2 * in.remaining() / sizeof(T),
-                                      ScopedReadLimits::recordRoom() / sizeof(T)}));
+            // Nor more than the records may take. Reserved room counts as it is filled; the
+            // first element moves.
+            const std::size_t room = 1 + std::min({guess + guess / 4 + 1,
+                                                   2 * in.remaining() / sizeof(T),
+                                                   ScopedReadLimits::recordRoom() / sizeof(T)});
+            ScopedReadLimits::charge(sizeof(T));
+            out.reserve(room);
+            ScopedReadLimits::giveBack(sizeof(T));
             detail::adviseLarge(out.data(), out.capacity() * sizeof(T));
         }
         while (more) {
@@ -650,6 +740,21 @@ struct Coding<std::vector<T>> {
             more = in.arrayMore();
         }
         return out;
+    }
+    // The elements from here to the end of the list, checked as they are passed over; the
+    // reading is back where it was after.
+    static std::size_t countElements(Scanner& in) {
+        const Scanner::Mark start = in.mark();
+        std::size_t count = 1;
+        in.skipValue();
+        while (in.arrayMore()) {
+            in.skipValue();
+            if (++count % 4096 == 0) {
+                ScopedReadLimits::checkStop();
+            }
+        }
+        in.seek(start);
+        return count;
     }
     static void encode(Writer& w, const std::vector<T>& list) {
         w.beginArray();
@@ -758,14 +863,21 @@ void Object::forEachField(F&& f) {
     }
 }
 
-template <class F>
-void Value::forEachElement(F&& f) {
+template <class B, class F>
+void Value::forEachElement(B&& begin, F&& f) {
     if (type() != simdjson::ondemand::json_type::array) {
         fail(DecodeError::Kind::typeMismatch);
     }
     auto array = value_.get_array();
     if (array.error()) {
         failWith(array.error());
+    }
+    {
+        auto count = array.value_unsafe().count_elements();
+        if (count.error()) {
+            failWith(count.error());
+        }
+        begin(count.value_unsafe());
     }
     std::size_t index = 0;
     for (auto element : array.value_unsafe()) {
@@ -784,9 +896,9 @@ namespace detail {
 
 // The value read by a Scanner, or none when it declined the text.
 template <class T>
-std::optional<T> readInOnePass(simdjson::padded_string_view document) {
+std::optional<T> readInOnePass(simdjson::padded_string_view document, bool countsLists = false) {
     try {
-        Scanner in(document);
+        Scanner in(document, countsLists);
         T result = Coding<T>::read(in);
         in.finish();
         return result;
@@ -794,6 +906,11 @@ std::optional<T> readInOnePass(simdjson::padded_string_view document) {
         return std::nullopt;
     }
 }
+
+// For a document past the checking reader's size that the one pass declined: one more pass,
+// which builds nothing, tells a text that is not well formed (corrupted data, as the checking
+// reader finds it) from one the checking reader would have to index (LimitExceeded).
+[[noreturn]] void refuseUnchecked(simdjson::padded_string_view document);
 
 // The checking reader alone.
 template <class T>
@@ -824,12 +941,23 @@ T decodeChecked(simdjson::padded_string_view document) {
 template <class T>
 T decode(simdjson::padded_string_view document) {
     if constexpr (ReadsInOnePass<T>) {
-        const std::size_t room = ScopedReadLimits::recordRoom();
-        if (auto result = detail::readInOnePass<T>(document)) {
+        const std::size_t before = ScopedReadLimits::charged();
+        std::optional<T> result;
+        try {
+            result = detail::readInOnePass<T>(document);
+        } catch (const Scanner::Regrow&) {
+            // Everything the first reading built is freed.
+            ScopedReadLimits::giveBack(ScopedReadLimits::charged() - before);
+            result = detail::readInOnePass<T>(document, /*countsLists=*/true);
+        }
+        if (result) {
             return std::move(*result);
         }
         // What the declined pass built is gone again.
-        ScopedReadLimits::restoreRoom(room);
+        ScopedReadLimits::giveBack(ScopedReadLimits::charged() - before);
+        if (document.size() > ScopedReadLimits::checkedBytes()) {
+            detail::refuseUnchecked(document);
+        }
     }
     return detail::decodeChecked<T>(document);
 }
