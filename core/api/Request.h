@@ -142,6 +142,9 @@ private:
 //   subscription 528 bytes for about 550): such an answer peaks at about twice the cap, its
 //   body and its records.
 inline constexpr std::size_t maxAnswerBodyBytes = std::size_t{512} << 20;
+// The records of all the answers of one fetch together, those it holds and the one being read:
+// with one body at a time, a fetch holds at most twice the cap whatever its answers hold.
+inline constexpr std::size_t maxFetchRecordBytes = maxAnswerBodyBytes;
 inline constexpr std::size_t maxUsageRecordBytes = std::size_t{192} << 20;
 inline constexpr std::size_t maxAnswerRecordBytes = maxAnswerBodyBytes;
 inline constexpr std::size_t maxCheckedUsageBytes = std::size_t{32} << 20;
@@ -203,6 +206,7 @@ namespace detail {
 template <class T>
 BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope, std::stop_token stop) {
     return [&envelope, stop](const HttpResponse& response) {
+        const std::size_t before = json::ScopedReadLimits::charged();
         try {
             envelope = decodeEnvelope<T>(response.body, stop);
         } catch (const CancellationError&) {
@@ -213,10 +217,23 @@ BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope, std::sto
         }
         if (!envelope->success) {
             envelope.reset();
+            json::ScopedReadLimits::giveBack(json::ScopedReadLimits::charged() - before);
             return false;
         }
         return true;
     };
+}
+
+// An envelope that says "success": false is dropped: what its records took goes back.
+template <class T>
+Envelope<T> successful(Envelope<T> envelope, std::size_t chargedBefore) {
+    if (!envelope.success) {
+        const std::size_t charged = json::ScopedReadLimits::charged();
+        envelope = {};
+        json::ScopedReadLimits::giveBack(charged - chargedBefore);
+        throw BillingError::apiFailure();
+    }
+    return envelope;
 }
 }  // namespace detail
 
@@ -230,11 +247,8 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
     if (early) {
         return std::move(*early);
     }
-    Envelope<T> envelope = decodeEnvelope<T>(response.body, stop);
-    if (!envelope.success) {
-        throw BillingError::apiFailure();
-    }
-    return envelope;
+    const std::size_t before = json::ScopedReadLimits::charged();
+    return detail::successful(decodeEnvelope<T>(response.body, stop), before);
 }
 
 template <class T>
@@ -252,11 +266,8 @@ std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
     if (early) {
         return early;
     }
-    Envelope<T> envelope = decodeEnvelope<T>(response->body, stop);
-    if (!envelope.success) {
-        throw BillingError::apiFailure();
-    }
-    return envelope;
+    const std::size_t before = json::ScopedReadLimits::charged();
+    return detail::successful(decodeEnvelope<T>(response->body, stop), before);
 }
 
 }  // namespace spendlark

@@ -56,13 +56,25 @@ void noteLaterFailure(std::exception_ptr error, const char* label,
     issues.push_back(unavailableNote(label, error));
 }
 
+// Room for the entries of a list of subscriptions, counted before it is made: the entries
+// are made while the list still lives.
+void reserveEntries(std::vector<SubscriptionEntry>& entries, std::size_t count) {
+    try {
+        json::ScopedReadLimits::charge(count * sizeof(SubscriptionEntry));
+    } catch (const json::LimitExceeded&) {
+        throw BillingError::answerTooLarge();
+    }
+    entries.reserve(entries.size() + count);
+}
+
 }  // namespace
 
 BillingService::BillingService(std::shared_ptr<BillingTransport> transport,
                                std::optional<ProductCatalog> catalog, std::string apiBaseURL,
-                               Sleeper sleeper)
+                               Sleeper sleeper, std::size_t recordBudget)
     : client_(std::move(transport), std::move(apiBaseURL), std::move(sleeper)),
-      catalog_(std::move(catalog)) {}
+      catalog_(std::move(catalog)),
+      recordBudget_(recordBudget) {}
 
 BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::string& token,
                                       const std::optional<Cycle>& cycle, Instant now,
@@ -72,6 +84,11 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
         throw BillingError::unsupportedAccount();
     }
     const std::string accountPath = "/accounts/" + pathSegment(account.id);
+    // One budget for the records of every answer the fetch reads and holds.
+    json::ReadLimits budget;
+    budget.recordBytes = recordBudget_;
+    budget.stop = stop;
+    const json::ScopedReadLimits fetchBudget(budget);
 
     const Info info =
         client_.request<Info>(accountPath + "/billable-usage/info", token, {}, false, stop).result;
@@ -103,6 +120,7 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
                                  .request<std::vector<Subscription>>(accountPath + "/subscriptions",
                                                                      token, {}, true, stop)
                                  .result;
+        reserveEntries(entries, subscriptions.size());
         for (auto& subscription : subscriptions) {
             entries.push_back(SubscriptionEntry{std::move(subscription), "Account", "account"});
         }
@@ -111,6 +129,9 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
     }
 
     for (std::int64_t page = 1;; ++page) {
+        // A page's zones are dropped at the end of its turn, and their room with them; the
+        // zones' subscriptions are kept.
+        json::ChargesDropped pageRecords;
         std::optional<Envelope<std::vector<Zone>>> zones;
         try {
             zones = client_.request<std::vector<Zone>>("/zones", token,
@@ -118,6 +139,7 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
                                                         {"page", std::to_string(page)},
                                                         {"per_page", zonesPerPage}},
                                                        false, stop);
+            pageRecords.hold();
         } catch (...) {
             noteLaterFailure(std::current_exception(), "zones", issues);
             break;

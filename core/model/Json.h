@@ -653,26 +653,33 @@ struct Coding<Instant> {
     static void encode(Writer& w, Instant i) { w.instant(i); }
 };
 namespace detail {
-// Room for one more element of a list being read. Each element counts its size as it is
-// built: room reserved ahead is memory only once filled. A list that must grow counts the
-// copy of its elements that the move makes while both arrays live, and grows no further than
-// the room left can fill; false, with the list as it was, when that copy does not fit.
+// A list's array counts whole from when it is made. Reserves room for count elements, or
+// for as many as the room left can take.
+template <class T>
+void reserveCounted(std::vector<T>& list, std::size_t count) {
+    count = std::min(count, ScopedReadLimits::recordRoom() / sizeof(T));
+    if (count <= list.capacity()) {
+        return;
+    }
+    const std::size_t old = list.capacity() * sizeof(T);
+    // The new array is made while the old one lives.
+    ScopedReadLimits::charge(count * sizeof(T));
+    list.reserve(count);
+    ScopedReadLimits::giveBack(old);
+}
+
+// Room for one more element of a list being read: a full list grows to at most twice its
+// length, within what is left while both arrays live; false, the list as it was, when there is
+// no room to grow into.
 template <class T>
 bool roomForOne(std::vector<T>& list) {
-    ScopedReadLimits::charge(sizeof(T));
+    // Counts the element towards the stop checks.
+    ScopedReadLimits::charge(0);
     if (list.size() < list.capacity()) {
         return true;
     }
-    const std::size_t moved = list.size() * sizeof(T);
-    if (moved > ScopedReadLimits::recordRoom()) {
-        return false;
-    }
-    ScopedReadLimits::charge(moved);
-    // This element is counted already.
-    const std::size_t fillable = ScopedReadLimits::recordRoom() / sizeof(T) + 1;
-    list.reserve(list.size() + std::min(std::max<std::size_t>(list.size(), 4), fillable));
-    ScopedReadLimits::giveBack(moved);
-    return true;
+    reserveCounted(list, std::max<std::size_t>(2 * list.size(), 4));
+    return list.size() < list.capacity();
 }
 }  // namespace detail
 
@@ -682,9 +689,7 @@ struct Coding<std::vector<T>> {
         std::vector<T> out;
         // The index knows the count: room for all at once, so the list never moves.
         v.forEachElement(
-            [&out](std::size_t count) {
-                out.reserve(std::min(count, ScopedReadLimits::recordRoom() / sizeof(T) + 1));
-            },
+            [&out](std::size_t count) { detail::reserveCounted(out, count); },
             [&out](Value& element) {
                 if (!detail::roomForOne(out)) {
                     throw LimitExceeded();
@@ -699,8 +704,7 @@ struct Coding<std::vector<T>> {
             return out;
         }
         if (in.countsLists()) {
-            out.reserve(
-                std::min(countElements(in), ScopedReadLimits::recordRoom() / sizeof(T) + 1));
+            detail::reserveCounted(out, countElements(in));
         }
         const std::size_t before = in.remaining();
         const auto readOne = [&] {
@@ -725,14 +729,9 @@ struct Coding<std::vector<T>> {
             // all as the list grows. Never more than twice the text still to read.
             const std::size_t first = before - in.remaining();
             const std::size_t guess = in.remaining() / first;
-            // Nor more than the records may take. Reserved room counts as it is filled; the
-            // first element moves.
-            const std::size_t room = 1 + std::min({guess + guess / 4 + 1,
-                                                   2 * in.remaining() / sizeof(T),
-                                                   ScopedReadLimits::recordRoom() / sizeof(T)});
-            ScopedReadLimits::charge(sizeof(T));
-            out.reserve(room);
-            ScopedReadLimits::giveBack(sizeof(T));
+            // Nor more than the records may take.
+            detail::reserveCounted(out, 1 + std::min(guess + guess / 4 + 1,
+                                                     2 * in.remaining() / sizeof(T)));
             detail::adviseLarge(out.data(), out.capacity() * sizeof(T));
         }
         while (more) {
