@@ -428,6 +428,37 @@ TEST(UsageAnswerReading, RowsOfManyZonesCountEachDistinctTextOnce) {
     EXPECT_TRUE(first.SubscriptionId->sharesWith(*again.SubscriptionId));
 }
 
+// Rows whose texts are all different: the table that shares them counts what it holds now,
+// not every size it took on the way (which once refused such answers at two thirds of what
+// they take).
+TEST(UsageAnswerReading, RowsOfDistinctTextsCountTheTableAsItIsNow) {
+    constexpr int count = 2'000;
+    std::string rows;
+    char text[48];
+    for (int i = 0; i < count; ++i) {
+        rows += i == 0 ? "{" : ",{";
+        int column = 0;
+        for (const char* key : {"ServiceName", "SubscriptionId", "ZoneId", "ChargeDescription",
+                                "PricingUnit", "ConsumedUnit", "ServiceFamilyName",
+                                "BillingPeriodStart"}) {
+            std::snprintf(text, sizeof text, "%d-%08d-text-of-forty-bytes-----------", column,
+                          i);
+            rows += std::string(column++ == 0 ? "" : ",") + '"' + key + R"(":")" +
+                    std::string(text, 40) + '"';
+        }
+        rows += '}';
+    }
+    json::ReadLimits limits;
+    // The rows and their texts take about 1.9 MB.
+    limits.recordBytes = 2'300'000;
+    const simdjson::padded_string padded(answerWithRows(rows));
+    const json::ScopedReadLimits scoped(limits);
+    const auto answer = json::decode<UsageAnswer>(padded);
+    ASSERT_EQ(answer.result.size(), std::size_t{count});
+    EXPECT_EQ(*answer.result.back().BillingPeriodStart,
+              "7-00001999-text-of-forty-bytes----------");
+}
+
 // The checking reader indexes the whole text: past its size a text that the one pass declines
 // is refused unread, while a text the one pass reads is read whatever its size.
 TEST(UsageAnswerReading, CheckingReaderTakesTextsUpToItsSize) {
