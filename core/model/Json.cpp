@@ -673,7 +673,8 @@ Scanner::Scanner(simdjson::padded_string_view text, bool countsLists)
     : begin_(text.data()),
       p_(text.data()),
       end_(text.data() + text.size()),
-      countsLists_(countsLists) {
+      countsLists_(countsLists),
+      checksElements_(text.size() > ScopedReadLimits::checkedBytes()) {
     // The string scan reads ahead into the padding; without it the checking reader refuses.
     if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING ||
         text.size() > largestDocument) {

@@ -290,6 +290,9 @@ public:
     explicit Scanner(simdjson::padded_string_view text, bool countsLists = false);
     // Whether lists are counted before they are read.
     bool countsLists() const { return countsLists_; }
+    // Whether the text is past the checking reader's size: then an element of the answer's
+    // list that the one pass declines goes to the checking reader alone, not the whole text.
+    bool checksElements() const { return checksElements_; }
 
     // '{' or '[', then whether a member or element follows (false for an empty one).
     bool objectBegin() { return open('{', '}'); }
@@ -399,6 +402,10 @@ public:
     void finish();
 
     Mark mark() { return {skipSpace(), depth_}; }
+    // The text from a mark to here.
+    std::string_view since(Mark m) const {
+        return {m.at, static_cast<std::size_t>(p_ - m.at)};
+    }
     void seek(Mark m) {
         p_ = m.at;
         depth_ = m.depth;
@@ -490,6 +497,7 @@ private:
     std::string keyText_;
     bool keyEscaped_ = false;
     bool countsLists_ = false;
+    bool checksElements_ = false;
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
@@ -653,6 +661,11 @@ struct Coding<Instant> {
     static void encode(Writer& w, Instant i) { w.instant(i); }
 };
 namespace detail {
+// One element of a list, as written, read by the checking reader alone. Its failure names its
+// path from the list: "Index <index>" and on.
+template <class T>
+T decodeElement(std::string_view element, std::size_t index);
+
 // A list's array counts whole from when it is made. Reserves room for count elements, or
 // for as many as the room left can take.
 template <class T>
@@ -698,7 +711,11 @@ struct Coding<std::vector<T>> {
             });
         return out;
     }
-    static std::vector<T> read(Scanner& in) requires ReadsInOnePass<T> {
+    // checkElements: the list is the answer's own, in a text past the checking reader's size
+    // (Scanner::checksElements).
+    static std::vector<T> read(Scanner& in, bool checkElements = false)
+        requires ReadsInOnePass<T>
+    {
         std::vector<T> out;
         if (!in.arrayBegin()) {
             return out;
@@ -714,11 +731,38 @@ struct Coding<std::vector<T>> {
                 }
                 throw Scanner::Regrow();
             }
-            // Records of many fields are read in place rather than moved in.
-            if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
-                Coding<T>::readInto(in, out.emplace_back());
-            } else {
-                out.push_back(Coding<T>::read(in));
+            const Scanner::Mark at = in.mark();
+            try {
+                // Records of many fields are read in place rather than moved in.
+                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                    Coding<T>::readInto(in, out.emplace_back());
+                } else {
+                    out.push_back(Coding<T>::read(in));
+                }
+            } catch (const Scanner::Declined&) {
+                if (!checkElements) {
+                    throw;
+                }
+                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                    out.pop_back();
+                }
+                // Passing over it checks its grammar (a decline here is the whole text's).
+                in.seek(at);
+                in.skipValue();
+                const std::string_view element = in.since(at);
+                if (element.size() + 2 > ScopedReadLimits::checkedBytes()) {
+                    throw;
+                }
+                try {
+                    out.push_back(detail::decodeElement<T>(element, out.size()));
+                } catch (const DecodeError&) {
+                    // The first element that fails is the list's failure, once the rest of
+                    // the text is known to be well formed.
+                    while (in.arrayMore()) {
+                        in.skipValue();
+                    }
+                    throw;
+                }
             }
         };
         readOne();
@@ -933,6 +977,28 @@ T decodeChecked(simdjson::padded_string_view document) {
     Value value(root.value_unsafe(), path);
     T result = value.get<T>();
     return result;
+}
+
+template <class T>
+T decodeElement(std::string_view element, std::size_t index) {
+    // As the one element of a list, so that a scalar is a document too.
+    simdjson::padded_string wrapped(element.size() + 2);
+    wrapped.data()[0] = '[';
+    std::memcpy(wrapped.data() + 1, element.data(), element.size());
+    wrapped.data()[element.size() + 1] = ']';
+    try {
+        std::vector<T> one = decodeChecked<std::vector<T>>(wrapped);
+        T result = std::move(one.front());
+        one = {};
+        ScopedReadLimits::giveBack(sizeof(T));
+        return result;
+    } catch (const DecodeError& e) {
+        std::vector<std::string> path = e.codingPath();
+        if (!path.empty()) {
+            path.front() = "Index " + std::to_string(index);
+        }
+        throw DecodeError(e.kind(), std::move(path));
+    }
 }
 
 }  // namespace detail
