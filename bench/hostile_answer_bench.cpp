@@ -164,11 +164,12 @@ std::map<std::string, Case> cases() {
         {"empty-rows", {{kSuccess, "{}", "", "]}", kDecoded}, true}},
         {"empty-rows-fit",
          {{kSuccess, "{}", "", "]}", (maxUsageRecordBytes / sizeof(Usage) - 1) * 3}, false}},
-        // The smallest row that makes a charge, repeated as many times as the rows may take:
+        // The smallest row that makes a charge, repeated as many times as the rows may take
+        // beside the reader's own table of texts:
         // each a charge, and issues of a missing billing period, cost and a repeated identity.
         {"charge-rows-fit",
          {{kSuccess, kChargeRow, "", "]}",
-           (maxUsageRecordBytes / sizeof(Usage) - 1) * (kChargeRow.size() + 1)},
+           (maxUsageRecordBytes / sizeof(Usage) - 16) * (kChargeRow.size() + 1)},
           false}},
         {"zeros-info", {{R"({"success":true,"result":[)", "0", "", "]}", kDecoded}, true}},
         {"zeros-usage", {{kSuccess, "0", "", "]}", kDecoded}, true}},

@@ -56,14 +56,9 @@ void noteLaterFailure(std::exception_ptr error, const char* label,
     issues.push_back(unavailableNote(label, error));
 }
 
-// Room for the entries of a list of subscriptions, counted before it is made: the entries
-// are made while the list still lives.
+// Room for the entries of a list of subscriptions at once, so that they never move as they
+// are made: the list's records go on counting for them, as they hold its texts.
 void reserveEntries(std::vector<SubscriptionEntry>& entries, std::size_t count) {
-    try {
-        json::ScopedReadLimits::charge(count * sizeof(SubscriptionEntry));
-    } catch (const json::LimitExceeded&) {
-        throw BillingError::answerTooLarge();
-    }
     entries.reserve(entries.size() + count);
 }
 

@@ -158,8 +158,8 @@ private:
 // Bounds on the reading of one untrusted document (an API answer), so that no answer under
 // the transport's cap costs more than a fixed share of memory or keeps a cancelled fetch busy.
 struct ReadLimits {
-    // Memory the records built from the document may take: every list element counts its
-    // record's size, every text copied out of the document its bytes.
+    // Memory the records built from the document may take, each copy counted before it is
+    // made: every list its array, every text copied out of the document its bytes.
     std::size_t recordBytes = std::numeric_limits<std::size_t>::max();
     // The largest document the checking reader takes, whose index of the text costs several
     // times the text; a larger one that the one pass declines is refused.
@@ -773,9 +773,14 @@ struct Coding<std::vector<T>> {
             // all as the list grows. Never more than twice the text still to read.
             const std::size_t first = before - in.remaining();
             const std::size_t guess = in.remaining() / first;
-            // Nor more than the records may take.
-            detail::reserveCounted(out, 1 + std::min(guess + guess / 4 + 1,
-                                                     2 * in.remaining() / sizeof(T)));
+            const std::size_t room = 1 + std::min(guess + guess / 4 + 1,
+                                                  2 * in.remaining() / sizeof(T));
+            // A list whose guess, the room to spare included, would take more than half of
+            // what the records may is counted instead: the spare room counts as it is made,
+            // and the elements' own texts need room too.
+            detail::reserveCounted(out, room <= ScopedReadLimits::recordRoom() / 2 / sizeof(T)
+                                            ? room
+                                            : 1 + countElements(in));
             detail::adviseLarge(out.data(), out.capacity() * sizeof(T));
         }
         while (more) {
