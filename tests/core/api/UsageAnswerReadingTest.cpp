@@ -434,7 +434,7 @@ TEST(UsageAnswerReading, RowsOfManyZonesCountEachDistinctTextOnce) {
 TEST(UsageAnswerReading, RowsOfDistinctTextsCountTheTableAsItIsNow) {
     constexpr int count = 2'000;
     std::string rows;
-    char text[48];
+    char text[64];
     for (int i = 0; i < count; ++i) {
         rows += i == 0 ? "{" : ",{";
         int column = 0;
