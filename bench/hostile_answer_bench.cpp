@@ -195,8 +195,7 @@ std::map<std::string, Case> cases() {
         {"real-all-subscriptions",
          {{kSuccess, kSubscription, "", "]}", std::size_t{499} << 20}, true}},
         {"real-all-zones",
-         {{kSuccess, zone, "", R"(],"result_info":{"page":1,"total_pages":1}})", kDecoded},
-          true}},
+         {{kSuccess, zone, "", R"(],"result_info":{"page":1,"total_pages":1}})", kDecoded}, true}},
     };
 }
 
@@ -285,9 +284,9 @@ std::string accountOf(const std::string& target) {
             if (all.contains(account + "-zones")) {
                 answer(account + "-zones");
             } else {
-                sendText(
-                    fd, R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})",
-                    false);
+                sendText(fd,
+                         R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})",
+                         false);
             }
         } else if (target.starts_with("/zones")) {
             sendText(fd, R"({"success":true,"errors":[],"result":null})", false);

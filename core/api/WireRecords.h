@@ -213,7 +213,7 @@ struct Coding<Envelope<T>> {
         std::optional<Mark> firstInfo;
         std::optional<Mark> infoAfterFirstResult;
         std::optional<Mark> infoAfterResultAfterSuccess;
-        std::optional<Mark> readResult;  // where e.result was read from
+        std::optional<Mark> readResult;            // where e.result was read from
         std::optional<DecodeError> resultFailure;  // of the result read from there
         if (in.objectBegin()) {
             do {

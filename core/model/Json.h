@@ -403,9 +403,7 @@ public:
 
     Mark mark() { return {skipSpace(), depth_}; }
     // The text from a mark to here.
-    std::string_view since(Mark m) const {
-        return {m.at, static_cast<std::size_t>(p_ - m.at)};
-    }
+    std::string_view since(Mark m) const { return {m.at, static_cast<std::size_t>(p_ - m.at)}; }
     void seek(Mark m) {
         p_ = m.at;
         depth_ = m.depth;
@@ -701,21 +699,18 @@ struct Coding<std::vector<T>> {
     static std::vector<T> decode(Value& v) {
         std::vector<T> out;
         // The index knows the count: room for all at once, so the list never moves.
-        v.forEachElement(
-            [&out](std::size_t count) { detail::reserveCounted(out, count); },
-            [&out](Value& element) {
-                if (!detail::roomForOne(out)) {
-                    throw LimitExceeded();
-                }
-                out.push_back(element.get<T>());
-            });
+        v.forEachElement([&out](std::size_t count) { detail::reserveCounted(out, count); },
+                         [&out](Value& element) {
+                             if (!detail::roomForOne(out)) {
+                                 throw LimitExceeded();
+                             }
+                             out.push_back(element.get<T>());
+                         });
         return out;
     }
     // checkElements: the list is the answer's own, in a text past the checking reader's size
     // (Scanner::checksElements).
-    static std::vector<T> read(Scanner& in, bool checkElements = false)
-        requires ReadsInOnePass<T>
-    {
+    static std::vector<T> read(Scanner& in, bool checkElements = false) requires ReadsInOnePass<T> {
         std::vector<T> out;
         if (!in.arrayBegin()) {
             return out;
@@ -773,8 +768,8 @@ struct Coding<std::vector<T>> {
             // all as the list grows. Never more than twice the text still to read.
             const std::size_t first = before - in.remaining();
             const std::size_t guess = in.remaining() / first;
-            const std::size_t room = 1 + std::min(guess + guess / 4 + 1,
-                                                  2 * in.remaining() / sizeof(T));
+            const std::size_t room =
+                1 + std::min(guess + guess / 4 + 1, 2 * in.remaining() / sizeof(T));
             // A list whose guess, the room to spare included, would take more than half of
             // what the records may is counted instead: the spare room counts as it is made,
             // and the elements' own texts need room too.

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "AllocationWatch.h"
 #include "core/api/CurlTransport.h"
 #include "support/ApiServer.h"
-#include "AllocationWatch.h"
 
 namespace {
 

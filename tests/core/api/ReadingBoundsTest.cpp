@@ -32,9 +32,8 @@ std::function<void(const simdjson::padded_string&)> reader() {
 
 template <class T>
 std::function<void(const simdjson::padded_string&)> checkingReader() {
-    return [](const simdjson::padded_string& text) {
-        json::detail::decodeChecked<Envelope<T>>(text);
-    };
+    return
+        [](const simdjson::padded_string& text) { json::detail::decodeChecked<Envelope<T>>(text); };
 }
 
 TEST(ReadingBounds, HostileShapesStayWithinTheirLimit) {

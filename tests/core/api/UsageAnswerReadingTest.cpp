@@ -438,11 +438,10 @@ TEST(UsageAnswerReading, RowsOfDistinctTextsCountTheTableAsItIsNow) {
     for (int i = 0; i < count; ++i) {
         rows += i == 0 ? "{" : ",{";
         int column = 0;
-        for (const char* key : {"ServiceName", "SubscriptionId", "ZoneId", "ChargeDescription",
-                                "PricingUnit", "ConsumedUnit", "ServiceFamilyName",
-                                "BillingPeriodStart"}) {
-            std::snprintf(text, sizeof text, "%d-%08d-text-of-forty-bytes-----------", column,
-                          i);
+        for (const char* key :
+             {"ServiceName", "SubscriptionId", "ZoneId", "ChargeDescription", "PricingUnit",
+              "ConsumedUnit", "ServiceFamilyName", "BillingPeriodStart"}) {
+            std::snprintf(text, sizeof text, "%d-%08d-text-of-forty-bytes-----------", column, i);
             rows += std::string(column++ == 0 ? "" : ",") + '"' + key + R"(":")" +
                     std::string(text, 40) + '"';
         }
@@ -455,8 +454,7 @@ TEST(UsageAnswerReading, RowsOfDistinctTextsCountTheTableAsItIsNow) {
     const json::ScopedReadLimits scoped(limits);
     const auto answer = json::decode<UsageAnswer>(padded);
     ASSERT_EQ(answer.result.size(), std::size_t{count});
-    EXPECT_EQ(*answer.result.back().BillingPeriodStart,
-              "7-00001999-text-of-forty-bytes----------");
+    EXPECT_EQ(*answer.result.back().BillingPeriodStart, "7-00001999-text-of-forty-bytes----------");
 }
 
 // The checking reader indexes the whole text: past its size a text that the one pass declines

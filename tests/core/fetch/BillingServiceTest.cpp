@@ -724,8 +724,8 @@ TEST_F(BillingServiceTest, AnswersOfOneFetchShareOneBudget) {
                                             std::make_shared<CurlSession>()),
             std::nullopt, server.baseURL(), [](std::chrono::nanoseconds, std::stop_token) {},
             budget);
-        return within.fetchSnapshot(AccountProfile{model.accountId, "Main"}, kToken,
-                                    std::nullopt, kNow);
+        return within.fetchSnapshot(AccountProfile{model.accountId, "Main"}, kToken, std::nullopt,
+                                    kNow);
     };
     constexpr std::size_t budget = std::size_t{1} << 20;
     model.zones.resize(1);
@@ -735,7 +735,8 @@ TEST_F(BillingServiceTest, AnswersOfOneFetchShareOneBudget) {
         std::vector<std::string> issues;
     } cases[] = {
         {"subscriptions alone", {row}, {}},
-        {"rows and subscriptions together", rows,
+        {"rows and subscriptions together",
+         rows,
          {"account subscriptions unavailable: answer too large"}},
     };
     for (const auto& c : cases) {
