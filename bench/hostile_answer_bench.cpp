@@ -61,6 +61,7 @@ struct Answer {
     std::string tail;
     std::size_t size = 0;
     bool rows = false;  // elements are the API's usage rows, made one by one
+    std::string separator = ",";
 };
 
 // Calls out(chunk) with the answer's text, about 1 MiB at a time.
@@ -71,7 +72,7 @@ void produce(const Answer& a, Out&& out) {
     std::size_t row = 0;
     for (bool first = true; written + chunk.size() < a.size; first = false) {
         if (!first) {
-            chunk += ',';
+            chunk += a.separator;
         }
         if (a.rows) {
             bench::appendUsageRow(chunk, row++);
@@ -85,7 +86,7 @@ void produce(const Answer& a, Out&& out) {
         }
     }
     if (!a.last.empty()) {
-        chunk += ',';
+        chunk += a.separator;
         chunk += a.last;
     }
     chunk += a.tail;
@@ -143,6 +144,18 @@ std::map<std::string, Case> cases() {
     std::string escaped;
     bench::appendUsageRow(escaped, 0);
     escaped.replace(escaped.rfind("\"ZoneId\""), 8, "\"Zone\\u0049d\"");
+    // A first element whose length makes the list's room, guessed from it with a quarter to
+    // spare, one element short of what the records may take.
+    const auto sizingFirst = [](std::size_t recordBytes, std::size_t elementBytes) {
+        const std::size_t room = recordBytes / elementBytes - 3;
+        const std::size_t length = kDecoded / (room * 4 / 5);
+        return R"({"note":")" + std::string(length - 11, 'x') + R"("},)";
+    };
+    // One text of 500 MiB that starts with an escape.
+    Answer escapedText{kSuccess + R"({"ServiceName":"\u0041)", std::string(1 << 16, 'A'), "",
+                       "\"}]}", kDecoded};
+    escapedText.separator = "";
+    const std::string zone = R"({"id":"0123456789abcdef","name":"abcdefghijklmnop"})";
     return {
         {"bomb",
          {{R"({"result":[)", R"({"ProductName":"Workers","Quantity":"1.00","Price":"0.0"})", "{}",
@@ -151,11 +164,12 @@ std::map<std::string, Case> cases() {
         {"empty-rows", {{kSuccess, "{}", "", "]}", kDecoded}, true}},
         {"empty-rows-fit",
          {{kSuccess, "{}", "", "]}", (maxUsageRecordBytes / sizeof(Usage) - 1) * 3}, false}},
-        // The smallest row that makes a charge, repeated as many times as the rows may take:
+        // The smallest row that makes a charge, repeated as many times as the rows may take
+        // beside the reader's own table of texts:
         // each a charge, and issues of a missing billing period, cost and a repeated identity.
         {"charge-rows-fit",
          {{kSuccess, kChargeRow, "", "]}",
-           (maxUsageRecordBytes / sizeof(Usage) - 1) * (kChargeRow.size() + 1)},
+           (maxUsageRecordBytes / sizeof(Usage) - 16) * (kChargeRow.size() + 1)},
           false}},
         {"zeros-info", {{R"({"success":true,"result":[)", "0", "", "]}", kDecoded}, true}},
         {"zeros-usage", {{kSuccess, "0", "", "]}", kDecoded}, true}},
@@ -164,6 +178,24 @@ std::map<std::string, Case> cases() {
         // Answers of account subscriptions (the usage answer of these accounts is empty).
         {"api-subscriptions-subscriptions", {{kSuccess, kSubscription, "", "]}", kDecoded}, true}},
         {"empty-subscriptions-subscriptions", {{kSuccess, "{}", "", "]}", kDecoded}, true}},
+        {"escaped-text", {escapedText, true}},
+        {"sized-rows",
+         {{kSuccess + sizingFirst(maxUsageRecordBytes, sizeof(Usage)), "{}", "", "]}", kDecoded},
+          true}},
+        {"sized-subscriptions-subscriptions",
+         {{kSuccess + sizingFirst(maxAnswerRecordBytes, sizeof(Subscription)), "{}", "", "]}",
+           kDecoded},
+          true}},
+        // The API's rows up to the cap with the API's subscriptions up to the cap, and with
+        // 500 MiB of zones too.
+        {"real-both", {{kSuccess, "", "", "]}", std::size_t{486'000'000}, true}, false}},
+        {"real-both-subscriptions",
+         {{kSuccess, kSubscription, "", "]}", std::size_t{499} << 20}, true}},
+        {"real-all", {{kSuccess, "", "", "]}", std::size_t{486'000'000}, true}, false}},
+        {"real-all-subscriptions",
+         {{kSuccess, kSubscription, "", "]}", std::size_t{499} << 20}, true}},
+        {"real-all-zones",
+         {{kSuccess, zone, "", R"(],"result_info":{"page":1,"total_pages":1}})", kDecoded}, true}},
     };
 }
 
@@ -246,9 +278,18 @@ std::string accountOf(const std::string& target) {
                 while (sendAll(fd, endless.data(), endless.size())) {
                 }
             }
+        } else if (target.starts_with("/zones?account.id=")) {
+            const std::size_t from = std::strlen("/zones?account.id=");
+            const std::string account = target.substr(from, target.find('&') - from);
+            if (all.contains(account + "-zones")) {
+                answer(account + "-zones");
+            } else {
+                sendText(fd,
+                         R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})",
+                         false);
+            }
         } else if (target.starts_with("/zones")) {
-            sendText(fd, R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})",
-                     false);
+            sendText(fd, R"({"success":true,"errors":[],"result":null})", false);
         } else if (target.ends_with("/subscriptions")) {
             const std::string account = accountOf(target);
             if (all.contains(account + "-subscriptions")) {
@@ -402,6 +443,13 @@ void wholeFetch(benchmark::State& state, const char* name, const char* answer = 
                     AccountProfile{name, name}, "tok-123", bench::kCycle, bench::kNow);
                 issues = static_cast<double>(snapshot.issues().size());
                 lines = static_cast<double>(snapshot.subscriptions().size());
+                // An answer the fetch went on without says why.
+                for (const std::string& issue : snapshot.issues()) {
+                    if (issue.find("unavailable") != std::string::npos) {
+                        state.SetLabel(issue);
+                        break;
+                    }
+                }
             } catch (const BillingError& e) {
                 refused = true;
                 state.SetLabel(e.what());
@@ -448,6 +496,26 @@ void BM_EmptySubscriptions(benchmark::State& state) {
     wholeFetch(state, "empty-subscriptions", "empty-subscriptions-subscriptions");
 }
 
+// Shapes that once peaked past their bounds: a text that starts with an escape (its unescaped
+// copy and its shared copy), lists whose first element sizes their room one short of what
+// the records may take (and then grew, keeping both arrays), and fetches whose answers each
+// fit their own limit but not together.
+void BM_EscapedText(benchmark::State& state) {
+    wholeFetch(state, "escaped-text");
+}
+void BM_RowsSizedByTheFirst(benchmark::State& state) {
+    wholeFetch(state, "sized-rows");
+}
+void BM_SubscriptionsSizedByTheFirst(benchmark::State& state) {
+    wholeFetch(state, "sized-subscriptions", "sized-subscriptions-subscriptions");
+}
+void BM_RealRowsAndSubscriptions(benchmark::State& state) {
+    wholeFetch(state, "real-both", "real-both-subscriptions");
+}
+void BM_RealRowsSubscriptionsAndZones(benchmark::State& state) {
+    wholeFetch(state, "real-all", "real-all-zones");
+}
+
 BENCHMARK(BM_GzipBombRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndlessStreamRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyRows)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -459,6 +527,11 @@ BENCHMARK(BM_LateDecline)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LateEscapedKey)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubscriptionsOfTheAPI)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptySubscriptions)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EscapedText)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowsSizedByTheFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubscriptionsSizedByTheFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealRowsAndSubscriptions)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealRowsSubscriptionsAndZones)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A usage answer whose rows' descriptions are 40 bytes, all different: alike but for bytes
 // 8 to 15, or alike but for their last 8 bytes.

@@ -285,6 +285,8 @@ std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std
             return response;
         }
         if (diagnose) {
+            // The status is read and dropped here: what it took goes back to the fetch.
+            const json::ChargesDropped statusRecords;
             std::optional<APIStatus> body;
             try {
                 json::ReadLimits limits;

@@ -132,16 +132,19 @@ private:
 // What reading an answer may cost, against the transport's cap on a body (512 MiB). Every
 // answer is read in one pass that builds no index of the text; only a text that pass declines
 // (an odd escape, a value of the wrong type) goes to the checking reader, whose index costs
-// several times the text and which takes only the sizes below. The records built count
-// their memory as they are made (list elements their size, texts their copies):
+// several times the text and which takes only the sizes below (in a larger answer, only the
+// declined elements of its list, one at a time). The records built count their memory before
+// it is taken (lists their arrays, texts their copies):
 // - usage rows up to 192 MiB, about 740,000 rows: the API's rows of about 900 bytes take
 //   160 MiB at the cap, while rows of a few bytes, each of which the assembly turns into a
 //   charge and issues, stay within one and a half times the cap;
-// - the other answers up to the cap itself, whatever the count of subscriptions, anchors or
-//   zones, since the API's records of those take about as much as their text (an account
-//   subscription 528 bytes for about 550): such an answer peaks at about twice the cap, its
-//   body and its records.
+// - the other answers up to what the fetch's budget has left, whatever the count of
+//   subscriptions, anchors or zones, since the API's records of those take about as much as
+//   their text (an account subscription 528 bytes for about 550).
 inline constexpr std::size_t maxAnswerBodyBytes = std::size_t{512} << 20;
+// The records of all the answers of one fetch together, those it holds and the one being read:
+// with one body at a time, a fetch holds at most twice the cap whatever its answers hold.
+inline constexpr std::size_t maxFetchRecordBytes = maxAnswerBodyBytes;
 inline constexpr std::size_t maxUsageRecordBytes = std::size_t{192} << 20;
 inline constexpr std::size_t maxAnswerRecordBytes = maxAnswerBodyBytes;
 inline constexpr std::size_t maxCheckedUsageBytes = std::size_t{32} << 20;
@@ -203,6 +206,7 @@ namespace detail {
 template <class T>
 BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope, std::stop_token stop) {
     return [&envelope, stop](const HttpResponse& response) {
+        const std::size_t before = json::ScopedReadLimits::charged();
         try {
             envelope = decodeEnvelope<T>(response.body, stop);
         } catch (const CancellationError&) {
@@ -213,10 +217,23 @@ BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope, std::sto
         }
         if (!envelope->success) {
             envelope.reset();
+            json::ScopedReadLimits::giveBack(json::ScopedReadLimits::charged() - before);
             return false;
         }
         return true;
     };
+}
+
+// An envelope that says "success": false is dropped: what its records took goes back.
+template <class T>
+Envelope<T> successful(Envelope<T> envelope, std::size_t chargedBefore) {
+    if (!envelope.success) {
+        const std::size_t charged = json::ScopedReadLimits::charged();
+        envelope = {};
+        json::ScopedReadLimits::giveBack(charged - chargedBefore);
+        throw BillingError::apiFailure();
+    }
+    return envelope;
 }
 }  // namespace detail
 
@@ -230,11 +247,8 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
     if (early) {
         return std::move(*early);
     }
-    Envelope<T> envelope = decodeEnvelope<T>(response.body, stop);
-    if (!envelope.success) {
-        throw BillingError::apiFailure();
-    }
-    return envelope;
+    const std::size_t before = json::ScopedReadLimits::charged();
+    return detail::successful(decodeEnvelope<T>(response.body, stop), before);
 }
 
 template <class T>
@@ -252,11 +266,8 @@ std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
     if (early) {
         return early;
     }
-    Envelope<T> envelope = decodeEnvelope<T>(response->body, stop);
-    if (!envelope.success) {
-        throw BillingError::apiFailure();
-    }
-    return envelope;
+    const std::size_t before = json::ScopedReadLimits::charged();
+    return detail::successful(decodeEnvelope<T>(response->body, stop), before);
 }
 
 }  // namespace spendlark

@@ -180,6 +180,13 @@ struct Coding<Usage> {
     static void readInto(Scanner& in, Usage& u);
 };
 
+namespace detail {
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+}  // namespace detail
+
 template <class T>
 struct Coding<Envelope<T>> {
     static Envelope<T> decode(Value& value) {
@@ -206,7 +213,8 @@ struct Coding<Envelope<T>> {
         std::optional<Mark> firstInfo;
         std::optional<Mark> infoAfterFirstResult;
         std::optional<Mark> infoAfterResultAfterSuccess;
-        std::optional<Mark> readResult;  // where e.result was read from
+        std::optional<Mark> readResult;            // where e.result was read from
+        std::optional<DecodeError> resultFailure;  // of the result read from there
         if (in.objectBegin()) {
             do {
                 const std::string_view key = in.key();
@@ -233,7 +241,14 @@ struct Coding<Envelope<T>> {
                     // it last name it near their end).
                     if (found || (first && in.tailMentions("\"success\""))) {
                         e.result = T{};
-                        e.result = Coding<T>::read(in);
+                        resultFailure.reset();
+                        try {
+                            e.result = resultOf(in);
+                        } catch (const DecodeError& failure) {
+                            // Told once the rest of the text is read: another failure may
+                            // come first.
+                            resultFailure = failure;
+                        }
                         readResult = at;
                     } else {
                         in.skipValue();
@@ -269,7 +284,13 @@ struct Coding<Envelope<T>> {
         if (!readResult || readResult->at != result->at) {
             e.result = T{};
             in.seek(*result);
-            e.result = Coding<T>::read(in);
+            try {
+                e.result = resultOf(in);
+            } catch (const DecodeError& failure) {
+                throw inResult(failure);
+            }
+        } else if (resultFailure) {
+            throw inResult(*resultFailure);
         }
         const std::optional<Mark>& infoAfter =
             resultAfterSuccess ? infoAfterResultAfterSuccess : infoAfterFirstResult;
@@ -279,6 +300,22 @@ struct Coding<Envelope<T>> {
         }
         in.seek(end);
         return e;
+    }
+
+private:
+    // The answer's own list: in a text past the checking reader's size, an element the one
+    // pass declines is read by the checking reader alone.
+    static T resultOf(Scanner& in) {
+        if constexpr (detail::IsList<T>::value) {
+            return Coding<T>::read(in, in.checksElements());
+        } else {
+            return Coding<T>::read(in);
+        }
+    }
+    static DecodeError inResult(const DecodeError& failure) {
+        std::vector<std::string> path = {"result"};
+        path.insert(path.end(), failure.codingPath().begin(), failure.codingPath().end());
+        return DecodeError(failure.kind(), std::move(path));
     }
 };
 

@@ -56,13 +56,20 @@ void noteLaterFailure(std::exception_ptr error, const char* label,
     issues.push_back(unavailableNote(label, error));
 }
 
+// Room for the entries of a list of subscriptions at once, so that they never move as they
+// are made: the list's records go on counting for them, as they hold its texts.
+void reserveEntries(std::vector<SubscriptionEntry>& entries, std::size_t count) {
+    entries.reserve(entries.size() + count);
+}
+
 }  // namespace
 
 BillingService::BillingService(std::shared_ptr<BillingTransport> transport,
                                std::optional<ProductCatalog> catalog, std::string apiBaseURL,
-                               Sleeper sleeper)
+                               Sleeper sleeper, std::size_t recordBudget)
     : client_(std::move(transport), std::move(apiBaseURL), std::move(sleeper)),
-      catalog_(std::move(catalog)) {}
+      catalog_(std::move(catalog)),
+      recordBudget_(recordBudget) {}
 
 BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::string& token,
                                       const std::optional<Cycle>& cycle, Instant now,
@@ -72,6 +79,11 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
         throw BillingError::unsupportedAccount();
     }
     const std::string accountPath = "/accounts/" + pathSegment(account.id);
+    // One budget for the records of every answer the fetch reads and holds.
+    json::ReadLimits budget;
+    budget.recordBytes = recordBudget_;
+    budget.stop = stop;
+    const json::ScopedReadLimits fetchBudget(budget);
 
     const Info info =
         client_.request<Info>(accountPath + "/billable-usage/info", token, {}, false, stop).result;
@@ -103,9 +115,7 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
                                  .request<std::vector<Subscription>>(accountPath + "/subscriptions",
                                                                      token, {}, true, stop)
                                  .result;
-        // A million of them take a while to move; at their size at once, so that no one step
-        // moves all those moved before.
-        entries.reserve(subscriptions.size());
+        reserveEntries(entries, subscriptions.size());
         StopCheck checkStop(stop);
         for (auto& subscription : subscriptions) {
             checkStop();
@@ -116,6 +126,9 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
     }
 
     for (std::int64_t page = 1;; ++page) {
+        // A page's zones are dropped at the end of its turn, and their room with them; the
+        // zones' subscriptions are kept.
+        json::ChargesDropped pageRecords;
         std::optional<Envelope<std::vector<Zone>>> zones;
         try {
             zones = client_.request<std::vector<Zone>>("/zones", token,
@@ -123,6 +136,7 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
                                                         {"page", std::to_string(page)},
                                                         {"per_page", zonesPerPage}},
                                                        false, stop);
+            pageRecords.hold();
         } catch (...) {
             noteLaterFailure(std::current_exception(), "zones", issues);
             break;

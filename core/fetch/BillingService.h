@@ -25,10 +25,12 @@ public:
     static constexpr const char* zonesPerPage = "50";
 
     // Throws std::invalid_argument for a missing transport or an unacceptable base address.
+    // recordBudget: what the records of all the answers of one fetch may take together.
     explicit BillingService(std::shared_ptr<BillingTransport> transport,
                             std::optional<ProductCatalog> catalog = std::nullopt,
                             std::string apiBaseURL = std::string(defaultAPIBaseURL),
-                            Sleeper sleeper = sleepFor);
+                            Sleeper sleeper = sleepFor,
+                            std::size_t recordBudget = maxFetchRecordBytes);
 
     // The snapshot of the requested cycle, or of the latest cycle the account's anchors give
     // at now. Throws what the first two requests throw (BillingError, transport errors,
@@ -53,6 +55,7 @@ private:
 
     BillingClient client_;
     std::optional<ProductCatalog> catalog_;
+    std::size_t recordBudget_;
 };
 
 }  // namespace spendlark

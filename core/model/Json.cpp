@@ -496,16 +496,24 @@ ScopedReadLimits::ScopedReadLimits(const ReadLimits& limits)
     : left_(limits.recordBytes),
       checked_(limits.checkedBytes),
       stop_(limits.stop),
+      exceptions_(std::uncaught_exceptions()),
       outer_(current_) {
     current_ = this;
 }
 
 ScopedReadLimits::~ScopedReadLimits() {
     current_ = outer_;
+    if (std::uncaught_exceptions() > exceptions_) {
+        giveBack(taken_);
+    }
 }
 
 std::size_t ScopedReadLimits::recordRoom() {
-    return current_ != nullptr ? current_->left_ : std::numeric_limits<std::size_t>::max();
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+    for (const ScopedReadLimits* s = current_; s != nullptr; s = s->outer_) {
+        room = std::min(room, s->left_);
+    }
+    return room;
 }
 
 std::size_t ScopedReadLimits::checkedBytes() {
@@ -513,10 +521,15 @@ std::size_t ScopedReadLimits::checkedBytes() {
 }
 
 void ScopedReadLimits::take(std::size_t bytes) {
-    if (bytes > left_) {
-        throw LimitExceeded();
+    for (const ScopedReadLimits* s = this; s != nullptr; s = s->outer_) {
+        if (bytes > s->left_) {
+            throw LimitExceeded();
+        }
     }
-    left_ -= bytes;
+    for (ScopedReadLimits* s = this; s != nullptr; s = s->outer_) {
+        s->left_ -= bytes;
+        s->taken_ += bytes;
+    }
     // A stop is looked at every 4,096 records: often enough to end within a moment, rarely
     // enough to cost nothing.
     if (untilStopCheck_-- == 0) {
@@ -667,8 +680,12 @@ void unescapeInto(std::string_view text, std::string* out) {
 
 }  // namespace
 
-Scanner::Scanner(simdjson::padded_string_view text)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+Scanner::Scanner(simdjson::padded_string_view text, bool countsLists)
+    : begin_(text.data()),
+      p_(text.data()),
+      end_(text.data() + text.size()),
+      countsLists_(countsLists),
+      checksElements_(text.size() > ScopedReadLimits::checkedBytes()) {
     // The string scan reads ahead into the padding; without it the checking reader refuses.
     if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING ||
         text.size() > largestDocument) {
@@ -783,7 +800,12 @@ std::string_view Scanner::key() {
     std::string_view text = stringText(escaped);
     keyEscaped_ = escaped;
     if (escaped) {
-        // Keys compare by what they spell, as in the checking reader.
+        // Keys compare by what they spell, as in the checking reader. The buffer is kept for
+        // the next key: only its growth is new memory.
+        if (text.size() > keyText_.capacity()) {
+            ScopedReadLimits::charge(text.size() - keyText_.capacity());
+            keyText_.reserve(text.size());
+        }
         keyText_.clear();
         unescapeInto(text, &keyText_);
         text = keyText_;
@@ -821,6 +843,8 @@ std::string Scanner::string() {
     }
     bool escaped = false;
     const std::string_view text = stringText(escaped);
+    // Unescaped, the text is no longer than as written.
+    ScopedReadLimits::charge(detail::stringHeapBytes(text.size()));
     if (!escaped) {
         return std::string(text);
     }
@@ -846,19 +870,23 @@ SharedText Scanner::sharedString(std::size_t slot) {
     }
     bool escaped = false;
     const std::string_view text = stringText(escaped);
-    const std::size_t copied = texts_.copiedBytes();
-    SharedText shared;
+    // The texts count their copies themselves, each before it is made: only texts copied
+    // anew take memory, shared ones are counted once.
     if (!escaped) {
         // The document ends in simdjson's padding: every text in it is followed by 64 bytes.
-        shared = texts_.get(text, slot, /*padded=*/true);
-    } else {
+        return texts_.get(text, slot, /*padded=*/true);
+    }
+    // The unescaped text is a copy of its own while it is looked up (and copied again when new).
+    const std::size_t scratch = detail::stringHeapBytes(text.size());
+    ScopedReadLimits::charge(scratch);
+    SharedText shared;
+    {
         std::string out;
         out.reserve(text.size());
         unescapeInto(text, &out);
         shared = texts_.get(out, slot);
     }
-    // Only texts copied anew take memory; shared ones are counted once.
-    ScopedReadLimits::charge(texts_.copiedBytes() - copied);
+    ScopedReadLimits::giveBack(scratch);
     return shared;
 }
 
@@ -975,6 +1003,22 @@ void Scanner::skipNested() {
             --level;
         }
     }
+}
+
+void detail::refuseUnchecked(simdjson::padded_string_view document) {
+    bool wellFormed = false;
+    try {
+        Scanner in(document);
+        in.skipValue();
+        in.finish();
+        wellFormed = true;
+    } catch (const Scanner::Declined&) {
+    }
+    if (!wellFormed && document.capacity() >= document.size() + simdjson::SIMDJSON_PADDING &&
+        document.size() <= largestDocument) {
+        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+    }
+    throw LimitExceeded();
 }
 
 void Scanner::finish() {

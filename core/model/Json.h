@@ -132,7 +132,12 @@ public:
 
     // Calls f(Value&) for every element, with "Index N" on the path.
     template <class F>
-    void forEachElement(F&& f);
+    void forEachElement(F&& f) {
+        forEachElement([](std::size_t) {}, std::forward<F>(f));
+    }
+    // The same, telling begin(n) first how many elements there are.
+    template <class B, class F>
+    void forEachElement(B&& begin, F&& f);
 
     template <class T>
     T get() {
@@ -153,8 +158,8 @@ private:
 // Bounds on the reading of one untrusted document (an API answer), so that no answer under
 // the transport's cap costs more than a fixed share of memory or keeps a cancelled fetch busy.
 struct ReadLimits {
-    // Memory the records built from the document may take: every list element counts its
-    // record's size, every text copied out of the document its bytes.
+    // Memory the records built from the document may take, each copy counted before it is
+    // made: every list its array, every text copied out of the document its bytes.
     std::size_t recordBytes = std::numeric_limits<std::size_t>::max();
     // The largest document the checking reader takes, whose index of the text costs several
     // times the text; a larger one that the one pass declines is refused.
@@ -171,7 +176,11 @@ public:
     const char* what() const noexcept override { return "document past its reading limits"; }
 };
 
-// Puts limits on every reading on this thread while it lives (the innermost one counts).
+// Puts limits on every reading on this thread while it lives. Limits nest: what a reading
+// builds counts against every enclosing one too (one fetch's budget and each answer's own
+// limits), while the stop token and the checking reader's size are the innermost one's. A
+// scope left by an exception gives back to the enclosing ones what was charged in it: what
+// the failed reading built is dropped on the way.
 class ScopedReadLimits {
 public:
     explicit ScopedReadLimits(const ReadLimits& limits);
@@ -179,13 +188,25 @@ public:
     ScopedReadLimits(const ScopedReadLimits&) = delete;
     ScopedReadLimits& operator=(const ScopedReadLimits&) = delete;
 
-    // What the current reading may still build; the largest size_t without limits.
+    // What the current reading may still build, within every enclosing limit; the largest
+    // size_t without limits.
     static std::size_t recordRoom();
     // Counts bytes of records against the current limits (LimitExceeded past them) and every
-    // few thousand calls looks at the stop token (CancellationError).
+    // few thousand calls looks at the stop token (CancellationError). A copy is counted before
+    // it is made.
     static void charge(std::size_t bytes) {
         if (current_ != nullptr) {
             current_->take(bytes);
+        }
+    }
+    // The bytes counted in the current scope and not given back; 0 without limits.
+    static std::size_t charged() { return current_ != nullptr ? current_->taken_ : 0; }
+    // Gives bytes counted before back to the current scope and those around it, once what
+    // they paid for is freed.
+    static void giveBack(std::size_t bytes) {
+        for (ScopedReadLimits* s = current_; s != nullptr; s = s->outer_) {
+            s->left_ += bytes;
+            s->taken_ -= std::min(bytes, s->taken_);
         }
     }
     static std::size_t checkedBytes();
@@ -196,22 +217,42 @@ public:
             throwIfStopRequested(current_->stop_);
         }
     }
-    // Gives the current reading back the room it had (what it built since is freed).
-    static void restoreRoom(std::size_t room) {
-        if (current_ != nullptr) {
-            current_->left_ = room;
-        }
-    }
 
 private:
     void take(std::size_t bytes);
 
     std::size_t left_;
+    std::size_t taken_ = 0;
     std::size_t checked_;
     std::stop_token stop_;
     std::uint32_t untilStopCheck_ = 0;
+    int exceptions_;
     ScopedReadLimits* outer_;
     static thread_local ScopedReadLimits* current_;
+};
+
+// Gives back, when it ends, what was charged to the current readings while it lived: for
+// records that are dropped with it (a page of zones, a status body). hold() ends the window
+// early, for what is made later and kept.
+class ChargesDropped {
+public:
+    ChargesDropped() : from_(ScopedReadLimits::charged()) {}
+    ~ChargesDropped() { ScopedReadLimits::giveBack(held_ ? bytes_ : sinceStart()); }
+    ChargesDropped(const ChargesDropped&) = delete;
+    ChargesDropped& operator=(const ChargesDropped&) = delete;
+    void hold() {
+        bytes_ = sinceStart();
+        held_ = true;
+    }
+
+private:
+    std::size_t sinceStart() const {
+        const std::size_t now = ScopedReadLimits::charged();
+        return now > from_ ? now - from_ : 0;
+    }
+    std::size_t from_;
+    std::size_t bytes_ = 0;
+    bool held_ = false;
 };
 
 // Arrays and objects nested deeper than this fail a document as corrupted data. Far more
@@ -234,6 +275,9 @@ class Scanner {
 public:
     // Thrown to hand the text to the checking reader.
     struct Declined {};
+    // Thrown when a list would have to grow past what is left while both its arrays live: the
+    // text is read again with every list counted first, so that none ever moves.
+    struct Regrow {};
     // Reading looks at the stop token every this many bytes of one value (a text, a number,
     // a run of white space, a value passed over) and every this many members or elements.
     static constexpr std::size_t stopCheckBytes = std::size_t{1} << 20;
@@ -245,7 +289,12 @@ public:
     };
 
     // Declines a text without simdjson's padding after it, as the checking reader refuses it.
-    explicit Scanner(simdjson::padded_string_view text);
+    explicit Scanner(simdjson::padded_string_view text, bool countsLists = false);
+    // Whether lists are counted before they are read.
+    bool countsLists() const { return countsLists_; }
+    // Whether the text is past the checking reader's size: then an element of the answer's
+    // list that the one pass declines goes to the checking reader alone, not the whole text.
+    bool checksElements() const { return checksElements_; }
 
     // '{' or '[', then whether a member or element follows (false for an empty one).
     bool objectBegin() { return open('{', '}'); }
@@ -307,6 +356,7 @@ public:
         return true;
     }
     bool boolean();
+    // Counted against the current limits before it is made.
     std::string string();
     // The same text, shared with equal texts read before under the same slot or elsewhere in
     // the document.
@@ -356,6 +406,8 @@ public:
     void finish();
 
     Mark mark() { return {skipSpace(), depth_}; }
+    // The text from a mark to here.
+    std::string_view since(Mark m) const { return {m.at, static_cast<std::size_t>(p_ - m.at)}; }
     void seek(Mark m) {
         p_ = m.at;
         depth_ = m.depth;
@@ -457,10 +509,12 @@ private:
     std::size_t noted_ = 0;
     std::array<NotedKey, maxNotes> notes_{};
     std::array<std::uint32_t, maxNotes> masks_{};
-    SharedTexts texts_;
+    SharedTexts texts_{{&ScopedReadLimits::charge, &ScopedReadLimits::giveBack}};
     std::string keyText_;
     bool keyEscaped_ = false;
     std::uint32_t untilStopCheck_ = stopCheckMembers;
+    bool countsLists_ = false;
+    bool checksElements_ = false;
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
@@ -571,15 +625,12 @@ constexpr std::size_t stringHeapBytes(std::size_t n) {
 template <>
 struct Coding<std::string> {
     static std::string decode(Value& v) {
-        std::string s = v.string();
-        ScopedReadLimits::charge(detail::stringHeapBytes(s.size()));
-        return s;
+        const std::string_view text = v.stringView();
+        ScopedReadLimits::charge(detail::stringHeapBytes(text.size()));
+        return std::string(text);
     }
-    static std::string read(Scanner& in) {
-        std::string s = in.string();
-        ScopedReadLimits::charge(detail::stringHeapBytes(s.size()));
-        return s;
-    }
+    // The scanner counts the copy.
+    static std::string read(Scanner& in) { return in.string(); }
     static void encode(Writer& w, const std::string& s) { w.string(s); }
 };
 template <>
@@ -626,42 +677,124 @@ struct Coding<Instant> {
     static Instant decode(Value& v) { return v.instant(); }
     static void encode(Writer& w, Instant i) { w.instant(i); }
 };
+namespace detail {
+// One element of a list, as written, read by the checking reader alone. Its failure names its
+// path from the list: "Index <index>" and on.
+template <class T>
+T decodeElement(std::string_view element, std::size_t index);
+
+// A list's array counts whole from when it is made. Reserves room for count elements, or
+// for as many as the room left can take.
+template <class T>
+void reserveCounted(std::vector<T>& list, std::size_t count) {
+    count = std::min(count, ScopedReadLimits::recordRoom() / sizeof(T));
+    if (count <= list.capacity()) {
+        return;
+    }
+    const std::size_t old = list.capacity() * sizeof(T);
+    // The new array is made while the old one lives.
+    ScopedReadLimits::charge(count * sizeof(T));
+    list.reserve(count);
+    ScopedReadLimits::giveBack(old);
+}
+
+// Room for one more element of a list being read: a full list grows to at most twice its
+// length, within what is left while both arrays live; false, the list as it was, when there is
+// no room to grow into.
+template <class T>
+bool roomForOne(std::vector<T>& list) {
+    // Counts the element towards the stop checks.
+    ScopedReadLimits::charge(0);
+    if (list.size() < list.capacity()) {
+        return true;
+    }
+    reserveCounted(list, std::max<std::size_t>(2 * list.size(), 4));
+    return list.size() < list.capacity();
+}
+}  // namespace detail
+
 template <class T>
 struct Coding<std::vector<T>> {
     static std::vector<T> decode(Value& v) {
         std::vector<T> out;
-        v.forEachElement([&out](Value& element) {
-            ScopedReadLimits::charge(sizeof(T));
-            out.push_back(element.get<T>());
-        });
+        // The index knows the count: room for all at once, so the list never moves.
+        v.forEachElement([&out](std::size_t count) { detail::reserveCounted(out, count); },
+                         [&out](Value& element) {
+                             if (!detail::roomForOne(out)) {
+                                 throw LimitExceeded();
+                             }
+                             out.push_back(element.get<T>());
+                         });
         return out;
     }
-    static std::vector<T> read(Scanner& in) requires ReadsInOnePass<T> {
+    // checkElements: the list is the answer's own, in a text past the checking reader's size
+    // (Scanner::checksElements).
+    static std::vector<T> read(Scanner& in, bool checkElements = false) requires ReadsInOnePass<T> {
         std::vector<T> out;
         if (!in.arrayBegin()) {
             return out;
         }
+        if (in.countsLists()) {
+            detail::reserveCounted(out, countElements(in));
+        }
         const std::size_t before = in.remaining();
         const auto readOne = [&] {
-            ScopedReadLimits::charge(sizeof(T));
-            // Records of many fields are read in place rather than moved in.
-            if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
-                Coding<T>::readInto(in, out.emplace_back());
-            } else {
-                out.push_back(Coding<T>::read(in));
+            if (!detail::roomForOne(out)) {
+                if (in.countsLists()) {
+                    throw LimitExceeded();
+                }
+                throw Scanner::Regrow();
+            }
+            const Scanner::Mark at = in.mark();
+            try {
+                // Records of many fields are read in place rather than moved in.
+                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                    Coding<T>::readInto(in, out.emplace_back());
+                } else {
+                    out.push_back(Coding<T>::read(in));
+                }
+            } catch (const Scanner::Declined&) {
+                if (!checkElements) {
+                    throw;
+                }
+                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                    out.pop_back();
+                }
+                // Passing over it checks its grammar (a decline here is the whole text's).
+                in.seek(at);
+                in.skipValue();
+                const std::string_view element = in.since(at);
+                if (element.size() + 2 > ScopedReadLimits::checkedBytes()) {
+                    throw;
+                }
+                try {
+                    out.push_back(detail::decodeElement<T>(element, out.size()));
+                } catch (const DecodeError&) {
+                    // The first element that fails is the list's failure, once the rest of
+                    // the text is known to be well formed.
+                    while (in.arrayMore()) {
+                        in.skipValue();
+                    }
+                    throw;
+                }
             }
         };
         readOne();
         bool more = in.arrayMore();
-        if (more) {
+        if (more && !in.countsLists()) {
             // Long lists (usage rows) hold elements of much the same length: room for the
             // rest at once, guessed from the first with a quarter to spare, saves moving them
             // all as the list grows. Never more than twice the text still to read.
             const std::size_t first = before - in.remaining();
             const std::size_t guess = in.remaining() / first;
-            // Nor more than the records may take.
-            out.reserve(1 + std::min({guess + guess / 4 + 1, 2 * in.remaining() / sizeof(T),
-                                      ScopedReadLimits::recordRoom() / sizeof(T)}));
+            const std::size_t room =
+                1 + std::min(guess + guess / 4 + 1, 2 * in.remaining() / sizeof(T));
+            // A list whose guess, the room to spare included, would take more than half of
+            // what the records may is counted instead: the spare room counts as it is made,
+            // and the elements' own texts need room too.
+            detail::reserveCounted(out, room <= ScopedReadLimits::recordRoom() / 2 / sizeof(T)
+                                            ? room
+                                            : 1 + countElements(in));
             detail::adviseLarge(out.data(), out.capacity() * sizeof(T));
         }
         while (more) {
@@ -669,6 +802,21 @@ struct Coding<std::vector<T>> {
             more = in.arrayMore();
         }
         return out;
+    }
+    // The elements from here to the end of the list, checked as they are passed over; the
+    // reading is back where it was after.
+    static std::size_t countElements(Scanner& in) {
+        const Scanner::Mark start = in.mark();
+        std::size_t count = 1;
+        in.skipValue();
+        while (in.arrayMore()) {
+            in.skipValue();
+            if (++count % 4096 == 0) {
+                ScopedReadLimits::checkStop();
+            }
+        }
+        in.seek(start);
+        return count;
     }
     static void encode(Writer& w, const std::vector<T>& list) {
         w.beginArray();
@@ -777,14 +925,21 @@ void Object::forEachField(F&& f) {
     }
 }
 
-template <class F>
-void Value::forEachElement(F&& f) {
+template <class B, class F>
+void Value::forEachElement(B&& begin, F&& f) {
     if (type() != simdjson::ondemand::json_type::array) {
         fail(DecodeError::Kind::typeMismatch);
     }
     auto array = value_.get_array();
     if (array.error()) {
         failWith(array.error());
+    }
+    {
+        auto count = array.value_unsafe().count_elements();
+        if (count.error()) {
+            failWith(count.error());
+        }
+        begin(count.value_unsafe());
     }
     std::size_t index = 0;
     for (auto element : array.value_unsafe()) {
@@ -803,9 +958,9 @@ namespace detail {
 
 // The value read by a Scanner, or none when it declined the text.
 template <class T>
-std::optional<T> readInOnePass(simdjson::padded_string_view document) {
+std::optional<T> readInOnePass(simdjson::padded_string_view document, bool countsLists = false) {
     try {
-        Scanner in(document);
+        Scanner in(document, countsLists);
         T result = Coding<T>::read(in);
         in.finish();
         return result;
@@ -813,6 +968,11 @@ std::optional<T> readInOnePass(simdjson::padded_string_view document) {
         return std::nullopt;
     }
 }
+
+// For a document past the checking reader's size that the one pass declined: one more pass,
+// which builds nothing, tells a text that is not well formed (corrupted data, as the checking
+// reader finds it) from one the checking reader would have to index (LimitExceeded).
+[[noreturn]] void refuseUnchecked(simdjson::padded_string_view document);
 
 // The checking reader alone.
 template <class T>
@@ -838,17 +998,50 @@ T decodeChecked(simdjson::padded_string_view document) {
     return result;
 }
 
+template <class T>
+T decodeElement(std::string_view element, std::size_t index) {
+    // As the one element of a list, so that a scalar is a document too.
+    simdjson::padded_string wrapped(element.size() + 2);
+    wrapped.data()[0] = '[';
+    std::memcpy(wrapped.data() + 1, element.data(), element.size());
+    wrapped.data()[element.size() + 1] = ']';
+    try {
+        std::vector<T> one = decodeChecked<std::vector<T>>(wrapped);
+        T result = std::move(one.front());
+        one = {};
+        ScopedReadLimits::giveBack(sizeof(T));
+        return result;
+    } catch (const DecodeError& e) {
+        std::vector<std::string> path = e.codingPath();
+        if (!path.empty()) {
+            path.front() = "Index " + std::to_string(index);
+        }
+        throw DecodeError(e.kind(), std::move(path));
+    }
+}
+
 }  // namespace detail
 
 template <class T>
 T decode(simdjson::padded_string_view document) {
     if constexpr (ReadsInOnePass<T>) {
-        const std::size_t room = ScopedReadLimits::recordRoom();
-        if (auto result = detail::readInOnePass<T>(document)) {
+        const std::size_t before = ScopedReadLimits::charged();
+        std::optional<T> result;
+        try {
+            result = detail::readInOnePass<T>(document);
+        } catch (const Scanner::Regrow&) {
+            // Everything the first reading built is freed.
+            ScopedReadLimits::giveBack(ScopedReadLimits::charged() - before);
+            result = detail::readInOnePass<T>(document, /*countsLists=*/true);
+        }
+        if (result) {
             return std::move(*result);
         }
         // What the declined pass built is gone again.
-        ScopedReadLimits::restoreRoom(room);
+        ScopedReadLimits::giveBack(ScopedReadLimits::charged() - before);
+        if (document.size() > ScopedReadLimits::checkedBytes()) {
+            detail::refuseUnchecked(document);
+        }
     }
     return detail::decodeChecked<T>(document);
 }

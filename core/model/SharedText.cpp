@@ -114,38 +114,44 @@ std::ostream& operator<<(std::ostream& out, const SharedText& text) {
 }
 
 // Open addressing over a power-of-two array; a slot holds a text or is empty (the empty text
-// never enters: it has no buffer to share).
+// never enters: it has no buffer to share). A slot is the text alone, so that the array, the
+// larger part of the table's memory, is as small as it can be: a look-up compares sizes and
+// bytes, and a larger array hashes the texts again.
 struct SharedTexts::Table {
     static constexpr std::size_t firstCapacity = 256;
 
-    struct Entry {
-        std::uint64_t hash = 0;
-        SharedText text;
-    };
-    std::vector<Entry> entries = std::vector<Entry>(firstCapacity);
+    explicit Table(SharedTexts& owner) : owner(owner) {
+        owner.take(firstCapacity * sizeof(SharedText));
+        entries.resize(firstCapacity);
+    }
+    ~Table() { owner.giveBack(entries.size() * sizeof(SharedText)); }
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    SharedTexts& owner;
+    std::vector<SharedText> entries;
     std::size_t count = 0;
 
     // A text lies at most this many places past its home, or is not in the table: a look-up
     // costs a bounded number of comparisons whatever the texts met before.
     static constexpr std::size_t maxProbes = 32;
 
-    // copied: set when the text was not in the table, so a copy was made; grown: the bytes
-    // of the larger array the table moved to (the smaller one is freed).
-    SharedText get(std::string_view text, bool padded, bool& copied, std::size_t& grown) {
+    // copied: set when the text was not in the table, so a copy was made.
+    SharedText get(std::string_view text, bool padded, bool& copied) {
         const std::uint64_t hash = hashOf(text);
         const std::size_t mask = entries.size() - 1;
         std::size_t i = hash & mask;
         for (std::size_t probe = 0; probe < maxProbes; ++probe, i = (i + 1) & mask) {
-            const Entry& e = entries[i];
-            if (e.text.empty()) {
+            const SharedText& e = entries[i];
+            if (e.empty()) {
                 break;
             }
-            if (e.hash == hash && e.text.size() == text.size() &&
-                (padded ? sameBytes(e.text.data(), text.data(), text.size())
-                        : e.text.view() == text)) {
-                return e.text;
+            if (e.size() == text.size() &&
+                (padded ? sameBytes(e.data(), text.data(), text.size()) : e.view() == text)) {
+                return e;
             }
         }
+        owner.take(copyBytes(text.size()));
         SharedText made(text);
         copied = true;
         // The table grows with the answer's distinct texts, so that every one of them is
@@ -153,27 +159,23 @@ struct SharedTexts::Table {
         // copied again each time, as its colliding neighbours make it cost.
         if (2 * (count + 1) > entries.size()) {
             grow();
-            grown += entries.size() * sizeof(Entry);
         }
         // Even at half load a run of maxProbes full places turns up among hundreds of
         // thousands of texts; a larger array breaks it up. Texts whose hashes collide whatever
         // the size stay out once the array is eight times the count.
-        Entry entry{hash, made};
-        while (!place(entry) && entries.size() < 8 * (count + 1)) {
+        while (!place(made, hash) && entries.size() < 8 * (count + 1)) {
             grow();
-            grown += entries.size() * sizeof(Entry);
         }
         return made;
     }
 
-    // Puts the entry within maxProbes of its home; false, the entry left as it was, when
-    // there is no room there.
-    bool place(Entry& entry) {
+    // Puts the text within maxProbes of its home; false when there is no room there.
+    bool place(const SharedText& text, std::uint64_t hash) {
         const std::size_t mask = entries.size() - 1;
-        std::size_t i = entry.hash & mask;
+        std::size_t i = hash & mask;
         for (std::size_t probe = 0; probe < maxProbes; ++probe, i = (i + 1) & mask) {
-            if (entries[i].text.empty()) {
-                entries[i] = std::move(entry);
+            if (entries[i].empty()) {
+                entries[i] = text;
                 ++count;
                 return true;
             }
@@ -181,20 +183,42 @@ struct SharedTexts::Table {
         return false;
     }
 
+    // Both arrays live while the texts move: the larger one is counted before it is made.
     void grow() {
-        std::vector<Entry> old(entries.size() * 2);
+        const std::size_t oldBytes = entries.size() * sizeof(SharedText);
+        owner.take(2 * oldBytes);
+        std::vector<SharedText> old(entries.size() * 2);
         old.swap(entries);
         count = 0;
-        for (Entry& e : old) {
-            if (!e.text.empty()) {
-                place(e);  // one with no room is copied again when met
+        for (SharedText& e : old) {
+            if (!e.empty()) {
+                place(e, hashOf(e.view()));  // one with no room is copied again when met
             }
         }
+        old = {};
+        owner.giveBack(oldBytes);
     }
+
+    // A copy's buffer header and rounding, and the allocator's own bytes.
+    static std::size_t copyBytes(std::size_t size) { return size + 32; }
 };
 
-SharedTexts::SharedTexts() = default;
+SharedTexts::SharedTexts(MemoryCounter counter) : counter_(counter) {}
 SharedTexts::~SharedTexts() = default;
+
+void SharedTexts::take(std::size_t bytes) {
+    if (counter_.take != nullptr) {
+        counter_.take(bytes);
+    }
+    held_ += bytes;
+}
+
+void SharedTexts::giveBack(std::size_t bytes) {
+    if (counter_.giveBack != nullptr) {
+        counter_.giveBack(bytes);
+    }
+    held_ -= bytes;
+}
 
 SharedText SharedTexts::get(std::string_view text, std::size_t slot, bool padded) {
     const auto same = [&](const SharedText& known) {
@@ -207,31 +231,27 @@ SharedText SharedTexts::get(std::string_view text, std::size_t slot, bool padded
         recentPadded = recentPadded || padded;
         return recent;
     }
-    recentPadded = padded;
     if (text.empty()) {
+        recentPadded = padded;
         return {};
     }
     // A text new to its slot is often the one another slot met last: a period that starts
     // where the row before's ended.
+    SharedText found;
     if (same(lastMissed_)) {
-        recent = lastMissed_;
+        found = lastMissed_;
     } else {
         if (!table_) {
-            table_ = std::make_unique<Table>();
+            table_ = std::make_unique<Table>(*this);
         }
         bool copied = false;
-        std::size_t grown = 0;
-        recent = table_->get(text, padded, copied, grown);
-        if (copied) {
-            // The buffer's header and rounding, and the allocator's own bytes.
-            copied_ += text.size() + 32;
-        }
-        // The table's own array: every size it takes counts, which bounds it at twice its
-        // last size, whatever it freed on the way.
-        copied_ += grown;
+        found = table_->get(text, padded, copied);
     }
-    lastMissed_ = recent;
-    return recent;
+    // Set only once the text is had: a refused copy leaves the slot as it was.
+    recent = found;
+    recentPadded = padded;
+    lastMissed_ = found;
+    return found;
 }
 
 }  // namespace spendlark

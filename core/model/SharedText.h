@@ -104,6 +104,13 @@ std::ostream& operator<<(std::ostream& out, const SharedText& text);
 // fill, so that no answer can be written to make its texts collide in them.
 std::uint64_t hashSeed();
 
+// Counts memory before it is taken (and may refuse it by throwing) and gives it back once
+// freed. Without functions nothing is counted.
+struct MemoryCounter {
+    void (*take)(std::size_t bytes) = nullptr;
+    void (*giveBack)(std::size_t bytes) = nullptr;
+};
+
 // Gives equal texts read from one document one shared buffer. Lookups first try the last
 // text given for the caller's slot (a column, say: rows mostly repeat their neighbour's),
 // then the last text any slot was given anew, then a table of the distinct texts met so far,
@@ -114,7 +121,9 @@ class SharedTexts {
 public:
     static constexpr std::size_t recentSlots = 16;
 
-    SharedTexts();
+    // Every copy and every array of the table is counted before it is made, and an array is
+    // given back once the table has moved off it.
+    explicit SharedTexts(MemoryCounter counter = {});
     ~SharedTexts();
     SharedTexts(const SharedTexts&) = delete;
     SharedTexts& operator=(const SharedTexts&) = delete;
@@ -126,16 +135,20 @@ public:
     const SharedText* paddedRecent(std::size_t slot) const {
         return padded_[slot % recentSlots] ? &recent_[slot % recentSlots] : nullptr;
     }
-    // Memory taken by the texts copied so far (rather than shared) and by the table, about.
-    std::size_t copiedBytes() const { return copied_; }
+    // Memory the texts copied so far (rather than shared) and the table hold now, about.
+    std::size_t heldBytes() const { return held_; }
 
 private:
     struct Table;
+    void take(std::size_t bytes);
+    void giveBack(std::size_t bytes);
+
+    MemoryCounter counter_;
     std::array<SharedText, recentSlots> recent_;
     std::array<bool, recentSlots> padded_{};
     SharedText lastMissed_;
     std::unique_ptr<Table> table_;
-    std::size_t copied_ = 0;
+    std::size_t held_ = 0;
 };
 
 }  // namespace spendlark

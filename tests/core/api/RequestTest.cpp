@@ -393,6 +393,8 @@ std::string listAnswer(std::size_t count, const std::string& element) {
 
 // Each kind of answer is read within limits that fit what the API sends: an answer the
 // checking reader would have to index past its kind's size is refused as too large, unread.
+// In a list past that size only the elements the one pass declines go to the checking reader,
+// so an answer that is only invalid names its path, however large.
 TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreRefusedAsTooLarge) {
     struct Row {
         const char* name;
@@ -420,15 +422,20 @@ TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreRefusedAsTooLarge) {
          Case::answerTooLarge, ""},
         {"zone subscription past 1 MiB", listAnswer(maxZoneSubscriptionBytes / 2, "0"),
          zoneSubscription, K::billingError, Case::answerTooLarge, ""},
-        {"zones past 8 MiB", listAnswer(maxZonesBytes / 2, "0"), zones, K::billingError,
-         Case::answerTooLarge, ""},
-        {"subscriptions past 16 MiB", listAnswer(maxSubscriptionsBytes / 2, "0"), subscriptions,
-         K::billingError, Case::answerTooLarge, ""},
+        {"zones of the wrong type past 8 MiB", listAnswer(maxZonesBytes / 2, "0"), zones,
+         K::billingError, Case::decoding, "result.Index 0"},
+        // A zone given its id twice, which the checking reader alone reads, past its size.
+        {"one zone past 8 MiB that the checking reader must read",
+         R"({"success":true,"result":[{"id":"a","name":")" + std::string(maxZonesBytes, 'n') +
+             R"(","id":"b"}]})",
+         zones, K::billingError, Case::answerTooLarge, ""},
+        {"subscriptions of the wrong type past 16 MiB", listAnswer(maxSubscriptionsBytes / 2, "0"),
+         subscriptions, K::billingError, Case::decoding, "result.Index 0"},
         {"subscriptions under 16 MiB", listAnswer(1000, "{}"), subscriptions, K::ok, {}, ""},
         {"usage rows of the wrong type", listAnswer(10, "0"), usage, K::billingError,
          Case::decoding, "result.Index 0"},
         {"usage rows of the wrong type past 32 MiB", listAnswer(maxCheckedUsageBytes / 2, "0"),
-         usage, K::billingError, Case::answerTooLarge, ""},
+         usage, K::billingError, Case::decoding, "result.Index 0"},
         {"usage rows past their share of memory",
          listAnswer(maxUsageRecordBytes / sizeof(Usage) + 1, "{}"), usage, K::billingError,
          Case::answerTooLarge, ""},

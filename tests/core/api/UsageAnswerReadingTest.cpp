@@ -428,21 +428,97 @@ TEST(UsageAnswerReading, RowsOfManyZonesCountEachDistinctTextOnce) {
     EXPECT_TRUE(first.SubscriptionId->sharesWith(*again.SubscriptionId));
 }
 
+// Rows whose texts are all different: the table that shares them counts what it holds now,
+// not every size it took on the way (which once refused such answers at two thirds of what
+// they take).
+TEST(UsageAnswerReading, RowsOfDistinctTextsCountTheTableAsItIsNow) {
+    constexpr int count = 2'000;
+    std::string rows;
+    char text[64];
+    for (int i = 0; i < count; ++i) {
+        rows += i == 0 ? "{" : ",{";
+        int column = 0;
+        for (const char* key :
+             {"ServiceName", "SubscriptionId", "ZoneId", "ChargeDescription", "PricingUnit",
+              "ConsumedUnit", "ServiceFamilyName", "BillingPeriodStart"}) {
+            std::snprintf(text, sizeof text, "%d-%08d-text-of-forty-bytes-----------", column, i);
+            rows += std::string(column++ == 0 ? "" : ",") + '"' + key + R"(":")" +
+                    std::string(text, 40) + '"';
+        }
+        rows += '}';
+    }
+    json::ReadLimits limits;
+    // The rows and their texts take about 1.9 MB.
+    limits.recordBytes = 2'300'000;
+    const simdjson::padded_string padded(answerWithRows(rows));
+    const json::ScopedReadLimits scoped(limits);
+    const auto answer = json::decode<UsageAnswer>(padded);
+    ASSERT_EQ(answer.result.size(), std::size_t{count});
+    EXPECT_EQ(*answer.result.back().BillingPeriodStart, "7-00001999-text-of-forty-bytes----------");
+}
+
 // The checking reader indexes the whole text: past its size a text that the one pass declines
-// is refused unread, while a text the one pass reads is read whatever its size.
+// is refused unread, unless it declines only elements of the answer's list, which the checking
+// reader then reads one at a time; a text the one pass reads is read whatever its size. Too
+// large only when it is: an answer that is only invalid names its failure.
 TEST(UsageAnswerReading, CheckingReaderTakesTextsUpToItsSize) {
     json::ReadLimits limits;
     limits.checkedBytes = 1000;
-    const std::string zeros = [] {
-        std::string list = "0";
-        for (int i = 0; i < 600; ++i) {
-            list += ",0";
+    const auto listWith = [](const std::string& element) {
+        std::string rows;
+        for (int i = 0; i < 400; ++i) {
+            rows += "{},";
         }
-        return R"({"success":true,"result":[)" + list + "]}";
-    }();
-    const std::string small = R"({"success":true,"result":[0]})";
-    EXPECT_TRUE(refused(limits, [&] { return json::decode<UsageAnswer>(zeros); }));
-    EXPECT_FALSE(refused(limits, [&] { return json::decode<UsageAnswer>(small); }));
+        return answerWithRows(rows + element + ",{}");
+    };
+    const struct {
+        std::string name;
+        std::string text;
+        Outcome outcome;  // the rows' description, or the failure
+    } cases[] = {
+        {"small, of the wrong type", R"({"success":true,"result":[0]})",
+         std::pair{Kind::typeMismatch, std::string("result.Index 0")}},
+        {"rows of the wrong type", listWith("0"),
+         std::pair{Kind::typeMismatch, std::string("result.Index 400")}},
+        {"a cost written as a text", listWith(R"({"ContractedCost":"x"})"),
+         std::pair{Kind::typeMismatch, std::string("result.Index 400.ContractedCost")}},
+        {"a late lone surrogate", listWith(R"({"ServiceName":"\udc00"})"),
+         std::pair{Kind::dataCorrupted, std::string()}},
+        {"a late row that is not well formed", listWith(R"({"ServiceName":"a" "b"})"),
+         std::pair{Kind::dataCorrupted, std::string()}},
+        {"a failing row, then one not well formed",
+         listWith(R"({"ContractedCost":"x"},{"ZoneId":1 2})"),
+         std::pair{Kind::dataCorrupted, std::string()}},
+        {"no success, and a failing row", R"({"result":[)" + std::string(1000, ' ') + "0]}",
+         std::pair{Kind::keyNotFound, std::string("success")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const simdjson::padded_string padded(c.text);
+        const json::ScopedReadLimits scoped(limits);
+        EXPECT_EQ(outcomeOf([&] { return json::decode<UsageAnswer>(padded); }), c.outcome);
+    }
+    // The same for account subscriptions.
+    {
+        const json::ScopedReadLimits scoped(limits);
+        std::string subscriptions = R"({"success":true,"result":[)";
+        for (int i = 0; i < 400; ++i) {
+            subscriptions += "{},";
+        }
+        subscriptions += R"({"price":"twenty"}]})";
+        try {
+            json::decode<Envelope<std::vector<Subscription>>>(subscriptions);
+            ADD_FAILURE() << "read";
+        } catch (const json::DecodeError& e) {
+            EXPECT_EQ(e.kind(), Kind::typeMismatch);
+            EXPECT_EQ(e.pathText(), "result.Index 400.price");
+        }
+    }
+    // A row past the checking reader's size that the one pass declines.
+    EXPECT_TRUE(refused(limits, [&] {
+        return json::decode<UsageAnswer>(
+            listWith(R"({"ZoneId":7,"Note":")" + std::string(1200, 'x') + "\"}"));
+    }));
     EXPECT_FALSE(refused(limits, [&] { return json::decode<UsageAnswer>(emptyRows(600)); }));
 }
 

@@ -699,3 +699,58 @@ TEST_F(BillingServiceTest, AccountSubscriptionsOfAnySizeAreReadAndOnlyThoseTooLa
 
 }  // namespace
 }  // namespace spendlark
+
+namespace spendlark {
+namespace {
+
+// The records of one fetch's answers share one budget: usage rows and account subscriptions
+// that each fit it alone do not fit it together, and the later answer is noted as too large
+// while the fetch goes on.
+TEST_F(BillingServiceTest, AnswersOfOneFetchShareOneBudget) {
+    const std::string row = model.usageRowsJson.front();
+    std::vector<std::string> rows;
+    for (int i = 0; i < 2'000; ++i) {
+        rows.push_back(BillingApiModel::usageRow("Service " + std::to_string(i), "Requests",
+                                                 "2025-03-15T00:00:00Z", "2025-03-16T00:00:00Z",
+                                                 "2025-03-15T00:00:00Z", "0.10", "0.10"));
+    }
+    std::vector<std::string> subscriptions;
+    for (int i = 0; i < 600; ++i) {
+        subscriptions.push_back(fullAccountSubscription(i));
+    }
+    const auto fetchWithin = [&](std::size_t budget) {
+        const BillingService within(
+            std::make_shared<CurlTransport>(CurlTransportOptions{},
+                                            std::make_shared<CurlSession>()),
+            std::nullopt, server.baseURL(), [](std::chrono::nanoseconds, std::stop_token) {},
+            budget);
+        return within.fetchSnapshot(AccountProfile{model.accountId, "Main"}, kToken, std::nullopt,
+                                    kNow);
+    };
+    constexpr std::size_t budget = std::size_t{1} << 20;
+    model.zones.resize(1);
+    const struct {
+        std::string name;
+        std::vector<std::string> rows;
+        std::vector<std::string> issues;
+    } cases[] = {
+        {"subscriptions alone", {row}, {}},
+        {"rows and subscriptions together",
+         rows,
+         {"account subscriptions unavailable: answer too large"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.usageRowsJson = c.rows;
+        model.accountSubscriptionsJson = subscriptions;
+        model.install();
+        EXPECT_THAT(fetch().issues(), IsEmpty());
+        const auto snapshot = fetchWithin(budget);
+        EXPECT_EQ(snapshot.issues(), c.issues);
+        // The zone's subscription is read after the refused answer.
+        EXPECT_EQ(snapshot.subscriptions().size(), (c.issues.empty() ? 600u : 0u) + 1u);
+    }
+}
+
+}  // namespace
+}  // namespace spendlark

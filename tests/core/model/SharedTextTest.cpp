@@ -129,13 +129,13 @@ TEST(SharedTextsTest, EveryDistinctTextIsCopiedOnceHoweverManyThereAre) {
     for (int i = 0; i < 40'000; ++i) {
         given.push_back(texts.get("zone-" + std::to_string(i), static_cast<std::size_t>(i % 3)));
     }
-    const std::size_t copied = texts.copiedBytes();
+    const std::size_t copied = texts.heldBytes();
     for (int i = 40'000 - 1; i >= 0; i -= 7) {
         const SharedText again = texts.get("zone-" + std::to_string(i), 5);
         EXPECT_EQ(again, "zone-" + std::to_string(i));
         EXPECT_TRUE(again.sharesWith(given[static_cast<std::size_t>(i)])) << i;
     }
-    EXPECT_EQ(texts.copiedBytes(), copied);
+    EXPECT_EQ(texts.heldBytes(), copied);
 }
 
 // Texts alike but for a few bytes anywhere (here bytes 8 to 15 of 40) are told apart, and
@@ -152,13 +152,13 @@ TEST(SharedTextsTest, TextsThatDifferInTheirMiddleAreToldApart) {
     for (int i = 0; i < 2000; ++i) {
         given.push_back(texts.get(text(i), static_cast<std::size_t>(i % 4)));
     }
-    const std::size_t copied = texts.copiedBytes();
+    const std::size_t copied = texts.heldBytes();
     for (int i = 0; i < 2000; i += 7) {
         const SharedText again = texts.get(text(i), 9);
         EXPECT_EQ(again, text(i));
         EXPECT_TRUE(again.sharesWith(given[static_cast<std::size_t>(i)]));
     }
-    EXPECT_EQ(texts.copiedBytes(), copied);
+    EXPECT_EQ(texts.heldBytes(), copied);
 }
 
 }  // namespace
