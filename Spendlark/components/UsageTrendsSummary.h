@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
                                             const BillingSnapshot& snapshot, const Cycle& cycle,
                                             const std::string& currency);
 
+// The same order over trends the caller keeps alive, without copying them.
+std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
+                                                   const BillingSnapshot& snapshot,
+                                                   const Cycle& cycle, const std::string& currency);
+
 // The trend named by the selection, else the first; none for an empty list.
 std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
                                         const std::optional<std::string>& selection);
@@ -55,24 +61,26 @@ std::string productTrendPickerIdentity(const std::string& accountID, const Cycle
 class ProductTrendPicker : public QWidget {
     Q_OBJECT
 public:
-    ProductTrendPicker(const BillingSnapshot& snapshot, const Cycle& cycle,
-                       const std::string& currency, std::vector<UsageTrend> trends,
+    // `trends` point into the snapshot, which the picker keeps.
+    ProductTrendPicker(std::shared_ptr<const BillingSnapshot> snapshot, const Cycle& cycle,
+                       const std::string& currency, const std::vector<const UsageTrend*>& trends,
                        std::optional<std::string> selection = std::nullopt,
                        QWidget* parent = nullptr);
 
     const std::string& identity() const { return identity_; }
     const std::optional<std::string>& selection() const { return selection_; }
-    // The trends of the menu, in order.
-    const std::vector<UsageTrend>& sortedTrends() const { return sorted_; }
+    // Copies of the trends of the menu, in order.
+    std::vector<UsageTrend> sortedTrends() const;
     QComboBox* menu() const { return menu_; }
 
 private:
     void showSelected();
 
+    std::shared_ptr<const BillingSnapshot> snapshot_;
     Cycle cycle_;
     std::string currency_;
     std::string identity_;
-    std::vector<UsageTrend> sorted_;
+    std::vector<const UsageTrend*> sorted_;
     std::optional<std::string> selection_;
     QComboBox* menu_ = nullptr;
     QVBoxLayout* layout_ = nullptr;
@@ -81,7 +89,8 @@ private:
 
 // The section of one currency (named after its code): the total trend's chart, else a product
 // picker starting from `selection`, else a note.
-QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycle,
+QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& snapshot,
+                              const Cycle& cycle,
                               const std::string& currency,
                               std::optional<std::string> selection = std::nullopt);
 
@@ -89,11 +98,15 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
 class UsageTrendsSummary : public QWidget {
     Q_OBJECT
 public:
+    // Copies the snapshot; a view that shares one hands it over instead.
     UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
+                       QWidget* parent = nullptr);
+    UsageTrendsSummary(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
                        QWidget* parent = nullptr);
 
     // Shows another snapshot or cycle. A product picker whose account, cycle and currency stay
     // the same is kept with its selection; any other is made anew.
+    void setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle);
     void setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle);
 
 private:

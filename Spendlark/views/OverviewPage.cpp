@@ -539,9 +539,9 @@ void OverviewPage::rebuildCards() {
     costCard_->setObjectName(QStringLiteral("costCard"));
 
     if (trendsSummary_ != nullptr) {
-        trendsSummary_->setSnapshot(*snapshot, cycle);
+        trendsSummary_->setSnapshot(model_.sharedCurrentSnapshot(), cycle);
     } else {
-        trendsSummary_ = new UsageTrendsSummary(*snapshot, cycle);
+        trendsSummary_ = new UsageTrendsSummary(model_.sharedCurrentSnapshot(), cycle);
     }
     trendCard_ =
         new BillingSection(showsProductTrendsOnly(*snapshot, cycle)
