@@ -153,7 +153,8 @@ bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
 
 std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
                                                    const BillingSnapshot& snapshot,
-                                                   const Cycle& cycle, const std::string& currency) {
+                                                   const Cycle& cycle, const std::string& currency,
+                                                   const ProductListContent* prepared) {
     std::vector<const UsageTrend*> sorted;
     for (const UsageTrend* trend : trends) {
         if (trend->currency == currency && isUsableTrend(*trend, cycle)) {
@@ -164,8 +165,22 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
     // thousands of products the sort would otherwise hold the window for seconds. The cost is
     // the one of the product's first display row (an unknown cost before a known one, a dearer
     // before a cheaper), found without sorting the rows.
+    // Made with the snapshot's lines on a worker when they fit: keys of long names and costs of
+    // thousands of products are not worked out on the main thread.
+    const auto& all = snapshot.usageTrends();
+    const bool keysMade = prepared != nullptr && all &&
+                          prepared->trendKeys.size() == all->size() &&
+                          prepared->language == currentDisplayLanguage();
+    const bool costsMade = keysMade && prepared->cycle == cycle &&
+                           prepared->trendCosts.size() == all->size();
+    const auto indexOf = [&](const UsageTrend* trend) -> std::optional<std::size_t> {
+        if (all && !all->empty() && trend >= all->data() && trend < all->data() + all->size()) {
+            return static_cast<std::size_t>(trend - all->data());
+        }
+        return std::nullopt;
+    };
     std::unordered_map<std::string_view, std::optional<Decimal>> costs;
-    if (isOfCycle(snapshot, cycle) && snapshot.usageProductTotals()) {
+    if (!costsMade && isOfCycle(snapshot, cycle) && snapshot.usageProductTotals()) {
         for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
             if (total.currency != currency) {
                 continue;
@@ -190,8 +205,9 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
     keys.reserve(sorted.size());
     order.reserve(sorted.size());
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-        sortCosts.push_back(costOf(*sorted[i]));
-        keys.push_back(displaySortKey(sorted[i]->serviceName));
+        const std::optional<std::size_t> at = keysMade ? indexOf(sorted[i]) : std::nullopt;
+        sortCosts.push_back(at && costsMade ? prepared->trendCosts[*at] : costOf(*sorted[i]));
+        keys.push_back(at ? prepared->trendKeys[*at] : displaySortKey(sorted[i]->serviceName));
         order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -310,13 +326,14 @@ private:
 ProductTrendPicker::ProductTrendPicker(std::shared_ptr<const BillingSnapshot> snapshot,
                                        const Cycle& cycle, const std::string& currency,
                                        const std::vector<const UsageTrend*>& trends,
-                                       std::optional<std::string> selection, QWidget* parent)
+                                       std::optional<std::string> selection,
+                                       SharedProductLines prepared, QWidget* parent)
     : QWidget(parent),
       snapshot_(std::move(snapshot)),
       cycle_(cycle),
       currency_(currency),
       identity_(productTrendPickerIdentity(snapshot_->accountID(), cycle, currency)),
-      sorted_(sortedProductTrends(trends, *snapshot_, cycle, currency)),
+      sorted_(sortedProductTrends(trends, *snapshot_, cycle, currency, prepared.get())),
       layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(8);
@@ -388,7 +405,8 @@ void ProductTrendPicker::showSelected() {
 
 QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& shared,
                               const Cycle& cycle, const std::string& currency,
-                              std::optional<std::string> selection) {
+                              std::optional<std::string> selection,
+                              const SharedProductLines& prepared) {
     const BillingSnapshot& snapshot = *shared;
     const UsageTrend* total = nullptr;
     if (snapshot.usageTotalTrends()) {
@@ -416,7 +434,8 @@ QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& shar
                 secondaryNote(localizedText("No reliable trend data is available for this cycle.",
                                             "本账期暂无可信趋势数据。"))});
     } else {
-        section = new ProductTrendPicker(shared, cycle, currency, products, std::move(selection));
+        section = new ProductTrendPicker(shared, cycle, currency, products, std::move(selection),
+                                         prepared);
     }
     section->setObjectName(qs(currency));
     return section;
@@ -426,15 +445,17 @@ QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& shar
 
 UsageTrendsSummary::UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
                                        QWidget* parent)
-    : UsageTrendsSummary(std::make_shared<const BillingSnapshot>(snapshot), cycle, parent) {}
+    : UsageTrendsSummary(std::make_shared<const BillingSnapshot>(snapshot), cycle, nullptr,
+                         parent) {}
 
 UsageTrendsSummary::UsageTrendsSummary(std::shared_ptr<const BillingSnapshot> snapshot,
-                                       std::optional<Cycle> cycle, QWidget* parent)
+                                       std::optional<Cycle> cycle, SharedProductLines prepared,
+                                       QWidget* parent)
     : QWidget(parent), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     // The spacing of the card's own stack, which these parts join.
     layout_->setSpacing(16);
-    setSnapshot(std::move(snapshot), cycle);
+    setSnapshot(std::move(snapshot), cycle, prepared);
 }
 
 void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle) {
@@ -442,7 +463,8 @@ void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optio
 }
 
 void UsageTrendsSummary::setSnapshot(std::shared_ptr<const BillingSnapshot> shared,
-                                     std::optional<Cycle> cycle) {
+                                     std::optional<Cycle> cycle,
+                                     const SharedProductLines& prepared) {
     const BillingSnapshot& snapshot = *shared;
     std::map<std::string, std::optional<std::string>> selections;
     // Open daily records stay open on the chart of the same currency and product.
@@ -486,7 +508,8 @@ void UsageTrendsSummary::setSnapshot(std::shared_ptr<const BillingSnapshot> shar
         const auto kept =
             selections.find(productTrendPickerIdentity(snapshot.accountID(), *cycle, currency));
         layout_->addWidget(currencyTrendSection(
-            shared, *cycle, currency, kept != selections.end() ? kept->second : std::nullopt));
+            shared, *cycle, currency, kept != selections.end() ? kept->second : std::nullopt,
+            prepared));
     }
     restoreRecords();
 }

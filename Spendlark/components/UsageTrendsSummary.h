@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+#include "Spendlark/base/ProductLines.h"
 #include "Spendlark/base/ProductNaming.h"
 #include "core/model/BillingSnapshot.h"
 #include "core/model/Records.h"
@@ -41,10 +42,13 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
                                             const BillingSnapshot& snapshot, const Cycle& cycle,
                                             const std::string& currency);
 
-// The same order over trends the caller keeps alive, without copying them.
+// The same order over trends the caller keeps alive, without copying them. Trends of the
+// snapshot take their keys and costs from `prepared` when it was made for the cycle in the
+// language on view.
 std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
                                                    const BillingSnapshot& snapshot,
-                                                   const Cycle& cycle, const std::string& currency);
+                                                   const Cycle& cycle, const std::string& currency,
+                                                   const ProductListContent* prepared = nullptr);
 
 // The trend named by the selection, else the first; none for an empty list.
 std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
@@ -65,7 +69,7 @@ public:
     ProductTrendPicker(std::shared_ptr<const BillingSnapshot> snapshot, const Cycle& cycle,
                        const std::string& currency, const std::vector<const UsageTrend*>& trends,
                        std::optional<std::string> selection = std::nullopt,
-                       QWidget* parent = nullptr);
+                       SharedProductLines prepared = nullptr, QWidget* parent = nullptr);
 
     const std::string& identity() const { return identity_; }
     const std::optional<std::string>& selection() const { return selection_; }
@@ -92,7 +96,8 @@ private:
 QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& snapshot,
                               const Cycle& cycle,
                               const std::string& currency,
-                              std::optional<std::string> selection = std::nullopt);
+                              std::optional<std::string> selection = std::nullopt,
+                              const SharedProductLines& prepared = nullptr);
 
 // The content of the Overview page's trends card; its parts go into one vertical stack.
 class UsageTrendsSummary : public QWidget {
@@ -101,12 +106,14 @@ public:
     // Copies the snapshot; a view that shares one hands it over instead.
     UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
                        QWidget* parent = nullptr);
+    // `prepared`: the snapshot's product lines, when made (ProductLines.h).
     UsageTrendsSummary(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
-                       QWidget* parent = nullptr);
+                       SharedProductLines prepared = nullptr, QWidget* parent = nullptr);
 
     // Shows another snapshot or cycle. A product picker whose account, cycle and currency stay
     // the same is kept with its selection; any other is made anew.
-    void setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle);
+    void setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
+                     const SharedProductLines& prepared = nullptr);
     void setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle);
 
 private:
