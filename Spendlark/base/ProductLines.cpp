@@ -123,6 +123,44 @@ std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snaps
     return result;
 }
 
+namespace {
+
+void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
+                   const std::optional<Cycle>& cycle) {
+    if (!snapshot.usageTrends()) {
+        return;
+    }
+    // Per currency and name, the cost of the first display row: an unknown cost before a known
+    // one, a dearer before a cheaper.
+    std::map<std::string_view, std::unordered_map<std::string_view, std::optional<Decimal>>> costs;
+    if (cycle && snapshot.selectedCycle() && *snapshot.selectedCycle() == *cycle &&
+        snapshot.usageProductTotals()) {
+        for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
+            const std::optional<Decimal> cost = usageDisplayCost(total);
+            const auto [kept, added] = costs[total.currency].try_emplace(total.serviceName, cost);
+            if (!added && kept->second && (!cost || *cost > *kept->second)) {
+                kept->second = cost;
+            }
+        }
+    }
+    const auto& trends = *snapshot.usageTrends();
+    content.trendKeys.reserve(trends.size());
+    content.trendCosts.reserve(trends.size());
+    for (const UsageTrend& trend : trends) {
+        content.trendKeys.push_back(displaySortKey(trend.serviceName));
+        std::optional<Decimal> cost;
+        if (const auto currency = costs.find(trend.currency); currency != costs.end()) {
+            if (const auto found = currency->second.find(trend.serviceName);
+                found != currency->second.end()) {
+                cost = found->second;
+            }
+        }
+        content.trendCosts.push_back(cost);
+    }
+}
+
+}  // namespace
+
 ProductListContent productListContent(const BillingSnapshot& snapshot,
                                       const std::optional<Cycle>& cycle) {
     ProductListContent content;
@@ -288,6 +326,7 @@ ProductListContent productListContent(const BillingSnapshot& snapshot,
             add(std::move(line));
         }
     }
+    addTrendOrder(content, snapshot, cycle);
     return content;
 }
 

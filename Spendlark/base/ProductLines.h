@@ -86,6 +86,11 @@ struct ProductListContent {
     std::vector<UsageDisplayRow> rows;
     std::vector<FixedSubscription> subscriptions;
     std::vector<ProductLine> lines;
+    // For the trend picker, one each of the snapshot's product trends, in its order: the key of
+    // the name (displaySortKey) and the cost it is ordered by (that of the first display row of
+    // its currency and name; none without one, or when the snapshot is not of the cycle).
+    std::vector<std::string> trendKeys;
+    std::vector<std::optional<Decimal>> trendCosts;
 };
 
 // In the calling thread's language (Localization.h).

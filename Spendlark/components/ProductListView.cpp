@@ -44,7 +44,7 @@ constexpr int detailsSpacing = 4;
 constexpr int trendNoteSpacing = 3;
 constexpr int maxHeightsKept = 3;
 // More lines than a first screen shows, however tall: the lines after them are estimated.
-constexpr int measuredLead = 300;
+constexpr int measuredLead = 100;
 // The list's tallest height outside a page, and never less than this inside one.
 constexpr int defaultTallest = 720;
 constexpr int minimumTallest = 240;

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
+#include <QAbstractListModel>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -149,12 +151,13 @@ bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
     return orderWithCosts(a, knownCost(a, rows, currency), b, knownCost(b, rows, currency));
 }
 
-std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trends,
-                                            const BillingSnapshot& snapshot, const Cycle& cycle,
-                                            const std::string& currency) {
-    std::vector<UsageTrend> sorted;
-    for (const UsageTrend& trend : trends) {
-        if (trend.currency == currency && isUsableTrend(trend, cycle)) {
+std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
+                                                   const BillingSnapshot& snapshot,
+                                                   const Cycle& cycle, const std::string& currency,
+                                                   const ProductListContent* prepared) {
+    std::vector<const UsageTrend*> sorted;
+    for (const UsageTrend* trend : trends) {
+        if (trend->currency == currency && isUsableTrend(*trend, cycle)) {
             sorted.push_back(trend);
         }
     }
@@ -162,8 +165,22 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
     // thousands of products the sort would otherwise hold the window for seconds. The cost is
     // the one of the product's first display row (an unknown cost before a known one, a dearer
     // before a cheaper), found without sorting the rows.
-    std::unordered_map<std::string, std::optional<Decimal>> costs;
-    if (isOfCycle(snapshot, cycle) && snapshot.usageProductTotals()) {
+    // Made with the snapshot's lines on a worker when they fit: keys of long names and costs of
+    // thousands of products are not worked out on the main thread.
+    const auto& all = snapshot.usageTrends();
+    const bool keysMade = prepared != nullptr && all &&
+                          prepared->trendKeys.size() == all->size() &&
+                          prepared->language == currentDisplayLanguage();
+    const bool costsMade = keysMade && prepared->cycle == cycle &&
+                           prepared->trendCosts.size() == all->size();
+    const auto indexOf = [&](const UsageTrend* trend) -> std::optional<std::size_t> {
+        if (all && !all->empty() && trend >= all->data() && trend < all->data() + all->size()) {
+            return static_cast<std::size_t>(trend - all->data());
+        }
+        return std::nullopt;
+    };
+    std::unordered_map<std::string_view, std::optional<Decimal>> costs;
+    if (!costsMade && isOfCycle(snapshot, cycle) && snapshot.usageProductTotals()) {
         for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
             if (total.currency != currency) {
                 continue;
@@ -184,9 +201,13 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
     std::vector<std::optional<Decimal>> sortCosts;
     std::vector<std::string> keys;
     std::vector<std::size_t> order;
+    sortCosts.reserve(sorted.size());
+    keys.reserve(sorted.size());
+    order.reserve(sorted.size());
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-        sortCosts.push_back(costOf(sorted[i]));
-        keys.push_back(displaySortKey(sorted[i].serviceName));
+        const std::optional<std::size_t> at = keysMade ? indexOf(sorted[i]) : std::nullopt;
+        sortCosts.push_back(at && costsMade ? prepared->trendCosts[*at] : costOf(*sorted[i]));
+        keys.push_back(at ? prepared->trendKeys[*at] : displaySortKey(sorted[i]->serviceName));
         order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -200,10 +221,25 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
         }
         return keys[a] < keys[b];
     });
-    std::vector<UsageTrend> result;
+    std::vector<const UsageTrend*> result;
     result.reserve(sorted.size());
     for (const std::size_t i : order) {
-        result.push_back(std::move(sorted[i]));
+        result.push_back(sorted[i]);
+    }
+    return result;
+}
+
+std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trends,
+                                            const BillingSnapshot& snapshot, const Cycle& cycle,
+                                            const std::string& currency) {
+    std::vector<const UsageTrend*> pointers;
+    pointers.reserve(trends.size());
+    for (const UsageTrend& trend : trends) {
+        pointers.push_back(&trend);
+    }
+    std::vector<UsageTrend> result;
+    for (const UsageTrend* trend : sortedProductTrends(pointers, snapshot, cycle, currency)) {
+        result.push_back(*trend);
     }
     return result;
 }
@@ -229,16 +265,75 @@ std::string productTrendPickerIdentity(const std::string& accountID, const Cycle
            currency;
 }
 
+namespace {
+
+const UsageTrend* selectedTrendOf(const std::vector<const UsageTrend*>& trends,
+                                  const std::optional<std::string>& selection) {
+    if (selection) {
+        for (const UsageTrend* trend : trends) {
+            if (trend->serviceName == *selection) {
+                return trend;
+            }
+        }
+    }
+    return trends.empty() ? nullptr : trends.front();
+}
+
+// The picker's items, their texts made when the box or its popup asks for them: a menu of
+// thousands of long names costs what is on screen.
+class TrendMenuModel final : public QAbstractListModel {
+public:
+    // Keeps the snapshot the trends point into: the box may outlive its picker's members.
+    TrendMenuModel(std::shared_ptr<const BillingSnapshot> snapshot,
+                   std::vector<const UsageTrend*> trends, QObject* parent)
+        : QAbstractListModel(parent), snapshot_(std::move(snapshot)), trends_(std::move(trends)) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(trends_.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rowCount()) {
+            return {};
+        }
+        const std::string& name = trends_[static_cast<std::size_t>(index.row())]->serviceName;
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return displayCut(qs(productDisplayName(name, displayCatalog())));
+        case Qt::UserRole:
+            return qs(name);
+        case Qt::ToolTipRole: {
+            // Outside names are shown cut, whole in the item's tooltip.
+            const QString whole = qs(productDisplayName(name, displayCatalog()));
+            return whole.size() > displayNameLength ? QVariant(plainTextToolTip(whole))
+                                                    : QVariant();
+        }
+        default:
+            return {};
+        }
+    }
+
+private:
+    std::shared_ptr<const BillingSnapshot> snapshot_;
+    std::vector<const UsageTrend*> trends_;
+};
+
+}  // namespace
+
 // ProductTrendPicker
 
-ProductTrendPicker::ProductTrendPicker(const BillingSnapshot& snapshot, const Cycle& cycle,
-                                       const std::string& currency, std::vector<UsageTrend> trends,
-                                       std::optional<std::string> selection, QWidget* parent)
+ProductTrendPicker::ProductTrendPicker(std::shared_ptr<const BillingSnapshot> snapshot,
+                                       const Cycle& cycle, const std::string& currency,
+                                       const std::vector<const UsageTrend*>& trends,
+                                       std::optional<std::string> selection,
+                                       SharedProductLines prepared, QWidget* parent)
     : QWidget(parent),
+      snapshot_(std::move(snapshot)),
       cycle_(cycle),
       currency_(currency),
-      identity_(productTrendPickerIdentity(snapshot.accountID(), cycle, currency)),
-      sorted_(sortedProductTrends(trends, snapshot, cycle, currency)),
+      identity_(productTrendPickerIdentity(snapshot_->accountID(), cycle, currency)),
+      sorted_(sortedProductTrends(trends, *snapshot_, cycle, currency, prepared.get())),
       layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(8);
@@ -256,7 +351,8 @@ ProductTrendPicker::ProductTrendPicker(const BillingSnapshot& snapshot, const Cy
         return;
     }
     // A handed-over selection whose product left the list falls back to the first product.
-    selection_ = selectedTrend(sorted_, selection)->serviceName;
+    const UsageTrend* selected = selectedTrendOf(sorted_, selection);
+    selection_ = selected->serviceName;
 
     auto* row = new QHBoxLayout;
     const QString productTitle = localizedText("Product", "产品");
@@ -272,47 +368,46 @@ ProductTrendPicker::ProductTrendPicker(const BillingSnapshot& snapshot, const Cy
         menu_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         menu_->setMinimumContentsLength(24);
     }
-    int current = 0;
-    for (std::size_t i = 0; i < sorted_.size(); ++i) {
-        const std::string& name = sorted_[i].serviceName;
-        // Outside names are shown cut, whole in the item's tooltip.
-        const QString whole = qs(productDisplayName(name, displayCatalog()));
-        const QString shown = displayCut(whole);
-        menu_->addItem(shown, qs(name));
-        if (whole.size() > displayNameLength) {
-            menu_->setItemData(menu_->count() - 1, plainTextToolTip(whole), Qt::ToolTipRole);
-        }
-        if (name == *selection_) {
-            current = static_cast<int>(i);
-        }
-    }
-    menu_->setCurrentIndex(current);
+    menu_->setModel(new TrendMenuModel(snapshot_, sorted_, menu_));
+    const auto current = std::find(sorted_.begin(), sorted_.end(), selected) - sorted_.begin();
+    menu_->setCurrentIndex(static_cast<int>(current));
     row->addWidget(menu_, 0, Qt::AlignLeft);
     row->addStretch(1);
     layout_->addLayout(row);
     connect(menu_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0 && static_cast<std::size_t>(index) < sorted_.size()) {
-            selection_ = sorted_[static_cast<std::size_t>(index)].serviceName;
+            selection_ = sorted_[static_cast<std::size_t>(index)]->serviceName;
             showSelected();
         }
     });
     showSelected();
 }
 
+std::vector<UsageTrend> ProductTrendPicker::sortedTrends() const {
+    std::vector<UsageTrend> trends;
+    for (const UsageTrend* trend : sorted_) {
+        trends.push_back(*trend);
+    }
+    return trends;
+}
+
 void ProductTrendPicker::showSelected() {
-    const std::optional<UsageTrend> shown = selectedTrend(sorted_, selection_);
+    const UsageTrend* shown = selectedTrendOf(sorted_, selection_);
     if (chart_ != nullptr) {
         delete chart_;
         chart_ = nullptr;
     }
-    if (shown) {
+    if (shown != nullptr) {
         chart_ = new UsageTrendChart(*shown, cycle_, false);
         layout_->addWidget(chart_);
     }
 }
 
-QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycle,
-                              const std::string& currency, std::optional<std::string> selection) {
+QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& shared,
+                              const Cycle& cycle, const std::string& currency,
+                              std::optional<std::string> selection,
+                              const SharedProductLines& prepared) {
+    const BillingSnapshot& snapshot = *shared;
     const UsageTrend* total = nullptr;
     if (snapshot.usageTotalTrends()) {
         for (const UsageTrend& trend : *snapshot.usageTotalTrends()) {
@@ -322,11 +417,11 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
             }
         }
     }
-    std::vector<UsageTrend> products;
+    std::vector<const UsageTrend*> products;
     if (snapshot.usageTrends()) {
         for (const UsageTrend& trend : *snapshot.usageTrends()) {
             if (trend.currency == currency && isUsableTrend(trend, cycle)) {
-                products.push_back(trend);
+                products.push_back(&trend);
             }
         }
     }
@@ -339,8 +434,8 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
                 secondaryNote(localizedText("No reliable trend data is available for this cycle.",
                                             "本账期暂无可信趋势数据。"))});
     } else {
-        section = new ProductTrendPicker(snapshot, cycle, currency, std::move(products),
-                                         std::move(selection));
+        section = new ProductTrendPicker(shared, cycle, currency, products, std::move(selection),
+                                         prepared);
     }
     section->setObjectName(qs(currency));
     return section;
@@ -350,14 +445,27 @@ QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycl
 
 UsageTrendsSummary::UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
                                        QWidget* parent)
+    : UsageTrendsSummary(std::make_shared<const BillingSnapshot>(snapshot), cycle, nullptr,
+                         parent) {}
+
+UsageTrendsSummary::UsageTrendsSummary(std::shared_ptr<const BillingSnapshot> snapshot,
+                                       std::optional<Cycle> cycle, SharedProductLines prepared,
+                                       QWidget* parent)
     : QWidget(parent), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     // The spacing of the card's own stack, which these parts join.
     layout_->setSpacing(16);
-    setSnapshot(snapshot, cycle);
+    setSnapshot(std::move(snapshot), cycle, prepared);
 }
 
 void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle) {
+    setSnapshot(std::make_shared<const BillingSnapshot>(snapshot), cycle);
+}
+
+void UsageTrendsSummary::setSnapshot(std::shared_ptr<const BillingSnapshot> shared,
+                                     std::optional<Cycle> cycle,
+                                     const SharedProductLines& prepared) {
+    const BillingSnapshot& snapshot = *shared;
     std::map<std::string, std::optional<std::string>> selections;
     // Open daily records stay open on the chart of the same currency and product.
     std::set<std::pair<std::string, std::string>> openRecords;
@@ -400,7 +508,8 @@ void UsageTrendsSummary::setSnapshot(const BillingSnapshot& snapshot, std::optio
         const auto kept =
             selections.find(productTrendPickerIdentity(snapshot.accountID(), *cycle, currency));
         layout_->addWidget(currencyTrendSection(
-            snapshot, *cycle, currency, kept != selections.end() ? kept->second : std::nullopt));
+            shared, *cycle, currency, kept != selections.end() ? kept->second : std::nullopt,
+            prepared));
     }
     restoreRecords();
 }

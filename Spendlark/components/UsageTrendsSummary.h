@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QWidget>
 
+#include "Spendlark/base/ProductLines.h"
 #include "Spendlark/base/ProductNaming.h"
 #include "core/model/BillingSnapshot.h"
 #include "core/model/Records.h"
@@ -40,6 +42,14 @@ std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trend
                                             const BillingSnapshot& snapshot, const Cycle& cycle,
                                             const std::string& currency);
 
+// The same order over trends the caller keeps alive, without copying them. Trends of the
+// snapshot take their keys and costs from `prepared` when it was made for the cycle in the
+// language on view.
+std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
+                                                   const BillingSnapshot& snapshot,
+                                                   const Cycle& cycle, const std::string& currency,
+                                                   const ProductListContent* prepared = nullptr);
+
 // The trend named by the selection, else the first; none for an empty list.
 std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
                                         const std::optional<std::string>& selection);
@@ -55,24 +65,26 @@ std::string productTrendPickerIdentity(const std::string& accountID, const Cycle
 class ProductTrendPicker : public QWidget {
     Q_OBJECT
 public:
-    ProductTrendPicker(const BillingSnapshot& snapshot, const Cycle& cycle,
-                       const std::string& currency, std::vector<UsageTrend> trends,
+    // `trends` point into the snapshot, which the picker keeps.
+    ProductTrendPicker(std::shared_ptr<const BillingSnapshot> snapshot, const Cycle& cycle,
+                       const std::string& currency, const std::vector<const UsageTrend*>& trends,
                        std::optional<std::string> selection = std::nullopt,
-                       QWidget* parent = nullptr);
+                       SharedProductLines prepared = nullptr, QWidget* parent = nullptr);
 
     const std::string& identity() const { return identity_; }
     const std::optional<std::string>& selection() const { return selection_; }
-    // The trends of the menu, in order.
-    const std::vector<UsageTrend>& sortedTrends() const { return sorted_; }
+    // Copies of the trends of the menu, in order.
+    std::vector<UsageTrend> sortedTrends() const;
     QComboBox* menu() const { return menu_; }
 
 private:
     void showSelected();
 
+    std::shared_ptr<const BillingSnapshot> snapshot_;
     Cycle cycle_;
     std::string currency_;
     std::string identity_;
-    std::vector<UsageTrend> sorted_;
+    std::vector<const UsageTrend*> sorted_;
     std::optional<std::string> selection_;
     QComboBox* menu_ = nullptr;
     QVBoxLayout* layout_ = nullptr;
@@ -81,19 +93,27 @@ private:
 
 // The section of one currency (named after its code): the total trend's chart, else a product
 // picker starting from `selection`, else a note.
-QWidget* currencyTrendSection(const BillingSnapshot& snapshot, const Cycle& cycle,
+QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& snapshot,
+                              const Cycle& cycle,
                               const std::string& currency,
-                              std::optional<std::string> selection = std::nullopt);
+                              std::optional<std::string> selection = std::nullopt,
+                              const SharedProductLines& prepared = nullptr);
 
 // The content of the Overview page's trends card; its parts go into one vertical stack.
 class UsageTrendsSummary : public QWidget {
     Q_OBJECT
 public:
+    // Copies the snapshot; a view that shares one hands it over instead.
     UsageTrendsSummary(const BillingSnapshot& snapshot, std::optional<Cycle> cycle,
                        QWidget* parent = nullptr);
+    // `prepared`: the snapshot's product lines, when made (ProductLines.h).
+    UsageTrendsSummary(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
+                       SharedProductLines prepared = nullptr, QWidget* parent = nullptr);
 
     // Shows another snapshot or cycle. A product picker whose account, cycle and currency stay
     // the same is kept with its selection; any other is made anew.
+    void setSnapshot(std::shared_ptr<const BillingSnapshot> snapshot, std::optional<Cycle> cycle,
+                     const SharedProductLines& prepared = nullptr);
     void setSnapshot(const BillingSnapshot& snapshot, std::optional<Cycle> cycle);
 
 private:

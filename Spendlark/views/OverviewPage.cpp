@@ -539,9 +539,11 @@ void OverviewPage::rebuildCards() {
     costCard_->setObjectName(QStringLiteral("costCard"));
 
     if (trendsSummary_ != nullptr) {
-        trendsSummary_->setSnapshot(*snapshot, cycle);
+        trendsSummary_->setSnapshot(model_.sharedCurrentSnapshot(), cycle,
+                                    model_.currentProductLines());
     } else {
-        trendsSummary_ = new UsageTrendsSummary(*snapshot, cycle);
+        trendsSummary_ = new UsageTrendsSummary(model_.sharedCurrentSnapshot(), cycle,
+                                                model_.currentProductLines());
     }
     trendCard_ =
         new BillingSection(showsProductTrendsOnly(*snapshot, cycle)

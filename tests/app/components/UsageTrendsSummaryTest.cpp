@@ -135,8 +135,9 @@ TEST(UsageTrendRules, CurrenciesOnceEachInCodePointOrder) {
     EXPECT_TRUE(trendCurrencies(snapshot({{}, std::vector<UsageTrend>{}, std::nullopt})).empty());
 }
 
-TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
-    const std::vector<UsageTrend> trends{
+// Products of every kind of cost, each listed in the order a USD picker for March shows.
+struct CostOrderFixture {
+    std::vector<UsageTrend> trends{
         trend("USD", "Workers 10"),    trend("USD", "Three"),      trend("USD", "Incomplete"),
         trend("USD", "Five"),          trend("EUR", "Euro"),       trend("USD", "Workers 9"),
         trend("USD", "Outside", {45}), trend("USD", "No row"),     trend("USD", "Other currency"),
@@ -144,7 +145,7 @@ TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
     };
     // A product listed twice takes the cost its first row shows: unknown before known, the
     // dearer before the cheaper.
-    const auto s = snapshot(
+    BillingSnapshot s = snapshot(
         {{"USD"},
          trends,
          std::nullopt,
@@ -154,9 +155,16 @@ TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
            productTotal("Twice", "USD", Decimal(1)), productTotal("Twice", "USD", Decimal(8)),
            productTotal("Half known", "USD", Decimal(6)),
            productTotal("Half known", "USD", Decimal(2), false)}}});
-    EXPECT_EQ(names(sortedProductTrends(trends, s, march, "USD")),
-              (std::vector<std::string>{"Twice", "Five", "Three", "Half known", "Incomplete",
-                                        "No row", "Other currency", "Workers 9", "Workers 10"}));
+    std::vector<std::string> marchOrder{"Twice",          "Five",      "Three",
+                                        "Half known",     "Incomplete", "No row",
+                                        "Other currency", "Workers 9", "Workers 10"};
+};
+
+TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
+    const CostOrderFixture fixture;
+    const auto& trends = fixture.trends;
+    const auto& s = fixture.s;
+    EXPECT_EQ(names(sortedProductTrends(trends, s, march, "USD")), fixture.marchOrder);
     // Usable means usable in the cycle asked for.
     EXPECT_EQ(names(sortedProductTrends(trends, s, april, "USD")),
               std::vector<std::string>{"Outside"});
@@ -166,6 +174,37 @@ TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
         names(sortedProductTrends(trends, noRows, march, "USD")),
         (std::vector<std::string>{"Five", "Half known", "Incomplete", "No row", "Other currency",
                                   "Three", "Twice", "Workers 9", "Workers 10"}));
+}
+
+// Keys and costs made with the product lines order the picker only where they fit it: lines of
+// another cycle have no costs for this one, lines of another language other keys.
+TEST(UsageTrendRules, ProductsOrderedTheSameWithLinesMadeBeforehand) {
+    const ScopedLanguage english("en");
+    const CostOrderFixture fixture;
+    std::vector<const UsageTrend*> pointers;
+    for (const UsageTrend& t : *fixture.s.usageTrends()) {
+        pointers.push_back(&t);
+    }
+    const struct {
+        const char* what;
+        std::optional<Cycle> linesCycle;
+        DisplayLanguage language;
+    } cases[] = {
+        {"made for the cycle on view", march, currentDisplayLanguage()},
+        {"made for another cycle", april, currentDisplayLanguage()},
+        {"made without a cycle", std::nullopt, currentDisplayLanguage()},
+        {"made in another language", march, {true, "zh"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SharedProductLines lines = makeProductLines(fixture.s, c.linesCycle, c.language);
+        std::vector<std::string> shown;
+        for (const UsageTrend* t :
+             sortedProductTrends(pointers, fixture.s, march, "USD", lines.get())) {
+            shown.push_back(t->serviceName);
+        }
+        EXPECT_EQ(shown, fixture.marchOrder);
+    }
 }
 
 TEST(UsageTrendRules, SelectedTrendFallsBackToTheFirst) {
