@@ -103,6 +103,9 @@ public:
         return store_.get().load(accountID);
     }
     void remove(const std::string& accountID) override { store_.get().remove(accountID); }
+    std::optional<std::vector<std::string>> storedAccountIDs() override {
+        return store_.get().storedAccountIDs();
+    }
 
 private:
     Deferred<TokenStore> store_{&ServiceFactories::tokenStore};
