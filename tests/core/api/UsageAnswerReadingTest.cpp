@@ -448,8 +448,11 @@ TEST(UsageAnswerReading, RowsOfDistinctTextsCountTheTableAsItIsNow) {
         rows += '}';
     }
     json::ReadLimits limits;
-    // The rows and their texts take about 1.9 MB.
-    limits.recordBytes = 2'300'000;
+    // The rows and their 16,000 texts take about 1.7 MB. The table holds 256 KB, but a run of
+    // colliding places under the per-process hash seed may double it up to eight slots a text
+    // (1 MB, and half that again while its texts move): the limit leaves room for that, so the
+    // answer is read whatever the seed.
+    limits.recordBytes = 3'400'000;
     const simdjson::padded_string padded(answerWithRows(rows));
     const json::ScopedReadLimits scoped(limits);
     const auto answer = json::decode<UsageAnswer>(padded);

@@ -138,6 +138,25 @@ TEST(SharedTextsTest, EveryDistinctTextIsCopiedOnceHoweverManyThereAre) {
     EXPECT_EQ(texts.heldBytes(), copied);
 }
 
+// What the table counts is what it holds now: each array it moves off is given back, so a
+// table that grew many times counts one array, not the sum of every size it took.
+std::size_t countedNow = 0;
+std::size_t givenBack = 0;
+TEST(SharedTextsTest, ATableThatGrewCountsOnlyWhatItHoldsNow) {
+    countedNow = 0;
+    givenBack = 0;
+    SharedTexts texts({[](std::size_t bytes) { countedNow += bytes; },
+                       [](std::size_t bytes) {
+                           countedNow -= bytes;
+                           givenBack += bytes;
+                       }});
+    for (int i = 0; i < 40'000; ++i) {
+        texts.get("zone-" + std::to_string(i), static_cast<std::size_t>(i % 3));
+    }
+    EXPECT_GT(givenBack, 0u) << "the arrays a growing table leaves are given back";
+    EXPECT_EQ(countedNow, texts.heldBytes());
+}
+
 // Texts alike but for a few bytes anywhere (here bytes 8 to 15 of 40) are told apart, and
 // each still comes back as itself and shared when met again.
 TEST(SharedTextsTest, TextsThatDifferInTheirMiddleAreToldApart) {
