@@ -341,6 +341,23 @@ double contrastRatio(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+namespace {
+
+// The least share of text mixed into base, from `from` on in steps of 5 %, that stands out from
+// backdrop by `minimum`; the text itself when no mix does.
+QColor textMixReaching(const QColor& text, const QColor& base, const QColor& backdrop,
+                       double minimum, double from) {
+    for (double share = from; share < 1; share += 0.05) {
+        const QColor candidate = mixed(text, base, share);
+        if (contrastRatio(candidate, backdrop) >= minimum) {
+            return candidate;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 QColor readablePlaceholderColor(const QPalette& palette, QPalette::ColorGroup group) {
     const QColor base = palette.color(group, QPalette::Base);
     const QColor own = palette.color(group, QPalette::PlaceholderText);
@@ -348,14 +365,8 @@ QColor readablePlaceholderColor(const QPalette& palette, QPalette::ColorGroup gr
     if (contrastRatio(mixed(own, base, own.alphaF()), base) >= minimumPlaceholderContrast) {
         return own;
     }
-    const QColor text = palette.color(group, QPalette::Text);
-    for (double share = 0.5; share < 1; share += 0.05) {
-        const QColor candidate = mixed(text, base, share);
-        if (contrastRatio(candidate, base) >= minimumPlaceholderContrast) {
-            return candidate;
-        }
-    }
-    return text;
+    return textMixReaching(palette.color(group, QPalette::Text), base, base,
+                           minimumPlaceholderContrast, 0.5);
 }
 
 QColor readableIndicatorColor(const QPalette& palette, QPalette::ColorGroup group,
@@ -364,14 +375,8 @@ QColor readableIndicatorColor(const QPalette& palette, QPalette::ColorGroup grou
     if (contrastRatio(base, backdrop) >= minimumIndicatorContrast) {
         return base;
     }
-    const QColor text = palette.color(group, QPalette::Text);
-    for (double share = 0.05; share < 1; share += 0.05) {
-        const QColor candidate = mixed(text, base, share);
-        if (contrastRatio(candidate, backdrop) >= minimumIndicatorContrast) {
-            return candidate;
-        }
-    }
-    return text;
+    return textMixReaching(palette.color(group, QPalette::Text), base, backdrop,
+                           minimumIndicatorContrast, 0.05);
 }
 
 namespace {
