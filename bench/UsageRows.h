@@ -8,7 +8,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/api/WireRecords.h"
 #include "core/model/Calendar.h"
 #include "core/model/Records.h"
 
@@ -86,6 +88,37 @@ inline double statusBytes(std::string_view field) {
         }
     }
     return 0;
+}
+
+// Rows as read from the API: dimension by dimension, period by period.
+inline std::vector<Usage> usageRecords(std::size_t count) {
+    std::vector<std::string> stamps;
+    for (int p = 0; p <= kPeriodsPerDimension; ++p) {
+        stamps.push_back(timestamp(p));
+    }
+    std::vector<Usage> rows;
+    rows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t dimension = i / kPeriodsPerDimension;
+        const int period = static_cast<int>(i % kPeriodsPerDimension);
+        const Service& service = kServices[dimension % kServices.size()];
+        Usage u;
+        u.BillingCurrency = dimension % 7 == 0 ? "EUR" : "USD";
+        u.ContractedCost = Decimal::fromString("0.0125");
+        u.CumulatedContractedCost = Decimal::fromString("0.0125") * Decimal(period + 1);
+        u.ChargePeriodStart = stamps[period];
+        u.ChargePeriodEnd = stamps[period + 1];
+        u.ServiceName = service.name;
+        u.ServiceFamilyName = service.family;
+        u.SubscriptionId = "paygo-0123456789abcdef";
+        u.ZoneId = "zone" + std::to_string(dimension / kServices.size());
+        u.BillingPeriodStart = stamps[0];
+        u.PricingUnit = service.unit;
+        u.ConsumedUnit = service.unit;
+        u.ChargeDescription = std::string(service.name) + " - usage";
+        rows.push_back(std::move(u));
+    }
+    return rows;
 }
 
 }  // namespace spendlark::bench

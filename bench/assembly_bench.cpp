@@ -19,37 +19,6 @@ namespace {
 
 using namespace bench;
 
-// Rows as the API lists them: dimension by dimension, period by period.
-std::vector<Usage> makeRows(std::size_t count) {
-    std::vector<std::string> stamps;
-    for (int p = 0; p <= kPeriodsPerDimension; ++p) {
-        stamps.push_back(timestamp(p));
-    }
-    std::vector<Usage> rows;
-    rows.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t dimension = i / kPeriodsPerDimension;
-        const int period = static_cast<int>(i % kPeriodsPerDimension);
-        const Service& service = kServices[dimension % kServices.size()];
-        Usage u;
-        u.BillingCurrency = dimension % 7 == 0 ? "EUR" : "USD";
-        u.ContractedCost = Decimal::fromString("0.0125");
-        u.CumulatedContractedCost = Decimal::fromString("0.0125") * Decimal(period + 1);
-        u.ChargePeriodStart = stamps[period];
-        u.ChargePeriodEnd = stamps[period + 1];
-        u.ServiceName = service.name;
-        u.ServiceFamilyName = service.family;
-        u.SubscriptionId = "paygo-0123456789abcdef";
-        u.ZoneId = "zone" + std::to_string(dimension / kServices.size());
-        u.BillingPeriodStart = stamps[0];
-        u.PricingUnit = service.unit;
-        u.ConsumedUnit = service.unit;
-        u.ChargeDescription = std::string(service.name) + " - usage";
-        rows.push_back(std::move(u));
-    }
-    return rows;
-}
-
 // Assembles the rows in every iteration; N is the number of rows.
 void assembleEach(benchmark::State& state, const std::vector<Usage>& rows) {
     const std::optional<ProductCatalog> catalog =
@@ -65,7 +34,7 @@ void assembleEach(benchmark::State& state, const std::vector<Usage>& rows) {
 }
 
 void BM_AssembleSnapshot(benchmark::State& state) {
-    const auto rows = makeRows(static_cast<std::size_t>(state.range(0)));
+    const auto rows = usageRecords(static_cast<std::size_t>(state.range(0)));
     assembleEach(state, rows);
     state.counters["dimensions"] = static_cast<double>(rows.size() / kPeriodsPerDimension);
     state.counters["peak_rss_MB"] = statusBytes("VmHWM:") / (1024.0 * 1024.0);
@@ -79,7 +48,7 @@ BENCHMARK(BM_AssembleSnapshot)
 // The same rows period by period across the dimensions: no row shares its dimension with the
 // one before, the worst order for what charge-building makes once per run of a dimension.
 void BM_AssembleSnapshotInterleaved(benchmark::State& state) {
-    const auto grouped = makeRows(static_cast<std::size_t>(state.range(0)));
+    const auto grouped = usageRecords(static_cast<std::size_t>(state.range(0)));
     std::vector<Usage> rows;
     rows.reserve(grouped.size());
     for (std::size_t period = 0; period < kPeriodsPerDimension; ++period) {
@@ -92,6 +61,44 @@ void BM_AssembleSnapshotInterleaved(benchmark::State& state) {
 BENCHMARK(BM_AssembleSnapshotInterleaved)
     ->Arg(50'000)
     ->Arg(200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// Subscriptions of the account, each with its anchor in the billable-usage information as
+// real accounts have them; N is the number of subscriptions.
+void BM_AssembleSubscriptionsWithTheirAnchors(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<SubscriptionEntry> entries;
+    std::vector<Anchor> anchors;
+    entries.reserve(count);
+    anchors.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032zx", i);
+        Subscription s;
+        s.id = id;
+        s.currency = "USD";
+        s.price = Decimal(25);
+        s.current_period_start = "2026-11-01T00:00:00Z";
+        s.current_period_end = "2026-12-01T00:00:00Z";
+        s.initial_period_start = "2025-11-01T00:00:00Z";
+        s.state = "Paid";
+        s.frequency = "monthly";
+        entries.push_back(SubscriptionEntry{std::move(s), "Account", "account"});
+        anchors.push_back(Anchor{id, "2025-11-01T00:00:00Z", "2025-11-01T00:00:00Z", std::nullopt});
+    }
+    const AccountProfile account{"acc-bench", "Bench"};
+    for (auto _ : state) {
+        auto snapshot =
+            assembleSnapshot(account, {kCycle}, kCycle, kNow, entries, {}, {}, anchors, std::nullopt);
+        benchmark::DoNotOptimize(snapshot);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_AssembleSubscriptionsWithTheirAnchors)
+    ->RangeMultiplier(4)
+    ->Range(10'000, 160'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

@@ -1,6 +1,7 @@
 // How long a fetch's work goes on after a stop request: the CPU time of the working thread
 // from the request to the end of the call, for one long value of each kind read or passed
-// over in an answer, and for the assembly of a snapshot of a million subscriptions.
+// over in an answer, and for the assembly of a snapshot of a million subscriptions or usage
+// rows.
 //
 // Counters:
 //   cpu_ms     CPU time of the working thread from the stop request to the end of the call
@@ -24,6 +25,7 @@
 
 #include "bench/UsageRows.h"
 #include "core/api/Request.h"
+#include "core/catalog/ProductCatalog.h"
 #include "core/fetch/SnapshotAssembly.h"
 #include "core/model/Cancellation.h"
 
@@ -152,10 +154,12 @@ BENCHMARK(BM_StopInOneValue)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::k
 
 // A stop requested a quarter, half and three quarters into the assembly's time. What the
 // assembly built before the stop is freed before the call ends: drop_cpu_ms is what freeing a
-// whole snapshot of that many lines takes.
+// whole snapshot of that many lines takes. The second argument gives every subscription its
+// anchor, as real accounts have.
 void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     std::vector<SubscriptionEntry> entries;
+    std::vector<Anchor> anchors;
     entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         char id[33];
@@ -169,11 +173,15 @@ void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
         s.state = "Paid";
         s.frequency = "monthly";
         entries.push_back(SubscriptionEntry{std::move(s), "Account", "account"});
+        if (state.range(1) != 0) {
+            anchors.push_back(
+                Anchor{id, "2025-11-01T00:00:00Z", "2025-11-01T00:00:00Z", std::nullopt});
+        }
     }
     const auto assemble = [&](std::stop_token stop) {
         benchmark::DoNotOptimize(assembleSnapshot(AccountProfile{"acc-bench", "Bench"},
                                                   {bench::kCycle}, bench::kCycle, bench::kNow,
-                                                  entries, {}, {}, {}, std::nullopt, stop));
+                                                  entries, {}, {}, anchors, std::nullopt, stop));
     };
     const auto t0 = Clock::now();
     assemble({});
@@ -181,7 +189,7 @@ void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
     {
         auto made =
             assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle}, bench::kCycle,
-                             bench::kNow, entries, {}, {}, {}, std::nullopt, {});
+                             bench::kNow, entries, {}, {}, anchors, std::nullopt, {});
         const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         { const auto drop = std::move(made); }
         state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
@@ -191,8 +199,38 @@ void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
         state, [whole](int i) { return whole * (1 + i % 3) / 4; }, assemble);
 }
 BENCHMARK(BM_StopInAssemblyOfManySubscriptions)
-    ->Arg(1'000'000)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The same for a million usage rows (12,500 dimensions of 80 periods), with the catalog.
+void BM_StopInAssemblyOfManyUsageRows(benchmark::State& state) {
+    const auto rows = bench::usageRecords(static_cast<std::size_t>(state.range(0)));
+    const std::optional<ProductCatalog> catalog =
+        ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
+    const auto assemble = [&](std::stop_token stop) {
+        benchmark::DoNotOptimize(assembleSnapshot(AccountProfile{"acc-bench", "Bench"},
+                                                  {bench::kCycle}, bench::kCycle, bench::kNow, {},
+                                                  rows, {}, {}, catalog, stop));
+    };
+    const auto t0 = Clock::now();
+    assemble({});
+    const auto whole = Clock::now() - t0;
+    {
+        auto made = assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
+                                     bench::kCycle, bench::kNow, {}, rows, {}, {}, catalog, {});
+        const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        { const auto drop = std::move(made); }
+        state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+    }
+    state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
+    measureStop(
+        state, [whole](int i) { return whole * (1 + i % 5) / 6; }, assemble);
+}
+BENCHMARK(BM_StopInAssemblyOfManyUsageRows)
+    ->Arg(1'000'000)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

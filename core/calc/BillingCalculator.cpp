@@ -1,16 +1,19 @@
 #include "core/calc/BillingCalculator.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
+#include "core/model/FirstSeen.h"
 
 namespace spendlark::BillingCalculator {
 
@@ -48,22 +51,51 @@ struct Sums {
     bool usageComplete = true;
 };
 
-// The lines and charges of one currency, in input order.
+// The pieces and charges of one currency, in input order.
 struct Bucket {
-    std::vector<const FixedSubscription*> lines;
+    std::vector<const FixedPiece*> pieces;
     std::vector<const UsageCharge*> charges;
 };
 
-void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedSubscription*>& lines,
+// What tells two seconds apart in a line key: the bits, except that every NaN of one sign
+// reads the same ("nan" or "-nan").
+std::uint64_t secondsIdentity(Instant instant) {
+    double seconds = instant.unixSeconds();
+    if (std::isnan(seconds)) {
+        seconds = std::copysign(std::numeric_limits<double>::quiet_NaN(), seconds);
+    }
+    return std::bit_cast<std::uint64_t>(seconds);
+}
+
+// Pieces with equal line keys, compared without making the keys.
+struct SameLine {
+    static bool same(const FixedPiece& a, const FixedPiece& b) {
+        return a.id == b.id && secondsIdentity(a.period.start) == secondsIdentity(b.period.start) &&
+               secondsIdentity(a.period.end) == secondsIdentity(b.period.end);
+    }
+    static std::size_t hash(const FixedPiece& piece) {
+        std::size_t seed = std::hash<std::string_view>{}(piece.id);
+        detail::hashMix(seed, secondsIdentity(piece.period.start));
+        detail::hashMix(seed, secondsIdentity(piece.period.end));
+        return seed;
+    }
+};
+
+struct SameCharge {
+    static bool same(const UsageCharge& a, const UsageCharge& b) { return a.id == b.id; }
+    static std::size_t hash(const UsageCharge& charge) {
+        return std::hash<std::string_view>{}(charge.id);
+    }
+};
+
+void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedPiece*>& pieces,
               StopCheck& checkStop) {
-    std::unordered_map<std::string, const FixedSubscription*> seen;
-    seen.reserve(lines.size());
-    for (const FixedSubscription* entry : lines) {
+    FirstSeen<FixedPiece, SameLine> seen(pieces.size());
+    for (const FixedPiece* entry : pieces) {
         checkStop();
-        const FixedSubscription& line = *entry;
-        const auto [it, inserted] = seen.try_emplace(lineKey(line), &line);
-        if (!inserted) {
-            if (it->second->price != line.price) {
+        const FixedPiece& line = *entry;
+        if (const FixedPiece* first = seen.insert(line)) {
+            if (first->price != line.price) {
                 sums.fixedComplete = false;
             }
             continue;
@@ -93,14 +125,12 @@ void addFixed(Sums& sums, const Cycle& cycle, const std::vector<const FixedSubsc
 
 void addUsage(Sums& sums, const Cycle& cycle, const std::vector<const UsageCharge*>& charges,
               StopCheck& checkStop) {
-    std::unordered_map<std::string_view, const UsageCharge*> seen;
-    seen.reserve(charges.size());
+    FirstSeen<UsageCharge, SameCharge> seen(charges.size());
     for (const UsageCharge* entry : charges) {
         checkStop();
         const UsageCharge& charge = *entry;
-        const auto [it, inserted] = seen.try_emplace(charge.id, &charge);
-        if (!inserted) {
-            if (!(*it->second == charge)) {
+        if (const UsageCharge* first = seen.insert(charge)) {
+            if (!(*first == charge)) {
                 sums.usageComplete = false;
             }
             continue;
@@ -159,13 +189,27 @@ std::vector<CurrencyTotals> calculate(const Cycle& cycle,
                                       const std::vector<FixedSubscription>& subscriptions,
                                       const std::vector<UsageCharge>& usage, Instant now,
                                       bool complete, std::stop_token stop) {
+    std::vector<FixedPiece> pieces;
+    pieces.reserve(subscriptions.size());
+    StopCheck checkStop(stop);
+    for (const FixedSubscription& line : subscriptions) {
+        checkStop();
+        pieces.push_back(FixedPiece{line.id, line.currency, line.price, line.period});
+    }
+    return calculatePieces(cycle, pieces, usage, now, complete, stop);
+}
+
+std::vector<CurrencyTotals> calculatePieces(const Cycle& cycle,
+                                            const std::vector<FixedPiece>& pieces,
+                                            const std::vector<UsageCharge>& usage, Instant now,
+                                            bool complete, std::stop_token stop) {
     StopCheck checkStop(stop);
     // Each item goes to its currency's bucket once, so many currencies cost no more than
     // one; the map orders the codes as exact texts.
     std::map<std::string_view, Bucket> buckets;
-    for (const FixedSubscription& line : subscriptions) {
+    for (const FixedPiece& piece : pieces) {
         checkStop();
-        buckets[line.currency].lines.push_back(&line);
+        buckets[piece.currency].pieces.push_back(&piece);
     }
     for (const UsageCharge& charge : usage) {
         checkStop();
@@ -176,7 +220,7 @@ std::vector<CurrencyTotals> calculate(const Cycle& cycle,
     results.reserve(buckets.size());
     for (const auto& [currency, bucket] : buckets) {
         Sums sums;
-        addFixed(sums, cycle, bucket.lines, checkStop);
+        addFixed(sums, cycle, bucket.pieces, checkStop);
         addUsage(sums, cycle, bucket.charges, checkStop);
         // Complete figures must have a total; one that no decimal can hold makes them doubtful.
         if (Decimal total = sums.fixedSum; !addChecked(total, sums.usageSum)) {

@@ -21,6 +21,13 @@ std::vector<CurrencyTotals> calculate(const Cycle& cycle,
                                       const std::vector<UsageCharge>& usage, Instant now,
                                       bool complete, std::stop_token stop = {});
 
+// The same on prorated pieces of subscription prices; pieces count once as lines do, by id
+// and period.
+std::vector<CurrencyTotals> calculatePieces(const Cycle& cycle,
+                                            const std::vector<FixedPiece>& pieces,
+                                            const std::vector<UsageCharge>& usage, Instant now,
+                                            bool complete, std::stop_token stop = {});
+
 // "<id>|<start>|<end>", each instant as shortest-round-trip seconds since 1970 in plain
 // decimal digits with ".0" after a whole number. Lines with equal keys are counted once.
 std::string lineKey(const FixedSubscription& line);

@@ -25,9 +25,13 @@ std::string utcDate(Instant instant) {
 
 // The derived cycles without repeats, ascending by start. Cycles that share a start (anchor
 // days clamped to one short month's end) are ordered by end, so the longer one is selected.
-std::vector<Cycle> derivedCycles(const Info& info, Instant now) {
+// A cycle follows from its anchor's day of the month, so there are a few dozen at most; the
+// anchors may be millions.
+std::vector<Cycle> derivedCycles(const Info& info, Instant now, std::stop_token stop) {
     std::vector<Cycle> cycles;
+    StopCheck checkStop(stop);
     for (const Anchor& anchor : info.subscriptions) {
+        checkStop();
         if (auto cycle = cycleContaining(anchor, now);
             cycle && std::find(cycles.begin(), cycles.end(), *cycle) == cycles.end()) {
             cycles.push_back(*cycle);
@@ -91,7 +95,7 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
         throw BillingError::unsupportedAccount();
     }
 
-    std::vector<Cycle> cycles = derivedCycles(info, now);
+    std::vector<Cycle> cycles = derivedCycles(info, now, stop);
     if (!cycle && cycles.empty()) {
         throw BillingError::noBillingCycle();
     }

@@ -104,7 +104,8 @@ struct DimensionGroups {
 
 DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
                                  const std::vector<std::uint32_t>& identityOfCharge,
-                                 const UsageIdentities& identities) {
+                                 const UsageIdentities& identities, std::stop_token stop) {
+    StopCheck checkStop(stop);
     constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
     DimensionGroups groups;
     groups.counted.assign(rowCharges.size(), 0);
@@ -115,6 +116,7 @@ DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
     std::vector<char> seen(identities.size(), 0);
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
+        checkStop();
         const std::size_t identity = identityOfCharge[i];
         const std::size_t dimension = identities.dimensionNumber(identity);
         if (dimension >= groupOfDimension.size()) {
@@ -137,6 +139,7 @@ DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
         groups.all[g].reserve(sizes[g]);
     }
     for (std::size_t i = 0; i < rowCharges.size(); ++i) {
+        checkStop();
         groups.all[groupOfCharge[i]].push_back(
             GroupedCharge{&rowCharges[i], &identities.firstRow(identityOfCharge[i])});
     }
@@ -245,12 +248,14 @@ std::vector<UsageCharge> dimensionCharges(
     const std::vector<DimensionGroup>& groups,
     const std::function<bool(const GroupedCharge&)>& counts, const Cycle& cycle, Instant now,
     std::vector<std::string>& issues,
-    std::unordered_map<std::string, DimensionSource>& sourceByIdentity) {
+    std::unordered_map<std::string, DimensionSource>& sourceByIdentity, std::stop_token stop) {
     std::vector<UsageCharge> out;
     out.reserve(groups.size());
     DimensionGroup charges;
     DimensionGroup observable;
+    StopCheck checkStop(stop);
     for (const DimensionGroup& group : groups) {
+        checkStop(group.size());
         charges.clear();
         std::copy_if(group.begin(), group.end(), std::back_inserter(charges), counts);
         if (charges.empty()) {
@@ -410,20 +415,23 @@ BillingSnapshot assembleSnapshot(
     std::vector<std::string> issues, const std::vector<Anchor>& anchors,
     const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
     // Subscription lines, and the prorated pieces that feed the totals only.
-    std::vector<FixedSubscription> coverageLines;
+    std::vector<FixedPiece> coverage;
     bool fixedIsEstimate = false;
     std::vector<FixedSubscription> subscriptionLines;
     // Made at their size, so that no one step of the loop moves all lines made so far: a stop
     // would wait for it. A line takes microseconds to make: a stop is looked at every 256.
     subscriptionLines.reserve(entries.size());
-    coverageLines.reserve(entries.size());
-    StopCheck checkStop(stop, 256);
-    for (const SubscriptionEntry& entry : entries) {
-        checkStop();
-        if (auto line =
-                fixedSubscriptionLine(entry.subscription, entry.scopeName, entry.scopeKind, anchors,
-                                      cycle, issues, coverageLines, fixedIsEstimate)) {
-            subscriptionLines.push_back(std::move(*line));
+    coverage.reserve(entries.size());
+    {
+        const AnchorIndex anchorIndex(anchors, stop);
+        StopCheck checkStop(stop, 256);
+        for (const SubscriptionEntry& entry : entries) {
+            checkStop();
+            if (auto line = fixedSubscriptionLine(entry.subscription, entry.scopeName,
+                                                  entry.scopeKind, anchorIndex, cycle, issues,
+                                                  coverage, fixedIsEstimate)) {
+                subscriptionLines.push_back(std::move(*line));
+            }
         }
     }
 
@@ -472,7 +480,7 @@ BillingSnapshot assembleSnapshot(
         }
         // A repeated identity counts once towards totals (its first row charge counts); the
         // trends see every row charge.
-        groups = groupByDimension(rowCharges, identityOfCharge, identities);
+        groups = groupByDimension(rowCharges, identityOfCharge, identities, stop);
     }
 
     throwIfStopRequested(stop);
@@ -482,7 +490,7 @@ BillingSnapshot assembleSnapshot(
         [&](const GroupedCharge& c) {
             return groups.counted[static_cast<std::size_t>(c.charge - rowCharges.data())] != 0;
         },
-        cycle, now, issues, sourceByIdentity);
+        cycle, now, issues, sourceByIdentity, stop);
     groups.counted = {};
 
     std::vector<UsageProductTotal> productTotals;
@@ -515,18 +523,24 @@ BillingSnapshot assembleSnapshot(
         issues.emplace_back("No currency or charge data available");
     }
 
-    std::vector<CurrencyTotals> totals = BillingCalculator::calculate(
-        cycle, coverageLines, perDimension, sourceAsOf.value_or(cycle.start), issues.empty(), stop);
+    std::vector<CurrencyTotals> totals = BillingCalculator::calculatePieces(
+        cycle, coverage, perDimension, sourceAsOf.value_or(cycle.start), issues.empty(), stop);
+    coverage = {};
     {
         // Split by currency once, so that many currencies stay linear. Of the row charges
-        // only those not ended by now bear on a forecast.
+        // only those not ended by now bear on a forecast, and one of a currency tells.
         std::unordered_map<std::string, std::vector<UsageCharge>> dimensionsOf, openRowsOf;
+        StopCheck checkStop(stop);
         for (const UsageCharge& charge : perDimension) {
+            checkStop();
             dimensionsOf[charge.currency].push_back(charge);
         }
         for (const UsageCharge& row : rowCharges) {
+            checkStop();
             if (!(row.period.end <= now)) {
-                openRowsOf[row.currency].push_back(row);
+                if (auto& open = openRowsOf[row.currency]; open.empty()) {
+                    open.push_back(row);
+                }
             }
         }
         for (CurrencyTotals& t : totals) {
@@ -537,15 +551,17 @@ BillingSnapshot assembleSnapshot(
 
     std::vector<std::vector<UsageTrendObservationRef>> series;
     series.reserve(groups.all.size());
-    throwIfStopRequested(stop);
-    for (const DimensionGroup& group : groups.all) {
-        series.push_back(trendObservations(group, rowCharges, textsOfCharge));
+    {
+        StopCheck checkStop(stop);
+        for (const DimensionGroup& group : groups.all) {
+            checkStop(group.size());
+            series.push_back(trendObservations(group, rowCharges, textsOfCharge));
+        }
     }
-    throwIfStopRequested(stop);
     groups.all = {};
     textsOfCharge = {};
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(
-        cycle, now, series, productTotals, totals, issues.size() == usageBaseline);
+        cycle, now, series, productTotals, totals, issues.size() == usageBaseline, stop);
 
     const bool isComplete = issues.empty() && allTotalsComplete(totals);
     std::optional<std::string> forecastNote;

@@ -73,12 +73,14 @@ struct DimensionSource {
 
 // One charge per usage dimension, spanning from the cycle's start to the latest observable
 // end of that dimension, made from the charges of its group that count. Appends overlap and
-// coverage issues; records each charge's source under its id.
+// coverage issues; records each charge's source under its id. A stop request ends it with
+// CancellationError.
 std::vector<UsageCharge> dimensionCharges(
     const std::vector<DimensionGroup>& groups,
     const std::function<bool(const GroupedCharge&)>& counts, const Cycle& cycle, Instant now,
     std::vector<std::string>& issues,
-    std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
+    std::unordered_map<std::string, DimensionSource>& sourceByIdentity,
+    std::stop_token stop = {});
 
 UsageProductTotal productTotal(
     const ProductKey& key, const std::vector<UsageCharge>& charges,

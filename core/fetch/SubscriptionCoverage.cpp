@@ -6,6 +6,7 @@
 
 #include "core/fetch/Cycles.h"
 #include "core/model/Calendar.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
 #include "core/model/Text.h"
 
@@ -38,17 +39,8 @@ std::string_view knownOrOther(std::string_view text,
     return found != values.end() ? *found : std::string_view("other");
 }
 
-const Anchor* matchingAnchor(const Subscription& subscription, const std::vector<Anchor>& anchors) {
-    if (!subscription.id) {
-        return nullptr;
-    }
-    // Identifiers compare exactly, letter case included, as canonically equivalent texts.
-    for (const Anchor& anchor : anchors) {
-        if (equivalent(anchor.id, *subscription.id)) {
-            return &anchor;
-        }
-    }
-    return nullptr;
+const Anchor* matchingAnchor(const Subscription& subscription, const AnchorIndex& anchors) {
+    return subscription.id ? anchors.find(*subscription.id) : nullptr;
 }
 
 std::optional<Instant> anchorEndOf(const Anchor* anchor) {
@@ -170,10 +162,39 @@ std::string incompleteSubscriptionNote(const Subscription& subscription, std::st
     return note;
 }
 
+AnchorIndex::AnchorIndex(const std::vector<Anchor>& anchors, std::stop_token stop)
+    : byID_(anchors.size()) {
+    StopCheck checkStop(stop);
+    for (const Anchor& anchor : anchors) {
+        checkStop();
+        byID_.insert(anchor);
+    }
+}
+
+const Anchor* AnchorIndex::find(std::string_view subscriptionID) const {
+    return byID_.find(subscriptionID);
+}
+
+std::size_t AnchorIndex::ByID::hash(const Anchor& anchor) {
+    return canonicalHash(anchor.id);
+}
+
+std::size_t AnchorIndex::ByID::hash(std::string_view id) {
+    return canonicalHash(id);
+}
+
+bool AnchorIndex::ByID::same(const Anchor& stored, const Anchor& anchor) {
+    return equivalent(stored.id, anchor.id);
+}
+
+bool AnchorIndex::ByID::same(const Anchor& stored, std::string_view id) {
+    return equivalent(stored.id, id);
+}
+
 std::optional<FixedSubscription> fixedSubscriptionLine(
     const Subscription& subscription, const std::string& scopeName, const std::string& scopeKind,
-    const std::vector<Anchor>& anchors, const Cycle& cycle, std::vector<std::string>& issues,
-    std::vector<FixedSubscription>& coverageLines, bool& isEstimate) {
+    const AnchorIndex& anchors, const Cycle& cycle, std::vector<std::string>& issues,
+    std::vector<FixedPiece>& coverage, bool& isEstimate) {
     const auto report = [&](std::string_view text) {
         issues.push_back(std::string(text) + scopeKind);
     };
@@ -224,11 +245,12 @@ std::optional<FixedSubscription> fixedSubscriptionLine(
         issues.push_back(incompleteSubscriptionNote(subscription, scopeKind));
     }
     const auto& price = subscription.price;
-    const auto lineFor = [&](std::optional<Decimal> linePrice, Instant start, Instant end) {
-        return FixedSubscription{*subscription.id, *subscription.currency, std::move(linePrice),
-                                 Cycle{start, end}, scopeName};
+    const auto pieceFor = [&](std::optional<Decimal> piecePrice, Instant start, Instant end) {
+        return FixedPiece{*subscription.id, *subscription.currency, std::move(piecePrice),
+                          Cycle{start, end}};
     };
-    FixedSubscription line = lineFor(price, *reportedStart, *reportedEnd);
+    FixedSubscription line{*subscription.id, *subscription.currency, price,
+                           Cycle{*reportedStart, *reportedEnd}, scopeName};
 
     // Coverage of the reported period, cut to when the subscription began and ends.
     auto initialStart = parseISO8601(subscription.initial_period_start);
@@ -244,9 +266,9 @@ std::optional<FixedSubscription> fixedSubscriptionLine(
         report("Cancelled subscription end unavailable: ");
     }
     if (coverageStart < coverageEnd && *reportedStart < *reportedEnd) {
-        coverageLines.push_back(
-            lineFor(prorated(price, coverageEnd - coverageStart, *reportedEnd - *reportedStart),
-                    coverageStart, coverageEnd));
+        coverage.push_back(
+            pieceFor(prorated(price, coverageEnd - coverageStart, *reportedEnd - *reportedStart),
+                     coverageStart, coverageEnd));
     } else if (*reportedEnd <= *reportedStart) {
         report("Invalid subscription period: ");
     }
@@ -278,9 +300,9 @@ std::optional<FixedSubscription> fixedSubscriptionLine(
         const Instant segmentStart = std::max(periodStart, initial);
         const Instant segmentEnd = periodEnd;
         if (segmentStart < segmentEnd && segmentStart < cycle.end && segmentEnd > cycle.start) {
-            coverageLines.push_back(
-                lineFor(prorated(price, segmentEnd - segmentStart, periodEnd - periodStart),
-                        segmentStart, segmentEnd));
+            coverage.push_back(
+                pieceFor(prorated(price, segmentEnd - segmentStart, periodEnd - periodStart),
+                         segmentStart, segmentEnd));
             isEstimate = true;
         }
     };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/model/Cancellation.h"
 #include "core/model/Text.h"
 
 namespace spendlark::UsageTrendBuilder {
@@ -240,10 +241,11 @@ struct ProductCurve {
 };
 
 std::optional<ProductCurve> productCurve(const std::vector<const Series*>& filed, const Key& key,
-                                         const Cycle& cycle, Instant limit) {
+                                         const Cycle& cycle, Instant limit, StopCheck& checkStop) {
     ProductCurve curve;
     std::vector<Taken> taken;
     for (const Series* series : filed) {
+        checkStop(series->size());
         const std::size_t before = taken.size();
         takeObservations(*series, key, cycle, limit, curve.seriesComplete, taken);
         if (taken.size() == before) {
@@ -258,6 +260,7 @@ std::optional<ProductCurve> productCurve(const std::vector<const Series*>& filed
         while (j < taken.size() && taken[j].end == taken[i].end) {
             ++j;
         }
+        checkStop(j - i);
         if (j - i != filed.size()) {
             curve.seriesComplete = false;
         } else {
@@ -289,9 +292,11 @@ struct Located {
 
 std::optional<UsageTrend> totalTrend(const std::string& currency,
                                      const std::vector<const UsageTrend*>& trends,
-                                     const CurrencyTotals* currencyTotals) {
+                                     const CurrencyTotals* currencyTotals,
+                                     StopCheck& checkStop) {
     std::vector<Located> located;
     for (std::size_t t = 0; t < trends.size(); ++t) {
+        checkStop(trends[t]->points.size());
         for (std::size_t p = 0; p < trends[t]->points.size(); ++p) {
             located.push_back({trends[t]->points[p].at, t, p});
         }
@@ -306,6 +311,7 @@ std::optional<UsageTrend> totalTrend(const std::string& currency,
         while (j < located.size() && located[j].at == located[i].at) {
             ++j;
         }
+        checkStop(j - i);
         if (j - i != trends.size()) {
             sameDates = false;
         } else {
@@ -342,10 +348,12 @@ std::optional<UsageTrend> totalTrend(const std::string& currency,
 std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now, const std::vector<std::vector<UsageTrendObservation>>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
-    bool usageComplete) {
+    bool usageComplete, std::stop_token stop) {
     std::vector<Series> refs;
     refs.reserve(series.size());
+    StopCheck checkStop(stop);
     for (const auto& list : series) {
+        checkStop(list.size());
         Series& out = refs.emplace_back();
         out.reserve(list.size());
         for (const UsageTrendObservation& o : list) {
@@ -353,16 +361,18 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
                 {&o.serviceName, &o.currency, &o.period, o.cumulative ? &*o.cumulative : nullptr});
         }
     }
-    return build(cycle, now, refs, productTotals, totals, usageComplete);
+    return build(cycle, now, refs, productTotals, totals, usageComplete, stop);
 }
 
 std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now, const std::vector<Series>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
-    bool usageComplete) {
+    bool usageComplete, std::stop_token stop) {
+    StopCheck checkStop(stop);
     // 1. File the series by product.
     std::unordered_map<Key, std::vector<const Series*>> filed;
     for (const Series& s : series) {
+        checkStop(s.size());
         if (s.empty()) {
             continue;
         }
@@ -376,6 +386,7 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     std::unordered_map<Key, std::optional<ProductCurve>> curves;
     std::vector<UsageTrend> productTrends;
     for (const UsageProductTotal& total : productTotals) {
+        checkStop();
         if (total.source != cumulativeSource) {
             continue;
         }
@@ -386,7 +397,7 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
         }
         auto [cached, isNew] = curves.try_emplace(key);
         if (isNew) {
-            cached->second = productCurve(filing->second, key, cycle, limit);
+            cached->second = productCurve(filing->second, key, cycle, limit, checkStop);
         }
         if (!cached->second) {
             continue;
@@ -406,6 +417,7 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     std::vector<SortKey> sortKeys;
     sortKeys.reserve(productTrends.size());
     for (const UsageTrend& t : productTrends) {
+        checkStop();
         sortKeys.push_back({nfc(t.currency), nfc(t.serviceName)});
     }
     std::vector<std::size_t> order(productTrends.size());
@@ -463,7 +475,7 @@ std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
         if (group.trends.size() != group.productTotalCount) {
             continue;
         }
-        if (auto trend = totalTrend(group.text, group.trends, group.totals)) {
+        if (auto trend = totalTrend(group.text, group.trends, group.totals, checkStop)) {
             totalTrends.push_back(std::move(*trend));
         }
     }

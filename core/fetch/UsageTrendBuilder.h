@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,8 @@ struct UsageTrendObservationRef {
 };
 
 // Cumulative cost curves of one billing cycle, from the cumulative costs the billing API
-// reports with each usage charge. Pure: no clock, no state, no errors.
+// reports with each usage charge. Pure: no clock, no state, no errors; only a stop request
+// ends it, with CancellationError (it is looked at every few thousand observations).
 namespace UsageTrendBuilder {
 
 // Groups the series by product.
@@ -48,14 +50,14 @@ struct Key {
 std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now, const std::vector<std::vector<UsageTrendObservation>>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
-    bool usageComplete);
+    bool usageComplete, std::stop_token stop = {});
 
 // The same on observations that refer to their texts and costs.
 std::pair<std::vector<UsageTrend>, std::vector<UsageTrend>> build(
     const Cycle& cycle, Instant now,
     const std::vector<std::vector<UsageTrendObservationRef>>& series,
     const std::vector<UsageProductTotal>& productTotals, const std::vector<CurrencyTotals>& totals,
-    bool usageComplete);
+    bool usageComplete, std::stop_token stop = {});
 
 }  // namespace UsageTrendBuilder
 

@@ -18,17 +18,19 @@ inline void throwIfStopRequested(const std::stop_token& stop) {
     }
 }
 
-// For a loop over records that may run long: called once per record, it looks at the stop
-// token at the first call and then every `every` calls, so that a stop ends the loop
-// within that many records at a cost of a count per record.
+// For a loop over records that may run long: called once per record (or once per batch of
+// `records`), it looks at the stop token at the first call and then every `every` records,
+// so that a stop ends the loop within that many records at a cost of a count per call.
 class StopCheck {
 public:
     explicit StopCheck(const std::stop_token& stop, std::size_t every = 4096)
         : stop_(&stop), every_(every) {}
-    void operator()() {
-        if (--left_ == 0) {
+    void operator()(std::size_t records = 1) {
+        if (records >= left_) {
             left_ = every_;
             throwIfStopRequested(*stop_);
+        } else {
+            left_ -= records;
         }
     }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/Decimal.h"
@@ -35,6 +36,17 @@ struct FixedSubscription {
     Cycle period;
     std::string name;
     friend bool operator==(const FixedSubscription&, const FixedSubscription&) = default;
+};
+
+// A prorated part of a subscription's price, as the totals add it up. It refers to the id and
+// currency of the record it was made from, which must outlive it: a million of them are
+// arrays, not a million texts to free.
+struct FixedPiece {
+    std::string_view id;
+    std::string_view currency;
+    std::optional<Decimal> price;
+    Cycle period;
+    friend bool operator==(const FixedPiece&, const FixedPiece&) = default;
 };
 
 struct UsageCharge {

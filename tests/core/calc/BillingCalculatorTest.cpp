@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -462,6 +463,57 @@ TEST(BillingCalculator, LineKeyWritesShortestSecondsSince1970) {
         const Cycle period{Instant{c.start + Instant::unixEpoch},
                            Instant{c.end + Instant::unixEpoch}};
         EXPECT_EQ(BillingCalculator::lineKey(line("1", period)), c.expected);
+    }
+}
+
+// Lines count once exactly when their keys are equal, and the calculation on prorated
+// pieces agrees with the one on whole lines.
+TEST(BillingCalculator, LinesCountOnceExactlyWhenTheirKeysAreEqual) {
+    // Two instants a step apart that read as the same seconds since 1970: the key cannot
+    // tell them apart.
+    Instant end = kCycle.end;
+    Instant nudged{std::nextafter(end.seconds, std::numeric_limits<double>::infinity())};
+    while (nudged.unixSeconds() != end.unixSeconds()) {
+        end = nudged;
+        nudged = Instant{std::nextafter(end.seconds, std::numeric_limits<double>::infinity())};
+    }
+    const Cycle whole{kCycle.start, end};
+    const Cycle wider{kCycle.start, nudged};
+    ASSERT_NE(whole, wider);
+
+    struct KeyCase {
+        std::string name;
+        FixedSubscription second;
+        bool countedOnce;
+    };
+    const FixedSubscription first = line("10", whole, "plan");
+    const std::vector<KeyCase> cases = {
+        {"same id and period", line("10", whole, "plan"), true},
+        {"a period the key reads alike", line("10", wider, "plan"), true},
+        {"another period", line("10", Cycle{kCycle.start, at(15)}, "plan"), false},
+        {"another id", line("10", whole, "plan2"), false},
+        {"an id that ends like a key", line("10", whole, "plan|0.0"), false},
+        {"the id in another case", line("10", whole, "PLAN"), false},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<FixedSubscription> lines = {first, c.second};
+        const bool sameKey =
+            BillingCalculator::lineKey(first) == BillingCalculator::lineKey(c.second);
+        EXPECT_EQ(sameKey, c.countedOnce);
+
+        const auto totals = BillingCalculator::calculate(kCycle, lines, {}, at(10), true);
+        ASSERT_EQ(totals.size(), 1u);
+        ASSERT_TRUE(totals[0].fixedCost);
+        // The first line is the whole cycle; the second adds its price when it counts.
+        EXPECT_EQ(*totals[0].fixedCost, Decimal(c.countedOnce ? 10 : 20));
+        EXPECT_TRUE(totals[0].isComplete);
+
+        std::vector<FixedPiece> pieces;
+        for (const FixedSubscription& l : lines) {
+            pieces.push_back(FixedPiece{l.id, l.currency, l.price, l.period});
+        }
+        EXPECT_EQ(BillingCalculator::calculatePieces(kCycle, pieces, {}, at(10), true), totals);
     }
 }
 

@@ -515,19 +515,35 @@ TEST(SnapshotAssembly, NonAsciiServiceNamesLowerCaseFully) {
     EXPECT_EQ(s.usageDiagnostics()->size(), 1u);
 }
 
-// Charge-building makes the start of a dimension's identities once per run of its rows and
-// groups charges by the dimensions it found: the order of the rows must change nothing but
-// the order of the charges.
-// A stop requested during a refresh ends the assembly of a large answer too.
+// A stop requested during a refresh ends the assembly, and each of its long steps, with
+// CancellationError.
 TEST(SnapshotAssembly, StopRequestEndsTheAssembly) {
-    std::vector<Usage> rows(10, row("Workers", 0, 1, "1", nullptr));
     std::stop_source source;
     source.request_stop();
-    EXPECT_THROW(assembleSnapshot(kAccount, {kCycle}, kCycle, at(5), {}, rows, {}, {}, std::nullopt,
-                                  source.get_token()),
+    const std::vector<Usage> rows(10, row("Workers", 0, 1, "1", nullptr));
+    const std::vector<SubscriptionEntry> entries(10, accountPlan("10"));
+    for (const bool withRows : {true, false}) {
+        SCOPED_TRACE(withRows);
+        const auto& someEntries = withRows ? std::vector<SubscriptionEntry>{} : entries;
+        const auto& someRows = withRows ? rows : std::vector<Usage>{};
+        EXPECT_THROW(assembleSnapshot(kAccount, {kCycle}, kCycle, at(5), someEntries, someRows, {},
+                                      {}, std::nullopt, source.get_token()),
+                     CancellationError);
+    }
+
+    const UsageCharge charge{"id", "USD", Decimal(1), Cycle{at(0), at(1)}, "Workers"};
+    const std::vector<DimensionGroup> groups = {{GroupedCharge{&charge, &rows[0]}}};
+    std::vector<std::string> issues;
+    std::unordered_map<std::string, DimensionSource> sources;
+    EXPECT_THROW(dimensionCharges(
+                     groups, [](const GroupedCharge&) { return true; }, kCycle, at(5), issues,
+                     sources, source.get_token()),
                  CancellationError);
 }
 
+// Charge-building makes the start of a dimension's identities once per run of its rows and
+// groups charges by the dimensions it found: the order of the rows must change nothing but
+// the order of the charges.
 TEST(SnapshotAssembly, RowsOfManyDimensionsGiveOneSnapshotInAnyOrder) {
     struct Dimension {
         const char* service;

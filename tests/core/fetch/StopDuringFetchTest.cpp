@@ -1,4 +1,4 @@
-// A stop requested at any point of a fetch of many subscriptions ends it soon, with
+// A stop requested at any point of a fetch of many records ends it soon, with
 // CancellationError. The stop is requested from inside the fetch, at a given count of bytes
 // allocated, so where it lands does not depend on timing: this executable replaces the
 // global operator new so that a test can count its own thread's allocations.
@@ -83,20 +83,54 @@ namespace {
 
 using test::BillingApiModel;
 
-// The answers of an account with one anchor, no usage, no zones and many account
-// subscriptions, each request answered at once.
-class ManySubscriptions : public BillingTransport {
+// The answers of an account with no zones, many account subscriptions (with an anchor each
+// or only the usage's) and many usage rows, each request answered at once.
+struct Account {
+    int subscriptions = 0;
+    bool anchorEach = false;
+    int services = 0;
+    int periods = 0;  // half-hour usage periods of each service from the cycle's start
+};
+
+// The cycle's start given by the usage's anchor, and the end of its k-th half hour.
+std::string halfHour(int k) {
+    const Instant at = calendar::instantOf({2025, 3, 15}) + k * 1800.0;
+    const auto t = calendar::dateTimeOf(at);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:00Z", t.date.year, t.date.month,
+                  t.date.day, t.hour, t.minute);
+    return text;
+}
+
+class ManyRecords : public BillingTransport {
 public:
-    explicit ManySubscriptions(int count) {
-        std::string list;
-        for (int i = 0; i < count; ++i) {
+    explicit ManyRecords(const Account& account) {
+        std::string list = "[";
+        std::string anchors =
+            BillingApiModel::anchor("paygo-1", "2024-01-15T08:00:00Z", "2024-01-15T08:00:00Z");
+        for (int i = 0; i < account.subscriptions; ++i) {
             char id[33];
             std::snprintf(id, sizeof id, "%032x", i);
-            list += i == 0 ? "[" : ",";
+            list += i == 0 ? "" : ",";
             list += BillingApiModel::subscription(id, "25", "2025-03-15T00:00:00Z",
                                                   "2025-04-15T00:00:00Z");
+            if (account.anchorEach) {
+                anchors += "," + BillingApiModel::anchor(id, "2024-01-15T00:00:00Z",
+                                                         "2024-01-15T00:00:00Z");
+            }
         }
         subscriptions_ = BillingApiModel::success(list + "]");
+        info_ = BillingApiModel::success(R"({"covered":true,"subscriptions":[)" + anchors + "]}");
+        std::string rows = "[";
+        for (int service = 0; service < account.services; ++service) {
+            for (int k = 0; k < account.periods; ++k) {
+                rows += rows.size() == 1 ? "" : ",";
+                rows += BillingApiModel::usageRow(
+                    "Service " + std::to_string(service), "Requests", halfHour(k), halfHour(k + 1),
+                    halfHour(0), "0.5", std::to_string(k + 1) + ".5");
+            }
+        }
+        usage_ = BillingApiModel::success(rows + "]");
     }
 
     HttpResponse data(const HttpRequest& request, std::stop_token) override {
@@ -115,50 +149,62 @@ public:
     }
 
 private:
-    std::string info_ = BillingApiModel::success(
-        R"({"covered":true,"subscriptions":[)" +
-        BillingApiModel::anchor("paygo-1", "2024-01-15T08:00:00Z", "2024-01-15T08:00:00Z") + "]}");
-    std::string usage_ = BillingApiModel::success("[]");
+    std::string info_;
+    std::string usage_;
     std::string subscriptions_;
     std::string zones_ = BillingApiModel::success("[]", R"({"page":1,"total_pages":1})");
 };
 
 // Work between a stop and the end of the call is measured in bytes allocated: every record
-// of the long loops (reading, moving, making lines, adding up) allocates. Wherever the stop
-// lands, the call must end as a stop within two looks at it (4,096 records apart) and never
-// hand back a snapshot.
-TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManySubscriptionsSoon) {
-    constexpr int count = 32'768;
-    const BillingService service(std::make_shared<ManySubscriptions>(count), std::nullopt,
-                                 "https://api.example", [](std::chrono::nanoseconds, auto) {});
+// of the long loops (reading, moving, making lines and charges, grouping, adding up, trends)
+// allocates. Wherever the stop lands, the call must end as a stop within two looks at it
+// (4,096 records apart) and never hand back a snapshot.
+TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManyRecordsSoon) {
+    struct Case {
+        const char* name;
+        Account account;
+    };
+    const Case cases[] = {
+        {"subscriptions", {32'768, false, 0, 0}},
+        {"subscriptions with an anchor each", {32'768, true, 0, 0}},
+        {"usage rows", {0, false, 256, 128}},
+    };
     const AccountProfile account{"acc-1", "Main"};
     const Instant now = calendar::instantOf({2025, 3, 20}, 10, 0);
-    const auto fetch = [&](std::stop_token stop) {
-        allocations.bytes = 0;
-        allocations.counting = true;
-        try {
-            const auto snapshot = service.fetchSnapshot(account, "tok", std::nullopt, now, stop);
-            allocations.counting = false;
-            return snapshot.subscriptions().size();
-        } catch (...) {
-            allocations.counting = false;
-            throw;
-        }
-    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BillingService service(std::make_shared<ManyRecords>(c.account), std::nullopt,
+                                     "https://api.example", [](std::chrono::nanoseconds, auto) {});
+        const auto fetch = [&](std::stop_token stop) {
+            allocations.bytes = 0;
+            allocations.counting = true;
+            try {
+                const auto snapshot =
+                    service.fetchSnapshot(account, "tok", std::nullopt, now, stop);
+                allocations.counting = false;
+                return snapshot.subscriptions().size() + snapshot.usage().size();
+            } catch (...) {
+                allocations.counting = false;
+                throw;
+            }
+        };
 
-    ASSERT_EQ(fetch({}), std::size_t{count});
-    const std::size_t whole = allocations.bytes;
-    const std::size_t slack = 2 * 4096 * (whole / count);
-    for (const int quarter : {1, 2, 3, 4}) {
-        SCOPED_TRACE(quarter);
-        std::stop_source source;
-        allocations.source = &source;
-        // The last point is the last allocation of the call.
-        allocations.stopAt = quarter < 4 ? whole / 4 * quarter : whole;
-        EXPECT_THROW(fetch(source.get_token()), CancellationError);
-        allocations.source = nullptr;
-        EXPECT_TRUE(source.stop_requested());
-        EXPECT_LE(allocations.bytes - allocations.bytesAtStop, slack);
+        const auto records = static_cast<std::size_t>(c.account.subscriptions +
+                                                       c.account.services * c.account.periods);
+        ASSERT_EQ(fetch({}), records);
+        const std::size_t whole = allocations.bytes;
+        const std::size_t slack = 2 * 4096 * (whole / records);
+        for (const int quarter : {1, 2, 3, 4}) {
+            SCOPED_TRACE(quarter);
+            std::stop_source source;
+            allocations.source = &source;
+            // The last point is the last allocation of the call.
+            allocations.stopAt = quarter < 4 ? whole / 4 * quarter : whole;
+            EXPECT_THROW(fetch(source.get_token()), CancellationError);
+            allocations.source = nullptr;
+            EXPECT_TRUE(source.stop_requested());
+            EXPECT_LE(allocations.bytes - allocations.bytesAtStop, slack);
+        }
     }
 }
 

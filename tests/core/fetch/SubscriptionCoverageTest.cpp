@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,14 @@ Outcome run(const Subscription& s, const std::vector<Anchor>& anchors = {},
     Outcome out;
     out.isEstimate = estimateBefore;
     const std::string name = kind == "account" ? "Account" : "example.com";
-    out.line = fixedSubscriptionLine(s, name, kind, anchors, cycle, out.issues, out.coverage,
-                                     out.isEstimate);
+    std::vector<FixedPiece> pieces;
+    out.line = fixedSubscriptionLine(s, name, kind, AnchorIndex(anchors), cycle, out.issues,
+                                     pieces, out.isEstimate);
+    // Pieces carry no name: given the line's, they compare with whole lines.
+    for (const FixedPiece& piece : pieces) {
+        out.coverage.push_back(FixedSubscription{std::string(piece.id), std::string(piece.currency),
+                                                 piece.price, piece.period, name});
+    }
     return out;
 }
 
@@ -816,6 +823,54 @@ TEST(IncompleteSubscriptionNote, NamesEachKnownValue) {
     EXPECT_NE(incompleteSubscriptionNote(s, "x").find("; plan=other;"), std::string::npos);
     s.rate_plan = RatePlan{};
     EXPECT_NE(incompleteSubscriptionNote(s, "x").find("; plan=missing;"), std::string::npos);
+}
+
+// Each subscription finds the first anchor of its id among many, ids compared as canonically
+// equivalent texts and by their bytes when they are not well-formed.
+TEST(AnchorIndex, EachIdFindsTheFirstAnchorOfItsOwn) {
+    std::vector<Anchor> anchors;
+    for (int i = 0; i < 1000; ++i) {
+        anchors.push_back(anchor("sub-" + std::to_string(i), "first", "2026-01-01T00:00:00Z"));
+    }
+    anchors.push_back(anchor("sub-7", "repeat", "2026-01-01T00:00:00Z"));
+    anchors.push_back(anchor("cafe\u0301", "decomposed", "2026-01-01T00:00:00Z"));
+    anchors.push_back(anchor("caf\u00e9", "composed", "2026-01-01T00:00:00Z"));
+    anchors.push_back(anchor("bad\xff", "malformed", "2026-01-01T00:00:00Z"));
+    const AnchorIndex index(anchors);
+
+    struct Case {
+        std::string id;
+        std::optional<std::string> found;  // the anchor's billing anchor text
+    };
+    const std::vector<Case> cases = {
+        {"sub-0", "first"},
+        {"sub-999", "first"},
+        {"sub-7", "first"},
+        {"caf\u00e9", "decomposed"},
+        {"cafe\u0301", "decomposed"},
+        {"SUB-1", std::nullopt},
+        {"sub-1000", std::nullopt},
+        {"bad\xff", "malformed"},
+        {"bad\xfe", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const Anchor* found = index.find(c.id);
+        ASSERT_EQ(found != nullptr, c.found.has_value());
+        if (found) {
+            EXPECT_EQ(found->billing_cycle_anchor_timestamp, *c.found);
+        }
+    }
+    for (int i = 0; i < 1000; i += 37) {
+        const std::string id = "sub-" + std::to_string(i);
+        ASSERT_NE(index.find(id), nullptr);
+        EXPECT_EQ(index.find(id)->id, id);
+    }
+    EXPECT_EQ(AnchorIndex({}).find("sub-0"), nullptr);
+    const std::vector<Anchor> one = {anchors[3]};
+    EXPECT_EQ(AnchorIndex(one).find("sub-3"), &one[0]);
+    EXPECT_EQ(AnchorIndex(one).find("sub-4"), nullptr);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/model/Calendar.h"
+#include "core/model/Cancellation.h"
 #include "core/model/Text.h"
 
 namespace spendlark {
@@ -705,6 +707,26 @@ TEST(UsageTrendBuilderTest, KeyEqualityAndHashFollowCanonicalEquivalence) {
     EXPECT_EQ(std::hash<Key>{}(composed), std::hash<Key>{}(decomposed));
     EXPECT_FALSE(composed == (Key{"Caf\u00e9", "EUR"}));
     EXPECT_FALSE(composed == (Key{"Cafe", "USD"}));
+}
+
+// Trends of a million-row answer take a while to build: a stop ends the build with
+// CancellationError, never with trends.
+TEST(UsageTrendBuilderTest, StopRequestEndsTheBuild) {
+    Series series;
+    for (int i = 0; i < 30; ++i) {
+        series.push_back(obs(i, i + 1, std::to_string(i + 1) + ".00"));
+    }
+    const std::vector<UsageProductTotal> products = {product("Workers", "USD", "30.00")};
+    const std::vector<CurrencyTotals> totals = {usageTotal("USD", "30.00")};
+    std::stop_source source;
+    const auto [trends, totalTrends] =
+        build(cycle, day(31), {series}, products, totals, true, source.get_token());
+    EXPECT_EQ(trends.size(), 1u);
+    EXPECT_EQ(totalTrends.size(), 1u);
+
+    source.request_stop();
+    EXPECT_THROW(build(cycle, day(31), {series}, products, totals, true, source.get_token()),
+                 CancellationError);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace spendlark {
+
+// The first item of each kind among items kept elsewhere, which must outlive it and stay
+// where they are. An open-addressed table of pointers: a million items are one array, not a
+// million nodes to allocate and later free (freeing those alone would outlast a stop).
+//
+// Traits::hash(x) and Traits::same(stored, x) take an item, and any key find() is given.
+template <class Item, class Traits>
+class FirstSeen {
+public:
+    explicit FirstSeen(std::size_t count) {
+        if (count == 0) {
+            return;
+        }
+        std::size_t size = 2;
+        while (size < count * 2) {
+            size *= 2;
+            --shift_;
+        }
+        slots_.assign(size, nullptr);
+    }
+
+    // The earlier item of the same kind, or null when item is the first (and is now kept).
+    // No more items than the count given at the start may be kept.
+    const Item* insert(const Item& item) {
+        const Item*& slot = slotFor(item);
+        if (slot) {
+            return slot;
+        }
+        slot = &item;
+        return nullptr;
+    }
+
+    template <class Key>
+    const Item* find(const Key& key) const {
+        return slots_.empty() ? nullptr : const_cast<FirstSeen*>(this)->slotFor(key);
+    }
+
+private:
+    template <class Key>
+    const Item*& slotFor(const Key& key) {
+        const std::size_t mask = slots_.size() - 1;
+        // The top bits of a multiplicative hash: hashes that differ only high up spread too.
+        const std::uint64_t hash = Traits::hash(key);
+        for (std::size_t i = (hash * 0x9e3779b97f4a7c15ULL) >> shift_;; i = (i + 1) & mask) {
+            if (!slots_[i] || Traits::same(*slots_[i], key)) {
+                return slots_[i];
+            }
+        }
+    }
+
+    int shift_ = 63;  // 64 less the bits of the table's size
+    std::vector<const Item*> slots_;
+};
+
+}  // namespace spendlark
