@@ -10,6 +10,7 @@
 //   cancelled  the share of calls that ended with CancellationError, of those still running
 //              at the stop (anything under 1 is a fault)
 //   late       calls that had ended before the stop came (not counted above)
+//   give_back_cpu_ms  of cpu_ms, giving freed memory back after a stopped assembly
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -28,6 +29,7 @@
 #include "core/catalog/ProductCatalog.h"
 #include "core/fetch/SnapshotAssembly.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Memory.h"
 
 namespace spendlark {
 namespace {
@@ -87,6 +89,34 @@ void measureStop(benchmark::State& state, const std::function<Clock::duration(in
     state.counters["cancelled"] = cancelled / n;
 }
 
+// A stopped fetch gives freed memory back before it throws: the assemblies below do the same,
+// so that what they report is what a stopped refresh costs its thread. The give-back's own
+// CPU time is added up here.
+std::atomic<double> givenBackCpuMs{0};
+
+template <class Make>
+void assembleAsAFetch(const Make& make) {
+    try {
+        benchmark::DoNotOptimize(make());
+    } catch (const CancellationError&) {
+        const double before = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        releaseFreedMemory();
+        givenBackCpuMs = givenBackCpuMs + (cpuMs(CLOCK_THREAD_CPUTIME_ID) - before);
+        throw;
+    }
+}
+
+// measureStop() with the mean give-back of the stopped calls as give_back_cpu_ms.
+void measureStopOfAFetch(benchmark::State& state,
+                         const std::function<Clock::duration(int)>& delay,
+                         const std::function<void(std::stop_token)>& work) {
+    givenBackCpuMs = 0;
+    measureStop(state, delay, work);
+    const double stopped = state.counters["cancelled"] *
+                           (static_cast<double>(state.iterations()) - state.counters["late"]);
+    state.counters["give_back_cpu_ms"] = givenBackCpuMs / stopped;
+}
+
 constexpr std::size_t kValueBytes = std::size_t{256} << 20;
 
 std::string repeated(const std::string& first, const std::string& next) {
@@ -110,7 +140,7 @@ std::string usageAnswer(const std::string& row) {
 template <class T>
 void readAnswer(benchmark::State& state, const std::string& answer) {
     measureStop(
-        state, [](int) { return std::chrono::milliseconds(20); },
+        state, [](int) { return std::chrono::milliseconds(5); },
         [&](std::stop_token stop) { benchmark::DoNotOptimize(decodeEnvelope<T>(answer, stop)); });
 }
 
@@ -179,9 +209,11 @@ void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
         }
     }
     const auto assemble = [&](std::stop_token stop) {
-        benchmark::DoNotOptimize(assembleSnapshot(AccountProfile{"acc-bench", "Bench"},
-                                                  {bench::kCycle}, bench::kCycle, bench::kNow,
-                                                  entries, {}, {}, anchors, std::nullopt, stop));
+        assembleAsAFetch([&] {
+            return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
+                                    bench::kCycle, bench::kNow, entries, {}, {}, anchors,
+                                    std::nullopt, stop);
+        });
     };
     const auto t0 = Clock::now();
     assemble({});
@@ -195,7 +227,7 @@ void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
         state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     }
     state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
-    measureStop(
+    measureStopOfAFetch(
         state, [whole](int i) { return whole * (1 + i % 3) / 4; }, assemble);
 }
 BENCHMARK(BM_StopInAssemblyOfManySubscriptions)
@@ -210,9 +242,10 @@ void BM_StopInAssemblyOfManyUsageRows(benchmark::State& state) {
     const std::optional<ProductCatalog> catalog =
         ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
     const auto assemble = [&](std::stop_token stop) {
-        benchmark::DoNotOptimize(assembleSnapshot(AccountProfile{"acc-bench", "Bench"},
-                                                  {bench::kCycle}, bench::kCycle, bench::kNow, {},
-                                                  rows, {}, {}, catalog, stop));
+        assembleAsAFetch([&] {
+            return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
+                                    bench::kCycle, bench::kNow, {}, rows, {}, {}, catalog, stop);
+        });
     };
     const auto t0 = Clock::now();
     assemble({});
@@ -225,7 +258,7 @@ void BM_StopInAssemblyOfManyUsageRows(benchmark::State& state) {
         state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     }
     state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
-    measureStop(
+    measureStopOfAFetch(
         state, [whole](int i) { return whole * (1 + i % 5) / 6; }, assemble);
 }
 BENCHMARK(BM_StopInAssemblyOfManyUsageRows)
