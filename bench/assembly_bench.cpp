@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Subscriptions.h"
 #include "bench/UsageRows.h"
 #include "core/catalog/ProductCatalog.h"
 #include "core/fetch/SnapshotAssembly.h"
@@ -67,26 +68,8 @@ BENCHMARK(BM_AssembleSnapshotInterleaved)
 // Subscriptions of the account, each with its anchor in the billable-usage information as
 // real accounts have them; N is the number of subscriptions.
 void BM_AssembleSubscriptionsWithTheirAnchors(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    std::vector<SubscriptionEntry> entries;
-    std::vector<Anchor> anchors;
-    entries.reserve(count);
-    anchors.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        char id[33];
-        std::snprintf(id, sizeof id, "%032zx", i);
-        Subscription s;
-        s.id = id;
-        s.currency = "USD";
-        s.price = Decimal(25);
-        s.current_period_start = "2026-11-01T00:00:00Z";
-        s.current_period_end = "2026-12-01T00:00:00Z";
-        s.initial_period_start = "2025-11-01T00:00:00Z";
-        s.state = "Paid";
-        s.frequency = "monthly";
-        entries.push_back(SubscriptionEntry{std::move(s), "Account", "account"});
-        anchors.push_back(Anchor{id, "2025-11-01T00:00:00Z", "2025-11-01T00:00:00Z", std::nullopt});
-    }
+    const auto [entries, anchors] =
+        accountSubscriptions(static_cast<std::size_t>(state.range(0)), true);
     const AccountProfile account{"acc-bench", "Bench"};
     for (auto _ : state) {
         auto snapshot =

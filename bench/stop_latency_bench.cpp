@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Subscriptions.h"
 #include "bench/UsageRows.h"
 #include "core/api/Request.h"
 #include "core/catalog/ProductCatalog.h"
@@ -182,53 +183,39 @@ void BM_StopInOneValue(benchmark::State& state) {
 }
 BENCHMARK(BM_StopInOneValue)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// A stop requested a quarter, half and three quarters into the assembly's time. What the
-// assembly built before the stop is freed before the call ends: drop_cpu_ms is what freeing a
-// whole snapshot of that many lines takes. The second argument gives every subscription its
-// anchor, as real accounts have.
-void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    std::vector<SubscriptionEntry> entries;
-    std::vector<Anchor> anchors;
-    entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        char id[33];
-        std::snprintf(id, sizeof id, "%032zx", i);
-        Subscription s;
-        s.id = id;
-        s.currency = "USD";
-        s.price = Decimal(25);
-        s.current_period_start = "2026-11-01T00:00:00Z";
-        s.current_period_end = "2026-12-01T00:00:00Z";
-        s.state = "Paid";
-        s.frequency = "monthly";
-        entries.push_back(SubscriptionEntry{std::move(s), "Account", "account"});
-        if (state.range(1) != 0) {
-            anchors.push_back(
-                Anchor{id, "2025-11-01T00:00:00Z", "2025-11-01T00:00:00Z", std::nullopt});
-        }
-    }
+// Times one whole assembly (assembly_s) and the freeing of a finished snapshot (drop_cpu_ms),
+// then requests a stop 1/parts to (parts - 1)/parts into the assembly's time, in turn.
+void measureStopInAssembly(benchmark::State& state, int parts,
+                           const std::function<BillingSnapshot(std::stop_token)>& make) {
     const auto assemble = [&](std::stop_token stop) {
-        assembleAsAFetch([&] {
-            return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
-                                    bench::kCycle, bench::kNow, entries, {}, {}, anchors,
-                                    std::nullopt, stop);
-        });
+        assembleAsAFetch([&] { return make(stop); });
     };
     const auto t0 = Clock::now();
     assemble({});
     const auto whole = Clock::now() - t0;
     {
-        auto made =
-            assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle}, bench::kCycle,
-                             bench::kNow, entries, {}, {}, anchors, std::nullopt, {});
+        auto made = make({});
         const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         { const auto drop = std::move(made); }
         state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     }
     state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
     measureStopOfAFetch(
-        state, [whole](int i) { return whole * (1 + i % 3) / 4; }, assemble);
+        state, [whole, parts](int i) { return whole * (1 + i % (parts - 1)) / parts; },
+        assemble);
+}
+
+// A stop requested a quarter, half and three quarters into the assembly of many account
+// subscriptions. What the assembly built before the stop is freed before the call ends. The
+// second argument gives every subscription its anchor, as real accounts have.
+void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
+    const auto [entries, anchors] =
+        bench::accountSubscriptions(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+    measureStopInAssembly(state, 4, [&](std::stop_token stop) {
+        return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
+                                bench::kCycle, bench::kNow, entries, {}, {}, anchors, std::nullopt,
+                                stop);
+    });
 }
 BENCHMARK(BM_StopInAssemblyOfManySubscriptions)
     ->Args({1'000'000, 0})
@@ -236,30 +223,16 @@ BENCHMARK(BM_StopInAssemblyOfManySubscriptions)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// The same for a million usage rows (12,500 dimensions of 80 periods), with the catalog.
+// The same for a million usage rows (12,500 dimensions of 80 periods), with the catalog, a
+// stop 1/6 to 5/6 into the assembly.
 void BM_StopInAssemblyOfManyUsageRows(benchmark::State& state) {
     const auto rows = bench::usageRecords(static_cast<std::size_t>(state.range(0)));
     const std::optional<ProductCatalog> catalog =
         ProductCatalog::fromContentsOf(SPENDLARK_RESOURCES_DIR "/catalog.json");
-    const auto assemble = [&](std::stop_token stop) {
-        assembleAsAFetch([&] {
-            return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
-                                    bench::kCycle, bench::kNow, {}, rows, {}, {}, catalog, stop);
-        });
-    };
-    const auto t0 = Clock::now();
-    assemble({});
-    const auto whole = Clock::now() - t0;
-    {
-        auto made = assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
-                                     bench::kCycle, bench::kNow, {}, rows, {}, {}, catalog, {});
-        const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
-        { const auto drop = std::move(made); }
-        state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
-    }
-    state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
-    measureStopOfAFetch(
-        state, [whole](int i) { return whole * (1 + i % 5) / 6; }, assemble);
+    measureStopInAssembly(state, 6, [&](std::stop_token stop) {
+        return assembleSnapshot(AccountProfile{"acc-bench", "Bench"}, {bench::kCycle},
+                                bench::kCycle, bench::kNow, {}, rows, {}, {}, catalog, stop);
+    });
 }
 BENCHMARK(BM_StopInAssemblyOfManyUsageRows)
     ->Arg(1'000'000)
