@@ -28,6 +28,7 @@
 #include "bench/UsageRows.h"
 #include "core/api/Request.h"
 #include "core/catalog/ProductCatalog.h"
+#include "core/fetch/BillingService.h"
 #include "core/fetch/SnapshotAssembly.h"
 #include "core/model/Cancellation.h"
 #include "core/model/Memory.h"
@@ -237,6 +238,87 @@ void BM_StopInAssemblyOfManyUsageRows(benchmark::State& state) {
 BENCHMARK(BM_StopInAssemblyOfManyUsageRows)
     ->Arg(1'000'000)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// A whole fetch of an account with a million subscriptions (about 490 MB) and the usage's one
+// anchor, its answers given at once: a stop a quarter, half and three quarters into the fetch.
+// What the call frees after a stop includes the records read, and the fetch gives freed memory
+// back before it throws.
+class ManySubscriptions : public BillingTransport {
+public:
+    explicit ManySubscriptions(std::size_t count) {
+        std::string list = R"({"success":true,"result":[)";
+        const std::string anchors =
+            R"({"success":true,"result":{"covered":true,"subscriptions":[{"id":"paygo",)"
+            R"("billing_cycle_anchor_timestamp":"2025-11-01T00:00:00Z",)"
+            R"("start_timestamp":"2025-11-01T00:00:00Z"})";
+        for (std::size_t i = 0; i < count; ++i) {
+            char record[512];
+            std::snprintf(record, sizeof record,
+                          R"(%s{"id":"%032zx","currency":"USD","price":25,"state":"Paid",)"
+                          R"("frequency":"monthly","current_period_start":"2026-11-01T00:00:00Z",)"
+                          R"("current_period_end":"2026-12-01T00:00:00Z",)"
+                          R"("initial_period_start":"2025-11-01T00:00:00Z"})",
+                          i == 0 ? "" : ",", i);
+            list += record;
+        }
+        subscriptions_ = list + "]}";
+        info_ = anchors + "]}}";
+    }
+
+    // Received a MiB at a time, looking at the stop between, as the real transport does.
+    HttpResponse data(const HttpRequest& request, std::stop_token stop) override {
+        const auto has = [&](const char* path) {
+            return request.url.find(path) != std::string::npos;
+        };
+        const std::string& body = has("/billable-usage/info") ? info_
+                                  : has("/billable-usage")    ? usage_
+                                  : has("/subscriptions")     ? subscriptions_
+                                                              : zones_;
+        HttpResponse response;
+        response.status = 200;
+        response.body.reserve(body.size() + bodyPadding);
+        for (std::size_t at = 0; at < body.size(); at += std::size_t{1} << 20) {
+            throwIfStopRequested(stop);
+            response.body.append(body, at, std::size_t{1} << 20);
+        }
+        return response;
+    }
+
+private:
+    std::string info_;
+    std::string subscriptions_;
+    std::string usage_ = R"({"success":true,"result":[]})";
+    std::string zones_ =
+        R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})";
+};
+
+void BM_StopInFetchOfManySubscriptions(benchmark::State& state) {
+    const BillingService service(
+        std::make_shared<ManySubscriptions>(static_cast<std::size_t>(state.range(0))),
+        std::nullopt, "https://api.example", [](std::chrono::nanoseconds, auto) {});
+    const auto fetch = [&](std::stop_token stop) {
+        benchmark::DoNotOptimize(service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok",
+                                                       std::nullopt, bench::kNow, stop));
+    };
+    const auto t0 = Clock::now();
+    const std::size_t lines = service
+                                  .fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok",
+                                                 std::nullopt, bench::kNow, {})
+                                  .subscriptions()
+                                  .size();
+    const auto whole = Clock::now() - t0;
+    if (lines != static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError("the subscriptions were not all read");
+        return;
+    }
+    state.counters["fetch_s"] = std::chrono::duration<double>(whole).count();
+    measureStop(
+        state, [whole](int i) { return whole * (1 + i % 3) / 4; }, fetch);
+}
+BENCHMARK(BM_StopInFetchOfManySubscriptions)
+    ->Arg(1'000'000)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
