@@ -350,17 +350,11 @@ UsageProductTotal productTotal(
 
 CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
                                           const std::vector<UsageCharge>& dimensionCharges,
-                                          const std::vector<UsageCharge>& rowCharges, Instant now,
-                                          const Cycle& cycle) {
+                                          bool usageOpen, const Cycle& cycle) {
     CurrencyTotals result = totals;
     result.forecastCost = std::nullopt;
-    if (!totals.isComplete || !totals.fixedCost) {
+    if (!totals.isComplete || !totals.fixedCost || usageOpen) {
         return result;
-    }
-    for (const UsageCharge& row : rowCharges) {
-        if (row.currency == totals.currency && !(row.period.end <= now)) {
-            return result;
-        }
     }
     bool any = false;
     Decimal sum;
@@ -527,9 +521,10 @@ BillingSnapshot assembleSnapshot(
         cycle, coverage, perDimension, sourceAsOf.value_or(cycle.start), issues.empty(), stop);
     coverage = {};
     {
-        // Split by currency once, so that many currencies stay linear. Of the row charges
-        // only those not ended by now bear on a forecast, and one of a currency tells.
-        std::unordered_map<std::string, std::vector<UsageCharge>> dimensionsOf, openRowsOf;
+        // Split by currency once, so that many currencies stay linear. A row charge not ended
+        // by now leaves its currency without a forecast.
+        std::unordered_map<std::string, std::vector<UsageCharge>> dimensionsOf;
+        std::unordered_set<std::string_view> openCurrencies;
         StopCheck checkStop(stop);
         for (const UsageCharge& charge : perDimension) {
             checkStop();
@@ -538,14 +533,12 @@ BillingSnapshot assembleSnapshot(
         for (const UsageCharge& row : rowCharges) {
             checkStop();
             if (!(row.period.end <= now)) {
-                if (auto& open = openRowsOf[row.currency]; open.empty()) {
-                    open.push_back(row);
-                }
+                openCurrencies.insert(row.currency);
             }
         }
         for (CurrencyTotals& t : totals) {
-            t = currencyTotalsWithForecast(t, dimensionsOf[t.currency], openRowsOf[t.currency], now,
-                                           cycle);
+            t = currencyTotalsWithForecast(t, dimensionsOf[t.currency],
+                                           openCurrencies.contains(t.currency), cycle);
         }
     }
 

@@ -88,11 +88,11 @@ UsageProductTotal productTotal(
     const std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
 
 // The totals with the forecast made from each dimension's own pace instead of the
-// currency's earliest observation.
+// currency's earliest observation; none while a row charge of the currency has not ended by
+// now (usageOpen).
 CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
                                           const std::vector<UsageCharge>& dimensionCharges,
-                                          const std::vector<UsageCharge>& rowCharges, Instant now,
-                                          const Cycle& cycle);
+                                          bool usageOpen, const Cycle& cycle);
 
 // One copy of each distinct text handed to it, so that many charges can refer to the same
 // hot memory instead of each to its own copy.

@@ -29,7 +29,7 @@ public:
     // The earlier item of the same kind, or null when item is the first (and is now kept).
     // No more items than the count given at the start may be kept.
     const Item* insert(const Item& item) {
-        const Item*& slot = slotFor(item);
+        const Item*& slot = slots_[slotOf(item)];
         if (slot) {
             return slot;
         }
@@ -39,18 +39,19 @@ public:
 
     template <class Key>
     const Item* find(const Key& key) const {
-        return slots_.empty() ? nullptr : const_cast<FirstSeen*>(this)->slotFor(key);
+        return slots_.empty() ? nullptr : slots_[slotOf(key)];
     }
 
 private:
+    // The slot of key's kind, or the empty one where it would go.
     template <class Key>
-    const Item*& slotFor(const Key& key) {
+    std::size_t slotOf(const Key& key) const {
         const std::size_t mask = slots_.size() - 1;
         // The top bits of a multiplicative hash: hashes that differ only high up spread too.
         const std::uint64_t hash = Traits::hash(key);
         for (std::size_t i = (hash * 0x9e3779b97f4a7c15ULL) >> shift_;; i = (i + 1) & mask) {
             if (!slots_[i] || Traits::same(*slots_[i], key)) {
-                return slots_[i];
+                return i;
             }
         }
     }
