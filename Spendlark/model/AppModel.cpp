@@ -385,15 +385,13 @@ void AppModel::cacheRestoreSettled(bool queued) {
         return;
     }
     startupPassWaiting_ = false;
-    // Once the start-up pass is over, the keyring is asked for tokens the list does not name.
     if (!queued) {
-        refreshStaleAccounts([this] { findStrayTokens(); });
+        runStartupPass();
         return;
     }
     // Never inside the change that settled the last entry.
     QMetaObject::invokeMethod(
-        this, [this] { refreshStaleAccounts([this] { findStrayTokens(); }); },
-        Qt::QueuedConnection);
+        this, [this] { runStartupPass(); }, Qt::QueuedConnection);
 }
 
 void AppModel::setSelectedCycle(OptionalCycle cycle) {

@@ -321,7 +321,7 @@ private:
     // Mutators that announce each change; every Part changes published state through these.
     void setAccountList(AccountList accounts);
     void setSelectedIDValue(std::string id);
-    // None removes the account's snapshot. Without lines, they are made on a worker.
+    // None removes the account's snapshot. Without lines, a view that shows it makes its own.
     void setSnapshot(const std::string& accountID, SharedSnapshot snapshot,
                      SharedProductLines lines = nullptr);
     void setSnapshotMap(SnapshotMap snapshots);
@@ -358,6 +358,9 @@ private:
 
     void startLifecycle();
     void startDefaultMonitors();
+    // The first pass of a start: stale accounts refreshed, then the keyring asked for tokens
+    // the list does not name.
+    void runStartupPass();
     // Reads the waiting accounts' cached snapshots on the executor, a few at a time.
     void startCacheReads();
     // Reads one account's cached snapshot on the executor and publishes it when it arrives.
@@ -388,6 +391,8 @@ private:
     // The rest of an import, one account at a time (AppModelDiscovery.cpp).
     struct ImportRun;
     void continueImport(const std::shared_ptr<ImportRun>& run);
+    // The keyring holds a token for the account and the list does not name it.
+    bool isStrayToken(const std::string& accountID) const;
     // Deletes the token that an import stored after the user cancelled it.
     void forgetAbandonedToken(const std::string& accountID);
     // The import that runs now, which a Cancel abandons.

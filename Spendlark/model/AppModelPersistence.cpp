@@ -120,6 +120,11 @@ std::vector<std::string> AppModel::strayTokenIDs() const {
     return strays;
 }
 
+bool AppModel::isStrayToken(const std::string& accountID) const {
+    const auto strays = strayTokenIDs();
+    return std::find(strays.begin(), strays.end(), accountID) != strays.end();
+}
+
 void AppModel::findStrayTokens() {
     const auto failure = defaults_->failureDetail();
     if (demo_ || isDesignPreview_ || accountsUnreadAtStart_ || (failure && failure->unread())) {
@@ -138,8 +143,7 @@ void AppModel::findStrayTokens() {
 }
 
 void AppModel::addStrayAccountAgain(const std::string& accountID) {
-    const auto strays = strayTokenIDs();
-    if (std::find(strays.begin(), strays.end(), accountID) == strays.end()) {
+    if (!isStrayToken(accountID)) {
         return;
     }
     const AccountProfile account{accountID, accountID, AccountSource::cloudflare};
@@ -152,8 +156,7 @@ void AppModel::addStrayAccountAgain(const std::string& accountID) {
 }
 
 void AppModel::forgetStrayToken(const std::string& accountID, std::function<void()> done) {
-    const auto strays = strayTokenIDs();
-    if (std::find(strays.begin(), strays.end(), accountID) == strays.end()) {
+    if (!isStrayToken(accountID)) {
         if (done) {
             done();
         }

@@ -367,12 +367,16 @@ void AppModel::startLifecycle() {
             // The first pass judges every account by its cached snapshot, so it waits until
             // the ones still being read have arrived.
             if (cachePending_.empty()) {
-                refreshStaleAccounts([this] { findStrayTokens(); });
+                runStartupPass();
             } else {
                 startupPassWaiting_ = true;
             }
         },
         Qt::QueuedConnection);
+}
+
+void AppModel::runStartupPass() {
+    refreshStaleAccounts([this] { findStrayTokens(); });
 }
 
 void AppModel::startDefaultMonitors() {

@@ -358,15 +358,15 @@ bool readSection(const QString& section, QByteArrayView data, std::map<QString, 
         }
         const qsizetype equals = line.equals - line.start;
         const QString key = section + unescapedKey(text.first(equals).trimmed());
+        if (hasEmptyPart(key)) {
+            ok = false;
+            continue;
+        }
         QString value;
         QStringList list;
         QVariant variant = unescapedValue(text.sliced(equals + 1), value, list)
                                ? variantFromList(list)
                                : variantFromText(value);
-        if (hasEmptyPart(key)) {
-            ok = false;
-            continue;
-        }
         out.insert_or_assign(key, std::move(variant));
     }
     return ok;

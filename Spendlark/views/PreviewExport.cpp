@@ -149,6 +149,17 @@ FolderPath splitPath(const std::filesystem::path& path) {
     return split;
 }
 
+// A folder inside `folder`, opened only when the name is not a link: -1 and errno otherwise.
+int openFolderAt(int folder, const char* name) {
+    return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether the name inside `folder` is a symbolic link: the reason a folder did not open.
+bool isLinkAt(int folder, const char* name) {
+    struct stat link {};
+    return ::fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+}
+
 // Opens the folder that holds the path's last name one folder at a time from "/" or the
 // working folder, following no link on the way: a link that another user put in a parent
 // could otherwise send the file anywhere that user chooses. Missing folders are made when
@@ -159,20 +170,16 @@ int openParentFolder(const FolderPath& path, bool create) {
         throw std::runtime_error(std::strerror(errno));
     }
     for (const auto& name : path.parents) {
-        int next =
-            ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openFolderAt(folder.get(), name.c_str());
         if (next < 0 && errno == ENOENT && create) {
             if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
                 throw std::runtime_error(std::strerror(errno));
             }
-            next = ::openat(folder.get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = openFolderAt(folder.get(), name.c_str());
         }
         if (next < 0) {
             const int error = errno;
-            struct stat link {};
-            if (::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(link.st_mode)) {
+            if (isLinkAt(folder.get(), name.c_str())) {
                 throw std::runtime_error("a folder on its path is a symbolic link");
             }
             throw std::runtime_error(std::strerror(error));
@@ -492,15 +499,11 @@ void writePreviewFile(const std::filesystem::path& directory, const std::string&
     } catch (const std::runtime_error& error) {
         refuseWrite(target, error.what());
     }
-    Descriptor folder(path.last.empty()
-                          ? ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0)
-                          : ::openat(parent.get(), path.last.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor folder(path.last.empty() ? ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0)
+                                        : openFolderAt(parent.get(), path.last.c_str()));
     if (folder.get() < 0) {
         const int error = errno;
-        struct stat link {};
-        if (::fstatat(parent.get(), path.last.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(link.st_mode)) {
+        if (isLinkAt(parent.get(), path.last.c_str())) {
             refuseWrite(target, "the folder is a symbolic link");
         }
         refuseWrite(target, std::strerror(error));

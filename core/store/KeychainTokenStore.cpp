@@ -61,24 +61,30 @@ const char* checkedAccountID(const std::string& accountID) {
     return accountID.c_str();
 }
 
-// The account's items. The password calls would be shorter, but they report an item in a
-// locked keyring (its unlock prompt dismissed or impossible) as no item: load would say
-// "no token" and remove would leave the token behind, both without an error.
-Items itemsOf(const char* account, SecretSearchFlags flags) {
+// The items of the account, or of every account when it is null.
+Items search(const char* account, SecretSearchFlags flags) {
     GHashTable* attributes =
-        secret_attributes_build(tokenSchema(), "service", kService, "account", account, nullptr);
+        account == nullptr ? secret_attributes_build(tokenSchema(), "service", kService, nullptr)
+                           : secret_attributes_build(tokenSchema(), "service", kService, "account",
+                                                     account, nullptr);
     if (attributes == nullptr) {
         failInvalidArgument();
     }
     GError* error = nullptr;
-    Items items(secret_service_search_sync(
-        nullptr, tokenSchema(), attributes,
-        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &error));
+    Items items(
+        secret_service_search_sync(nullptr, tokenSchema(), attributes, flags, nullptr, &error));
     g_hash_table_unref(attributes);
     if (error != nullptr) {
         fail(error);
     }
     return items;
+}
+
+// The account's items. The password calls would be shorter, but they report an item in a
+// locked keyring (its unlock prompt dismissed or impossible) as no item: load would say
+// "no token" and remove would leave the token behind, both without an error.
+Items itemsOf(const char* account, SecretSearchFlags flags) {
+    return search(account, static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK));
 }
 
 // Some calls report failure without an error.
@@ -169,18 +175,8 @@ void KeychainTokenStore::remove(const std::string& accountID) {
 }
 
 std::optional<std::vector<std::string>> KeychainTokenStore::storedAccountIDs() {
-    GHashTable* attributes = secret_attributes_build(tokenSchema(), "service", kService, nullptr);
-    if (attributes == nullptr) {
-        failInvalidArgument();
-    }
-    GError* error = nullptr;
     // Attributes can be read while the keyring is locked, so listing never prompts.
-    Items items(secret_service_search_sync(nullptr, tokenSchema(), attributes, SECRET_SEARCH_ALL,
-                                           nullptr, &error));
-    g_hash_table_unref(attributes);
-    if (error != nullptr) {
-        fail(error);
-    }
+    const Items items = search(nullptr, SECRET_SEARCH_ALL);
     std::vector<std::string> ids;
     for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
         GHashTable* found = secret_item_get_attributes(static_cast<SecretItem*>(entry->data));

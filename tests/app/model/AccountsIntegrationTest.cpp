@@ -58,8 +58,10 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000) {
     return true;
 }
 
-// One account of the loopback API: a cycle from the 15th, a usage row, a subscription, a zone.
-void fillAccount(BillingApiModel& model) {
+// One account of the loopback API, served: a cycle from the 15th, a usage row, a subscription,
+// a zone.
+BillingApiModel servedAccount(ApiServer& server, const std::string& id) {
+    BillingApiModel model(server, id, kToken);
     model.anchorsJson = {
         BillingApiModel::anchor("paygo-1", "2024-01-15T08:00:00Z", "2024-01-15T08:00:00.000Z")};
     model.usageRowsJson = {BillingApiModel::usageRow("Workers Standard", "Requests",
@@ -69,6 +71,8 @@ void fillAccount(BillingApiModel& model) {
         "acct-sub", "5", "2025-03-15T00:00:00Z", "2025-04-15T00:00:00Z")};
     model.zones = {
         {"z1", "one.example", BillingApiModel::ModelZone::Plan::noActiveSubscription, ""}};
+    model.install();
+    return model;
 }
 
 // An answer of the account list: page `page` of `total` accounts, 50 a page.
@@ -186,9 +190,7 @@ protected:
 
 TEST_F(AccountsIntegrationTest, AddValidatesThenStoresTokenListAndCache) {
     const std::string id = hexID(1);
-    BillingApiModel api(server, id, kToken);
-    fillAccount(api);
-    api.install();
+    servedAccount(server, id);
     auto model = makeModel();
 
     add(*model, id, kToken);
@@ -213,7 +215,7 @@ TEST_F(AccountsIntegrationTest, FailedValidationStoresNothing) {
     struct Case {
         const char* what;
         std::string token;
-        std::function<void(ApiServer&, BillingApiModel&)> fault;
+        std::function<void(ApiServer&, const BillingApiModel&)> fault;
         std::string text;
         bool sendsRequests;
     };
@@ -222,13 +224,13 @@ TEST_F(AccountsIntegrationTest, FailedValidationStoresNothing) {
     const std::vector<Case> cases = {
         {"401", "wrong-token", nullptr, "API token is invalid.", true},
         {"403", kToken,
-         [](ApiServer& s, BillingApiModel& m) {
+         [](ApiServer& s, const BillingApiModel& m) {
              s.enqueue(m.infoPath(),
                        ApiResponse::json(403, BillingApiModel::failure(9109, "Unauthorized")));
          },
          "Token lacks billing permissions.", true},
         {"connection dropped", kToken,
-         [](ApiServer& s, BillingApiModel& m) {
+         [](ApiServer& s, const BillingApiModel& m) {
              for (int i = 0; i < 5; ++i) {
                  s.enqueue(m.infoPath(), ApiResponse::dropped());
              }
@@ -242,9 +244,7 @@ TEST_F(AccountsIntegrationTest, FailedValidationStoresNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string id = hexID(++n);
-        BillingApiModel api(server, id, kToken);
-        fillAccount(api);
-        api.install();
+        const BillingApiModel api = servedAccount(server, id);
         if (c.fault) {
             c.fault(server, api);
         }
@@ -266,9 +266,7 @@ TEST_F(AccountsIntegrationTest, UnwritableCacheStillKeepsTheValidatedAccount) {
     std::ofstream(folder.filePath("blocker").toStdString()) << "x";
     cacheDirectory = folder.filePath("blocker/cache").toStdString();
     const std::string id = hexID(30);
-    BillingApiModel api(server, id, kToken);
-    fillAccount(api);
-    api.install();
+    servedAccount(server, id);
     auto model = makeModel();
 
     add(*model, id, kToken);
@@ -285,9 +283,7 @@ TEST_F(AccountsIntegrationTest, UnwritableCacheStillKeepsTheValidatedAccount) {
 
 TEST_F(AccountsIntegrationTest, AnAddOvertakenByARemovalLeavesNothing) {
     const std::string id = hexID(35);
-    BillingApiModel api(server, id, kToken);
-    fillAccount(api);
-    api.install();
+    servedAccount(server, id);
     auto model = makeModel();
 
     bool done = false;
@@ -309,9 +305,7 @@ TEST_F(AccountsIntegrationTest, AnAddOvertakenByARemovalLeavesNothing) {
 // sent with its token and its figures never land.
 TEST_F(AccountsIntegrationTest, RemovalStopsTheAccountsRunningFetch) {
     const std::string id = hexID(41);
-    BillingApiModel api(server, id, kToken);
-    fillAccount(api);
-    api.install();
+    const BillingApiModel api = servedAccount(server, id);
     auto model = makeModel();
     add(*model, id, kToken);
 
@@ -345,9 +339,7 @@ TEST_F(AccountsIntegrationTest, RemovalStopsTheAccountsRunningFetch) {
 
 TEST_F(AccountsIntegrationTest, RemovalLeavesNoTokenFiguresOrSettings) {
     const std::string id = hexID(40);
-    BillingApiModel api(server, id, kToken);
-    fillAccount(api);
-    api.install();
+    servedAccount(server, id);
     auto model = makeModel();
     add(*model, id, kToken);
     model->addSampleAccount();
@@ -386,12 +378,8 @@ TEST_F(AccountsIntegrationTest, DiscoveryOverSeveralPagesThenImportAndRefresh) {
         }
         return accountsPage(pageOf(r), total);
     });
-    BillingApiModel first(server, hexID(7), kToken);
-    fillAccount(first);
-    first.install();
-    BillingApiModel second(server, hexID(101), kToken);
-    fillAccount(second);
-    second.install();
+    servedAccount(server, hexID(7));
+    servedAccount(server, hexID(101));
     auto model = makeModel();
 
     bool done = false;

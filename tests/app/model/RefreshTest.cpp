@@ -46,6 +46,13 @@ public:
         return it == values.end() ? std::nullopt : std::optional(it->second);
     }
     void remove(const std::string& accountID) override { values.erase(accountID); }
+    std::optional<std::vector<std::string>> storedAccountIDs() override {
+        std::vector<std::string> ids;
+        for (const auto& [id, _] : values) {
+            ids.push_back(id);
+        }
+        return ids;
+    }
 };
 
 class SilentWake final : public WakeMonitor {};
@@ -822,6 +829,8 @@ TEST_F(RefreshTest, LifecycleStartsATimerAPassAtStartAndPassesOnWake) {
     answer = [](const AccountProfile& a, const OptionalCycle&) {
         return snapshotOf(a.id, Instant{0});  // always stale
     };
+    // A token of an account that the list does not name, as a quit with unsaved settings leaves.
+    tokens->values["c"] = "token-c-secret";
     make(true);
     auto* timer = model->findChild<QTimer*>();
     ASSERT_NE(timer, nullptr);
@@ -833,6 +842,10 @@ TEST_F(RefreshTest, LifecycleStartsATimerAPassAtStartAndPassesOnWake) {
     QCoreApplication::processEvents();
     executor->runAll();
     EXPECT_EQ(calls.size(), 2u);
+    // Once the pass is over, the start has asked the keyring.
+    QCoreApplication::processEvents();
+    executor->runAll();
+    EXPECT_EQ(model->strayTokenIDs(), std::vector<std::string>{"c"});
 
     emit wake->woke();
     executor->runAll();

@@ -945,8 +945,6 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNotTakenForAHandOver) {
     ::close(lock);
 }
 
-// Anything at the lock's name but a file of the user's own, or a folder others can write: the
-// lock is not taken, and the start is told so instead of running unguarded.
 // The folder XDG_RUNTIME_DIR names is judged before Qt reads it; Qt would quietly use a
 // folder of its own in place of any that fails here.
 TEST_F(SingleInstanceTest, ARuntimeFolderThatCannotHoldTheLockIsNamed) {
@@ -1018,6 +1016,8 @@ TEST_F(SingleInstanceTest, ARuntimeFolderThatCannotHoldTheLockIsNamed) {
     EXPECT_FALSE(SingleInstance::runtimeFolderProblem(""));
 }
 
+// Anything at the lock's name but a file of the user's own, or a folder others can write: the
+// lock is not taken, and the start is told so instead of running unguarded.
 TEST_F(SingleInstanceTest, ALockThatCannotBeTakenSafelyIsRefused) {
     const QString lock = QDir(folder.path()).filePath(id + QStringLiteral(".lock"));
     const QByteArray lockName = QFile::encodeName(lock);
