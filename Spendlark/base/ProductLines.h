@@ -26,14 +26,14 @@ struct SplitRows {
     std::vector<UsageDisplayRow> regular;   // no cost, or a cost other than zero
     std::vector<UsageDisplayRow> zeroCost;  // a cost of exactly zero
 };
-SplitRows splitZeroCostRows(const std::vector<UsageDisplayRow>& rows);
+SplitRows splitZeroCostRows(std::vector<UsageDisplayRow> rows);
 
 struct FamilyGroup {
     std::string family;
     std::vector<UsageDisplayRow> rows;
 };
 // Families in order of their first row, each with its rows in row order.
-std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows);
+std::vector<FamilyGroup> familyGroups(std::vector<UsageDisplayRow> rows);
 
 // A product's share of the share base, only when it can be drawn (finite, 0 ... 1).
 std::optional<double> productShare(const std::optional<Decimal>& cost,
