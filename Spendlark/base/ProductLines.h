@@ -69,7 +69,8 @@ struct ProductLine {
     int trend = -1;         // products: the first trend of its currency and name
     std::optional<Decimal> shareBase;
     bool cut = false;  // products: the name is longer than it is shown
-    // Products: what the line draws besides its name, known without asking the model's roles.
+    // Products: what the line draws besides its name, decided once here; the model's roles and
+    // the list's estimates read it.
     bool shareDrawn = false;    // a share bar
     bool negativeNote = false;  // "Negative adjustment"
     bool chart = false;         // a sparkline
