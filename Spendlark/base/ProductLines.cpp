@@ -108,18 +108,12 @@ std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snaps
     return result;
 }
 
-namespace {
-
-void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
-                   const std::optional<Cycle>& cycle) {
-    if (!snapshot.usageTrends()) {
-        return;
-    }
-    // Per currency and name, the cost of the first display row: an unknown cost before a known
-    // one, a dearer before a cheaper.
-    std::map<std::string_view, std::unordered_map<std::string_view, std::optional<Decimal>>> costs;
+TrendOrderCosts trendOrderCosts(const BillingSnapshot& snapshot,
+                                const std::optional<Cycle>& cycle) {
+    TrendOrderCosts costs;
     if (cycle && snapshot.selectedCycle() && *snapshot.selectedCycle() == *cycle &&
         snapshot.usageProductTotals()) {
+        // The first display row: an unknown cost before a known one, a dearer before a cheaper.
         for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
             const std::optional<Decimal> cost = usageDisplayCost(total);
             const auto [kept, added] = costs[total.currency].try_emplace(total.serviceName, cost);
@@ -128,6 +122,17 @@ void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
             }
         }
     }
+    return costs;
+}
+
+namespace {
+
+void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
+                   const std::optional<Cycle>& cycle) {
+    if (!snapshot.usageTrends()) {
+        return;
+    }
+    const TrendOrderCosts costs = trendOrderCosts(snapshot, cycle);
     const auto& trends = *snapshot.usageTrends();
     content.trendKeys.reserve(trends.size());
     content.trendCosts.reserve(trends.size());

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QString>
@@ -43,6 +46,13 @@ std::optional<double> productShare(const std::optional<Decimal>& cost,
 // period) listed once, in the snapshot's order; none without a cycle.
 std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snapshot,
                                                     const std::optional<Cycle>& cycle);
+
+// Per currency and service name, the cost a product's trend is ordered by: that of its first
+// display row (usageDisplayRows); none when the snapshot is not of the cycle. Views into the
+// snapshot.
+using TrendOrderCosts =
+    std::map<std::string_view, std::unordered_map<std::string_view, std::optional<Decimal>>>;
+TrendOrderCosts trendOrderCosts(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle);
 
 // One line of the products card, top to bottom. Products, the zero-cost groups' toggles and
 // the subscriptions can be opened; the rest are headings and notes.

@@ -136,9 +136,7 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
         }
     }
     // Each trend's cost looked up once, not by a search of the rows at every comparison: with
-    // thousands of products the sort would otherwise hold the window for seconds. The cost is
-    // the one of the product's first display row (an unknown cost before a known one, a dearer
-    // before a cheaper), found without sorting the rows.
+    // thousands of products the sort would otherwise hold the window for seconds.
     // Made with the snapshot's lines on a worker when they fit: keys of long names and costs of
     // thousands of products are not worked out on the main thread.
     const auto& all = snapshot.usageTrends();
@@ -152,22 +150,15 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
         }
         return std::nullopt;
     };
-    std::unordered_map<std::string_view, std::optional<Decimal>> costs;
-    if (!costsMade && isOfCycle(snapshot, cycle) && snapshot.usageProductTotals()) {
-        for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
-            if (total.currency != currency) {
-                continue;
-            }
-            const std::optional<Decimal> cost = usageDisplayCost(total);
-            const auto [kept, added] = costs.try_emplace(total.serviceName, cost);
-            if (!added && kept->second && (!cost || *cost > *kept->second)) {
-                kept->second = cost;
-            }
+    const TrendOrderCosts costs =
+        costsMade ? TrendOrderCosts() : trendOrderCosts(snapshot, std::optional<Cycle>(cycle));
+    const auto ofCurrency = costs.find(currency);
+    const auto costOf = [&](const UsageTrend& trend) -> std::optional<Decimal> {
+        if (ofCurrency == costs.end()) {
+            return std::nullopt;
         }
-    }
-    const auto costOf = [&costs](const UsageTrend& trend) -> std::optional<Decimal> {
-        const auto found = costs.find(trend.serviceName);
-        return found == costs.end() ? std::nullopt : found->second;
+        const auto found = ofCurrency->second.find(trend.serviceName);
+        return found == ofCurrency->second.end() ? std::nullopt : found->second;
     };
     // Costs and name keys made once a trend, not at each comparison: names may be thousands of
     // characters long.
