@@ -36,15 +36,16 @@ struct NameKeyHash {
 
 using FirstIndex = std::unordered_map<NameKey, int, NameKeyHash>;
 
-template <class RowPointer>
-std::optional<Decimal> shareBaseOf(const std::vector<RowPointer>& rows,
-                                   const std::optional<Decimal>& usageTotal) {
+}  // namespace
+
+std::optional<Decimal> usageShareBase(const std::vector<UsageDisplayRow>& rows,
+                                      const std::optional<Decimal>& usageTotal) {
     if (!usageTotal || *usageTotal <= Decimal(0)) {
         return std::nullopt;
     }
     Decimal sum(0);
-    for (const RowPointer row : rows) {
-        if (!row->cost || row->cost->isNegative() || !addChecked(sum, *row->cost)) {
+    for (const auto& row : rows) {
+        if (!row.cost || row.cost->isNegative() || !addChecked(sum, *row.cost)) {
             return std::nullopt;
         }
     }
@@ -54,40 +55,24 @@ std::optional<Decimal> shareBaseOf(const std::vector<RowPointer>& rows,
     return usageTotal;
 }
 
-bool isZeroCost(const UsageDisplayRow& row) {
-    return row.cost && row.cost->isZero();
-}
-
-}  // namespace
-
-std::optional<Decimal> usageShareBase(const std::vector<UsageDisplayRow>& rows,
-                                      const std::optional<Decimal>& usageTotal) {
-    std::vector<const UsageDisplayRow*> pointers;
-    pointers.reserve(rows.size());
-    for (const auto& row : rows) {
-        pointers.push_back(&row);
-    }
-    return shareBaseOf(pointers, usageTotal);
-}
-
-SplitRows splitZeroCostRows(const std::vector<UsageDisplayRow>& rows) {
+SplitRows splitZeroCostRows(std::vector<UsageDisplayRow> rows) {
     SplitRows split;
-    for (const auto& row : rows) {
-        (isZeroCost(row) ? split.zeroCost : split.regular).push_back(row);
+    for (auto& row : rows) {
+        (row.cost && row.cost->isZero() ? split.zeroCost : split.regular).push_back(std::move(row));
     }
     return split;
 }
 
-std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows) {
+std::vector<FamilyGroup> familyGroups(std::vector<UsageDisplayRow> rows) {
     std::vector<FamilyGroup> groups;
     std::map<std::string, std::size_t> indexOf;
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         std::string family = productFamily(row.name, displayCatalog());
         auto [it, inserted] = indexOf.try_emplace(family, groups.size());
         if (inserted) {
             groups.push_back({std::move(family), {}});
         }
-        groups[it->second].rows.push_back(row);
+        groups[it->second].rows.push_back(std::move(row));
     }
     return groups;
 }
@@ -123,18 +108,12 @@ std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snaps
     return result;
 }
 
-namespace {
-
-void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
-                   const std::optional<Cycle>& cycle) {
-    if (!snapshot.usageTrends()) {
-        return;
-    }
-    // Per currency and name, the cost of the first display row: an unknown cost before a known
-    // one, a dearer before a cheaper.
-    std::map<std::string_view, std::unordered_map<std::string_view, std::optional<Decimal>>> costs;
+TrendOrderCosts trendOrderCosts(const BillingSnapshot& snapshot,
+                                const std::optional<Cycle>& cycle) {
+    TrendOrderCosts costs;
     if (cycle && snapshot.selectedCycle() && *snapshot.selectedCycle() == *cycle &&
         snapshot.usageProductTotals()) {
+        // The first display row: an unknown cost before a known one, a dearer before a cheaper.
         for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
             const std::optional<Decimal> cost = usageDisplayCost(total);
             const auto [kept, added] = costs[total.currency].try_emplace(total.serviceName, cost);
@@ -143,6 +122,17 @@ void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
             }
         }
     }
+    return costs;
+}
+
+namespace {
+
+void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
+                   const std::optional<Cycle>& cycle) {
+    if (!snapshot.usageTrends()) {
+        return;
+    }
+    const TrendOrderCosts costs = trendOrderCosts(snapshot, cycle);
     const auto& trends = *snapshot.usageTrends();
     content.trendKeys.reserve(trends.size());
     content.trendCosts.reserve(trends.size());
@@ -217,14 +207,14 @@ ProductListContent productListContent(const BillingSnapshot& snapshot,
             return found != index.end() ? found->second : -1;
         };
 
-        // Rows stay where usageDisplayRows put them; currencies, families and the zero-cost
-        // groups are lists of pointers into them.
-        std::map<std::string, std::vector<UsageDisplayRow*>> byCurrency;  // code order
+        // Rows are moved, not copied, into their currency, group and family: names may be
+        // thousands of characters long.
+        std::map<std::string, std::vector<UsageDisplayRow>> byCurrency;  // code order
         for (auto& row : *rows) {
-            byCurrency[row.currency].push_back(&row);
+            byCurrency[row.currency].push_back(std::move(row));
         }
         content.rows.reserve(rows->size());
-        for (const auto& [currency, currencyRows] : byCurrency) {
+        for (auto& [currency, currencyRows] : byCurrency) {
             std::optional<Decimal> usageTotal;
             for (const auto& totals : snapshot.totals()) {
                 if (totals.currency == currency) {
@@ -232,12 +222,8 @@ ProductListContent productListContent(const BillingSnapshot& snapshot,
                     break;
                 }
             }
-            const auto shareBase = shareBaseOf(currencyRows, usageTotal);
-            std::vector<UsageDisplayRow*> regular;
-            std::vector<UsageDisplayRow*> zeroCost;
-            for (UsageDisplayRow* row : currencyRows) {
-                (isZeroCost(*row) ? zeroCost : regular).push_back(row);
-            }
+            const auto shareBase = usageShareBase(currencyRows, usageTotal);
+            SplitRows split = splitZeroCostRows(std::move(currencyRows));
 
             ProductLine heading;
             heading.kind = ProductLineKind::currency;
@@ -254,63 +240,51 @@ ProductListContent productListContent(const BillingSnapshot& snapshot,
                     "按量费用为零、数据不完整或包含负调整时，无法计算费用占比。");
                 add(std::move(explanation));
             }
-            const auto addGroups = [&](const std::vector<UsageDisplayRow*>& groupRows,
-                                       bool inZeroGroup) {
-                // Families in the order of their first row.
-                std::vector<std::pair<std::string, std::vector<UsageDisplayRow*>>> groups;
-                std::map<std::string, std::size_t> groupOf;
-                for (UsageDisplayRow* row : groupRows) {
-                    std::string family = productFamily(row->name, displayCatalog());
-                    auto [it, inserted] = groupOf.try_emplace(family, groups.size());
-                    if (inserted) {
-                        groups.push_back({std::move(family), {}});
-                    }
-                    groups[it->second].second.push_back(row);
-                }
-                for (auto& [familyKey, familyRows] : groups) {
+            const auto addGroups = [&](std::vector<UsageDisplayRow> groupRows, bool inZeroGroup) {
+                for (FamilyGroup& group : familyGroups(std::move(groupRows))) {
                     ProductLine family;
                     family.kind = ProductLineKind::family;
                     family.currency = currency;
-                    family.family = familyKey;
-                    family.text = qs(familyDisplayName(familyKey));
+                    family.family = group.family;
+                    family.text = qs(familyDisplayName(group.family));
                     family.inZeroGroup = inZeroGroup;
                     add(std::move(family));
-                    for (UsageDisplayRow* row : familyRows) {
+                    for (UsageDisplayRow& row : group.rows) {
                         ProductLine product;
                         product.kind = ProductLineKind::product;
                         product.currency = currency;
-                        product.family = familyKey;
-                        const QString name = qs(productDetailName(row->name, displayCatalog()));
+                        product.family = group.family;
+                        const QString name = qs(productDetailName(row.name, displayCatalog()));
                         product.text = displayCut(name);
                         product.cut = name.size() > displayNameLength;
                         product.shareBase = shareBase;
                         product.inZeroGroup = inZeroGroup;
-                        product.trend = indexOf(firstTrend, *row);
-                        product.shareDrawn = productShare(row->cost, shareBase).has_value();
-                        product.negativeNote = row->cost && !shareBase && row->cost->isNegative();
+                        product.trend = indexOf(firstTrend, row);
+                        product.shareDrawn = productShare(row.cost, shareBase).has_value();
+                        product.negativeNote = row.cost && !shareBase && row.cost->isNegative();
                         if (product.trend >= 0) {
                             const UsageTrend& trend =
                                 (*trends)[static_cast<std::size_t>(product.trend)];
                             product.chart = trend.source == "cumulative" && !trend.points.empty();
                             product.partialTrend = product.chart && !trend.isComplete;
                         }
-                        product.total = indexOf(firstTotal, *row);
+                        product.total = indexOf(firstTotal, row);
                         product.row = static_cast<int>(content.rows.size());
-                        content.rows.push_back(std::move(*row));
+                        content.rows.push_back(std::move(row));
                         add(std::move(product));
                     }
                 }
             };
-            addGroups(regular, false);
-            if (!zeroCost.empty()) {
-                const std::string count = std::to_string(zeroCost.size());
+            addGroups(std::move(split.regular), false);
+            if (!split.zeroCost.empty()) {
+                const std::string count = std::to_string(split.zeroCost.size());
                 ProductLine toggle;
                 toggle.kind = ProductLineKind::zeroCostToggle;
                 toggle.currency = currency;
                 toggle.text =
                     localizedText(count + " zero-cost product(s)", count + " 个零费用产品");
                 add(std::move(toggle));
-                addGroups(zeroCost, true);
+                addGroups(std::move(split.zeroCost), true);
             }
         }
     }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QString>
@@ -26,14 +29,14 @@ struct SplitRows {
     std::vector<UsageDisplayRow> regular;   // no cost, or a cost other than zero
     std::vector<UsageDisplayRow> zeroCost;  // a cost of exactly zero
 };
-SplitRows splitZeroCostRows(const std::vector<UsageDisplayRow>& rows);
+SplitRows splitZeroCostRows(std::vector<UsageDisplayRow> rows);
 
 struct FamilyGroup {
     std::string family;
     std::vector<UsageDisplayRow> rows;
 };
 // Families in order of their first row, each with its rows in row order.
-std::vector<FamilyGroup> familyGroups(const std::vector<UsageDisplayRow>& rows);
+std::vector<FamilyGroup> familyGroups(std::vector<UsageDisplayRow> rows);
 
 // A product's share of the share base, only when it can be drawn (finite, 0 ... 1).
 std::optional<double> productShare(const std::optional<Decimal>& cost,
@@ -43,6 +46,13 @@ std::optional<double> productShare(const std::optional<Decimal>& cost,
 // period) listed once, in the snapshot's order; none without a cycle.
 std::vector<FixedSubscription> currentSubscriptions(const BillingSnapshot& snapshot,
                                                     const std::optional<Cycle>& cycle);
+
+// Per currency and service name, the cost a product's trend is ordered by: that of its first
+// display row (usageDisplayRows); none when the snapshot is not of the cycle. Views into the
+// snapshot.
+using TrendOrderCosts =
+    std::map<std::string_view, std::unordered_map<std::string_view, std::optional<Decimal>>>;
+TrendOrderCosts trendOrderCosts(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle);
 
 // One line of the products card, top to bottom. Products, the zero-cost groups' toggles and
 // the subscriptions can be opened; the rest are headings and notes.
@@ -69,7 +79,8 @@ struct ProductLine {
     int trend = -1;         // products: the first trend of its currency and name
     std::optional<Decimal> shareBase;
     bool cut = false;  // products: the name is longer than it is shown
-    // Products: what the line draws besides its name, known without asking the model's roles.
+    // Products: what the line draws besides its name, decided once here; the model's roles and
+    // the list's estimates read it.
     bool shareDrawn = false;    // a share bar
     bool negativeNote = false;  // "Negative adjustment"
     bool chart = false;         // a sparkline

@@ -250,10 +250,8 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const {
         case AmountRole:
             return isProduct ? QVariant(amountText(row)) : QVariant();
         case ShareRole:
-            if (isProduct && product->cost && shown.shareBase) {
-                if (const auto share = productShare(product->cost, shown.shareBase)) {
-                    return *share;
-                }
+            if (shown.shareDrawn) {
+                return *productShare(product->cost, shown.shareBase);
             }
             return {};
         case ShareTextRole:
@@ -262,27 +260,21 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const {
             }
             return {};
         case NoteRole:
-            if (isProduct && product->cost && !shown.shareBase && product->cost->isNegative()) {
+            if (shown.negativeNote) {
                 return localizedText("Negative adjustment", "负费用调整");
             }
             return {};
         case HasChartRole:
             // Whether a chart is drawn, not the plot itself: that waits for the line's first paint.
-            return isProduct && shown.trend >= 0 && cycle_ && [&] {
-                const UsageTrend& trend =
-                    (*snapshot_->usageTrends())[static_cast<std::size_t>(shown.trend)];
-                return trend.source == "cumulative" && !trend.points.empty();
-            }();
+            return shown.chart;
         case TrendTextRole:
             if (!isProduct) {
                 return {};
             }
-            if (data(index, HasChartRole).toBool()) {
-                const UsageTrend& trend =
-                    (*snapshot_->usageTrends())[static_cast<std::size_t>(shown.trend)];
-                return trend.isComplete
-                           ? QVariant()
-                           : QVariant(localizedText("Partial trend", "趋势数据不完整"));
+            if (shown.chart) {
+                return shown.partialTrend
+                           ? QVariant(localizedText("Partial trend", "趋势数据不完整"))
+                           : QVariant();
             }
             return tableString("—");
         case ExpandableRole:

@@ -68,16 +68,6 @@ std::string secondsText(Instant instant) {
     return text;
 }
 
-std::optional<Decimal> knownCost(const UsageTrend& trend, const std::vector<UsageDisplayRow>& rows,
-                                 const std::string& currency) {
-    for (const UsageDisplayRow& row : rows) {
-        if (row.currency == currency && row.name == trend.serviceName) {
-            return row.cost;
-        }
-    }
-    return std::nullopt;
-}
-
 bool isOfCycle(const BillingSnapshot& snapshot, const std::optional<Cycle>& cycle) {
     return cycle && snapshot.selectedCycle() && *snapshot.selectedCycle() == *cycle;
 }
@@ -133,23 +123,7 @@ namespace {
 // Menus longer than this take a fixed width rather than their widest item's.
 constexpr std::size_t measuredMenuItems = 50;
 
-bool orderWithCosts(const UsageTrend& a, const std::optional<Decimal>& costA, const UsageTrend& b,
-                    const std::optional<Decimal>& costB) {
-    if (costA.has_value() != costB.has_value()) {
-        return costA.has_value();
-    }
-    if (costA && *costA != *costB) {
-        return *costA > *costB;
-    }
-    return localizedStandardCompare(a.serviceName, b.serviceName) < 0;
-}
-
 }  // namespace
-
-bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
-                       const std::vector<UsageDisplayRow>& rows, const std::string& currency) {
-    return orderWithCosts(a, knownCost(a, rows, currency), b, knownCost(b, rows, currency));
-}
 
 std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
                                                    const BillingSnapshot& snapshot,
@@ -162,39 +136,29 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
         }
     }
     // Each trend's cost looked up once, not by a search of the rows at every comparison: with
-    // thousands of products the sort would otherwise hold the window for seconds. The cost is
-    // the one of the product's first display row (an unknown cost before a known one, a dearer
-    // before a cheaper), found without sorting the rows.
+    // thousands of products the sort would otherwise hold the window for seconds.
     // Made with the snapshot's lines on a worker when they fit: keys of long names and costs of
     // thousands of products are not worked out on the main thread.
     const auto& all = snapshot.usageTrends();
-    const bool keysMade = prepared != nullptr && all &&
-                          prepared->trendKeys.size() == all->size() &&
+    const bool keysMade = prepared != nullptr && all && prepared->trendKeys.size() == all->size() &&
                           prepared->language == currentDisplayLanguage();
-    const bool costsMade = keysMade && prepared->cycle == cycle &&
-                           prepared->trendCosts.size() == all->size();
+    const bool costsMade =
+        keysMade && prepared->cycle == cycle && prepared->trendCosts.size() == all->size();
     const auto indexOf = [&](const UsageTrend* trend) -> std::optional<std::size_t> {
         if (all && !all->empty() && trend >= all->data() && trend < all->data() + all->size()) {
             return static_cast<std::size_t>(trend - all->data());
         }
         return std::nullopt;
     };
-    std::unordered_map<std::string_view, std::optional<Decimal>> costs;
-    if (!costsMade && isOfCycle(snapshot, cycle) && snapshot.usageProductTotals()) {
-        for (const UsageProductTotal& total : *snapshot.usageProductTotals()) {
-            if (total.currency != currency) {
-                continue;
-            }
-            const std::optional<Decimal> cost = usageDisplayCost(total);
-            const auto [kept, added] = costs.try_emplace(total.serviceName, cost);
-            if (!added && kept->second && (!cost || *cost > *kept->second)) {
-                kept->second = cost;
-            }
+    const TrendOrderCosts costs =
+        costsMade ? TrendOrderCosts() : trendOrderCosts(snapshot, std::optional<Cycle>(cycle));
+    const auto ofCurrency = costs.find(currency);
+    const auto costOf = [&](const UsageTrend& trend) -> std::optional<Decimal> {
+        if (ofCurrency == costs.end()) {
+            return std::nullopt;
         }
-    }
-    const auto costOf = [&costs](const UsageTrend& trend) -> std::optional<Decimal> {
-        const auto found = costs.find(trend.serviceName);
-        return found == costs.end() ? std::nullopt : found->second;
+        const auto found = ofCurrency->second.find(trend.serviceName);
+        return found == ofCurrency->second.end() ? std::nullopt : found->second;
     };
     // Costs and name keys made once a trend, not at each comparison: names may be thousands of
     // characters long.
@@ -229,46 +193,8 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
     return result;
 }
 
-std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trends,
-                                            const BillingSnapshot& snapshot, const Cycle& cycle,
-                                            const std::string& currency) {
-    std::vector<const UsageTrend*> pointers;
-    pointers.reserve(trends.size());
-    for (const UsageTrend& trend : trends) {
-        pointers.push_back(&trend);
-    }
-    std::vector<UsageTrend> result;
-    for (const UsageTrend* trend : sortedProductTrends(pointers, snapshot, cycle, currency)) {
-        result.push_back(*trend);
-    }
-    return result;
-}
-
-std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
-                                        const std::optional<std::string>& selection) {
-    if (selection) {
-        for (const UsageTrend& trend : trends) {
-            if (trend.serviceName == *selection) {
-                return trend;
-            }
-        }
-    }
-    if (trends.empty()) {
-        return std::nullopt;
-    }
-    return trends.front();
-}
-
-std::string productTrendPickerIdentity(const std::string& accountID, const Cycle& cycle,
-                                       const std::string& currency) {
-    return accountID + "|" + secondsText(cycle.start) + "|" + secondsText(cycle.end) + "|" +
-           currency;
-}
-
-namespace {
-
-const UsageTrend* selectedTrendOf(const std::vector<const UsageTrend*>& trends,
-                                  const std::optional<std::string>& selection) {
+const UsageTrend* selectedTrend(const std::vector<const UsageTrend*>& trends,
+                                const std::optional<std::string>& selection) {
     if (selection) {
         for (const UsageTrend* trend : trends) {
             if (trend->serviceName == *selection) {
@@ -278,6 +204,14 @@ const UsageTrend* selectedTrendOf(const std::vector<const UsageTrend*>& trends,
     }
     return trends.empty() ? nullptr : trends.front();
 }
+
+std::string productTrendPickerIdentity(const std::string& accountID, const Cycle& cycle,
+                                       const std::string& currency) {
+    return accountID + "|" + secondsText(cycle.start) + "|" + secondsText(cycle.end) + "|" +
+           currency;
+}
+
+namespace {
 
 // The picker's items, their texts made when the box or its popup asks for them: a menu of
 // thousands of long names costs what is on screen.
@@ -298,19 +232,19 @@ public:
         }
         const std::string& name = trends_[static_cast<std::size_t>(index.row())]->serviceName;
         switch (role) {
-        case Qt::DisplayRole:
-        case Qt::EditRole:
-            return displayCut(qs(productDisplayName(name, displayCatalog())));
-        case Qt::UserRole:
-            return qs(name);
-        case Qt::ToolTipRole: {
-            // Outside names are shown cut, whole in the item's tooltip.
-            const QString whole = qs(productDisplayName(name, displayCatalog()));
-            return whole.size() > displayNameLength ? QVariant(plainTextToolTip(whole))
-                                                    : QVariant();
-        }
-        default:
-            return {};
+            case Qt::DisplayRole:
+            case Qt::EditRole:
+                return displayCut(qs(productDisplayName(name, displayCatalog())));
+            case Qt::UserRole:
+                return qs(name);
+            case Qt::ToolTipRole: {
+                // Outside names are shown cut, whole in the item's tooltip.
+                const QString whole = qs(productDisplayName(name, displayCatalog()));
+                return whole.size() > displayNameLength ? QVariant(plainTextToolTip(whole))
+                                                        : QVariant();
+            }
+            default:
+                return {};
         }
     }
 
@@ -351,7 +285,7 @@ ProductTrendPicker::ProductTrendPicker(std::shared_ptr<const BillingSnapshot> sn
         return;
     }
     // A handed-over selection whose product left the list falls back to the first product.
-    const UsageTrend* selected = selectedTrendOf(sorted_, selection);
+    const UsageTrend* selected = selectedTrend(sorted_, selection);
     selection_ = selected->serviceName;
 
     auto* row = new QHBoxLayout;
@@ -383,16 +317,8 @@ ProductTrendPicker::ProductTrendPicker(std::shared_ptr<const BillingSnapshot> sn
     showSelected();
 }
 
-std::vector<UsageTrend> ProductTrendPicker::sortedTrends() const {
-    std::vector<UsageTrend> trends;
-    for (const UsageTrend* trend : sorted_) {
-        trends.push_back(*trend);
-    }
-    return trends;
-}
-
 void ProductTrendPicker::showSelected() {
-    const UsageTrend* shown = selectedTrendOf(sorted_, selection_);
+    const UsageTrend* shown = selectedTrend(sorted_, selection_);
     if (chart_ != nullptr) {
         delete chart_;
         chart_ = nullptr;
@@ -507,9 +433,9 @@ void UsageTrendsSummary::setSnapshot(std::shared_ptr<const BillingSnapshot> shar
     for (const std::string& currency : currencies) {
         const auto kept =
             selections.find(productTrendPickerIdentity(snapshot.accountID(), *cycle, currency));
-        layout_->addWidget(currencyTrendSection(
-            shared, *cycle, currency, kept != selections.end() ? kept->second : std::nullopt,
-            prepared));
+        layout_->addWidget(
+            currencyTrendSection(shared, *cycle, currency,
+                                 kept != selections.end() ? kept->second : std::nullopt, prepared));
     }
     restoreRecords();
 }

@@ -30,20 +30,10 @@ bool showsProductTrendsOnly(const BillingSnapshot& snapshot, const std::optional
 // order.
 std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot);
 
-// Whether trend a goes before trend b: known costs (from the snapshot's usage rows of the
-// currency) before unknown ones, higher costs first, then the service names in the localized
-// standard order.
-bool productTrendOrder(const UsageTrend& a, const UsageTrend& b,
-                       const std::vector<UsageDisplayRow>& rows, const std::string& currency);
-
-// The usable trends of the currency, in their given order, then stably sorted by
-// productTrendOrder.
-std::vector<UsageTrend> sortedProductTrends(const std::vector<UsageTrend>& trends,
-                                            const BillingSnapshot& snapshot, const Cycle& cycle,
-                                            const std::string& currency);
-
-// The same order over trends the caller keeps alive, without copying them. Trends of the
-// snapshot take their keys and costs from `prepared` when it was made for the cycle in the
+// The usable trends of the currency, in their given order, then stably sorted: known costs
+// (that of the product's first display row in the currency) before unknown ones, higher costs
+// first, then the names as shown (displaySortKey). The caller keeps the trends alive. Trends of
+// the snapshot take their keys and costs from `prepared` when it was made for the cycle in the
 // language on view.
 std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
                                                    const BillingSnapshot& snapshot,
@@ -51,8 +41,8 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
                                                    const ProductListContent* prepared = nullptr);
 
 // The trend named by the selection, else the first; none for an empty list.
-std::optional<UsageTrend> selectedTrend(const std::vector<UsageTrend>& trends,
-                                        const std::optional<std::string>& selection);
+const UsageTrend* selectedTrend(const std::vector<const UsageTrend*>& trends,
+                                const std::optional<std::string>& selection);
 
 // "account|start|end|currency" with the instants as Unix seconds ("abc|0.0|86400.0|USD"): a
 // picker keeps its selection only while this stays the same.
@@ -73,8 +63,8 @@ public:
 
     const std::string& identity() const { return identity_; }
     const std::optional<std::string>& selection() const { return selection_; }
-    // Copies of the trends of the menu, in order.
-    std::vector<UsageTrend> sortedTrends() const;
+    // The trends of the menu, in order.
+    const std::vector<const UsageTrend*>& sortedTrends() const { return sorted_; }
     QComboBox* menu() const { return menu_; }
 
 private:
@@ -94,8 +84,7 @@ private:
 // The section of one currency (named after its code): the total trend's chart, else a product
 // picker starting from `selection`, else a note.
 QWidget* currencyTrendSection(const std::shared_ptr<const BillingSnapshot>& snapshot,
-                              const Cycle& cycle,
-                              const std::string& currency,
+                              const Cycle& cycle, const std::string& currency,
                               std::optional<std::string> selection = std::nullopt,
                               const SharedProductLines& prepared = nullptr);
 

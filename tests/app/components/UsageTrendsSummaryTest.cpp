@@ -63,10 +63,18 @@ BillingSnapshot snapshot(SnapshotParts parts) {
                            std::move(parts.products), std::move(parts.totals));
 }
 
-std::vector<std::string> names(const std::vector<UsageTrend>& trends) {
-    std::vector<std::string> result;
+std::vector<const UsageTrend*> pointersTo(const std::vector<UsageTrend>& trends) {
+    std::vector<const UsageTrend*> pointers;
     for (const UsageTrend& t : trends) {
-        result.push_back(t.serviceName);
+        pointers.push_back(&t);
+    }
+    return pointers;
+}
+
+std::vector<std::string> names(const std::vector<const UsageTrend*>& trends) {
+    std::vector<std::string> result;
+    for (const UsageTrend* t : trends) {
+        result.push_back(t->serviceName);
     }
     return result;
 }
@@ -162,14 +170,14 @@ struct CostOrderFixture {
 
 TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
     const CostOrderFixture fixture;
-    const auto& trends = fixture.trends;
+    const auto trends = pointersTo(fixture.trends);
     const auto& s = fixture.s;
     EXPECT_EQ(names(sortedProductTrends(trends, s, march, "USD")), fixture.marchOrder);
     // Usable means usable in the cycle asked for.
     EXPECT_EQ(names(sortedProductTrends(trends, s, april, "USD")),
               std::vector<std::string>{"Outside"});
     // Without rows every cost is unknown: names alone decide.
-    const auto noRows = snapshot({{"USD"}, trends, std::nullopt, std::nullopt});
+    const auto noRows = snapshot({{"USD"}, fixture.trends, std::nullopt, std::nullopt});
     EXPECT_EQ(
         names(sortedProductTrends(trends, noRows, march, "USD")),
         (std::vector<std::string>{"Five", "Half known", "Incomplete", "No row", "Other currency",
@@ -181,10 +189,7 @@ TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
 TEST(UsageTrendRules, ProductsOrderedTheSameWithLinesMadeBeforehand) {
     const ScopedLanguage english("en");
     const CostOrderFixture fixture;
-    std::vector<const UsageTrend*> pointers;
-    for (const UsageTrend& t : *fixture.s.usageTrends()) {
-        pointers.push_back(&t);
-    }
+    const auto pointers = pointersTo(*fixture.s.usageTrends());
     const struct {
         const char* what;
         std::optional<Cycle> linesCycle;
@@ -198,22 +203,19 @@ TEST(UsageTrendRules, ProductsOrderedTheSameWithLinesMadeBeforehand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const SharedProductLines lines = makeProductLines(fixture.s, c.linesCycle, c.language);
-        std::vector<std::string> shown;
-        for (const UsageTrend* t :
-             sortedProductTrends(pointers, fixture.s, march, "USD", lines.get())) {
-            shown.push_back(t->serviceName);
-        }
-        EXPECT_EQ(shown, fixture.marchOrder);
+        EXPECT_EQ(names(sortedProductTrends(pointers, fixture.s, march, "USD", lines.get())),
+                  fixture.marchOrder);
     }
 }
 
 TEST(UsageTrendRules, SelectedTrendFallsBackToTheFirst) {
-    const std::vector<UsageTrend> trends{trend("USD", "A"), trend("USD", "B")};
+    const std::vector<UsageTrend> menu{trend("USD", "A"), trend("USD", "B")};
+    const auto trends = pointersTo(menu);
     EXPECT_EQ(selectedTrend(trends, "B")->serviceName, "B");
     EXPECT_EQ(selectedTrend(trends, "gone")->serviceName, "A");
     EXPECT_EQ(selectedTrend(trends, "b")->serviceName, "A");
     EXPECT_EQ(selectedTrend(trends, std::nullopt)->serviceName, "A");
-    EXPECT_FALSE(selectedTrend({}, "A").has_value());
+    EXPECT_EQ(selectedTrend({}, "A"), nullptr);
 }
 
 TEST(UsageTrendRules, PickerIdentityWritesInstantsAsUnixSeconds) {
@@ -354,7 +356,7 @@ TEST_F(UsageTrendsSummaryView, EachCurrencyShowsItsTotalItsProductsOrANote) {
     EXPECT_TRUE(shows(*eur, QStringLiteral("Product")));
     // No costs known: names in the localized order; the first one is selected and drawn.
     ASSERT_EQ(eur->sortedTrends().size(), 2u);
-    EXPECT_EQ(eur->sortedTrends()[0].serviceName, "R2 Storage");
+    EXPECT_EQ(eur->sortedTrends()[0]->serviceName, "R2 Storage");
     EXPECT_EQ(eur->selection(), "R2 Storage");
     EXPECT_EQ(eur->menu()->currentText(),
               QString::fromStdString(productDisplayName("R2 Storage", displayCatalog())));
