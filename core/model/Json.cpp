@@ -693,6 +693,10 @@ Scanner::Scanner(simdjson::padded_string_view text, bool countsLists)
     }
 }
 
+Scanner::~Scanner() {
+    ScopedReadLimits::giveBack(keyBytes_);
+}
+
 std::string_view Scanner::stringText(bool& escaped) {
     const char* const start = ++p_;
     const char* p = start;
@@ -803,7 +807,9 @@ std::string_view Scanner::key() {
         // Keys compare by what they spell, as in the checking reader. The buffer is kept for
         // the next key: only its growth is new memory.
         if (text.size() > keyText_.capacity()) {
-            ScopedReadLimits::charge(text.size() - keyText_.capacity());
+            const std::size_t growth = text.size() - keyText_.capacity();
+            ScopedReadLimits::charge(growth);
+            keyBytes_ += growth;
             keyText_.reserve(text.size());
         }
         keyText_.clear();

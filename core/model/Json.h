@@ -290,6 +290,8 @@ public:
 
     // Declines a text without simdjson's padding after it, as the checking reader refuses it.
     explicit Scanner(simdjson::padded_string_view text, bool countsLists = false);
+    // Gives back what the reading held only while it read.
+    ~Scanner();
     // Whether lists are counted before they are read.
     bool countsLists() const { return countsLists_; }
     // Whether the text is past the checking reader's size: then an element of the answer's
@@ -511,6 +513,7 @@ private:
     std::array<std::uint32_t, maxNotes> masks_{};
     SharedTexts texts_{{&ScopedReadLimits::charge, &ScopedReadLimits::giveBack}};
     std::string keyText_;
+    std::size_t keyBytes_ = 0;  // counted for keyText_'s growth
     bool keyEscaped_ = false;
     std::uint32_t untilStopCheck_ = stopCheckMembers;
     bool countsLists_ = false;
