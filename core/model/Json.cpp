@@ -599,16 +599,11 @@ void unescapeInto(std::string_view text, std::string* out) {
     const char* const end = p + text.size();
     const char* run = p;
     // A text of hundreds of MB looks at the stop token every MiB of it.
-    const auto nextCheck = [end](const char* p) {
-        return static_cast<std::size_t>(end - p) > Scanner::stopCheckBytes
-                   ? p + Scanner::stopCheckBytes
-                   : end;
-    };
-    const char* checkAt = nextCheck(p);
+    const char* checkAt = Scanner::stopBound(p, end);
     while (p < end) {
         if (p >= checkAt) {
             ScopedReadLimits::checkStop();
-            checkAt = nextCheck(p);
+            checkAt = Scanner::stopBound(p, end);
         }
         if (*p != '\\') {
             ++p;
@@ -969,11 +964,11 @@ void Scanner::skipNested() {
     std::uint64_t objects[maxNesting / 64] = {};
     std::size_t level = 0;
     // Nothing is built while a value is passed over, so no record counts towards a stop check.
-    const char* checkAt = p_ + stopCheckBytes;
+    const char* checkAt = boundFrom(p_);
     for (;;) {
         if (p_ >= checkAt) {
             ScopedReadLimits::checkStop();
-            checkAt = p_ + stopCheckBytes;
+            checkAt = boundFrom(p_);
         }
         if (skipSpace() == end_) {
             decline();

@@ -282,6 +282,10 @@ public:
     // a run of white space, a value passed over) and every this many members or elements.
     static constexpr std::size_t stopCheckBytes = std::size_t{1} << 20;
     static constexpr std::uint32_t stopCheckMembers = 4096;
+    // Where a scan from p towards end next looks at the stop token: stopCheckBytes on, or end.
+    static const char* stopBound(const char* p, const char* end) {
+        return static_cast<std::size_t>(end - p) > stopCheckBytes ? p + stopCheckBytes : end;
+    }
     // Where a value starts, to come back to it.
     struct Mark {
         const char* at;
@@ -431,10 +435,7 @@ private:
     }
     // The white space from p_ on, looking at the stop token every MiB of it.
     const char* skipSpaceRun();
-    // Where a scan from p next looks at the stop token: stopCheckBytes on, or the end.
-    const char* boundFrom(const char* p) const {
-        return static_cast<std::size_t>(end_ - p) > stopCheckBytes ? p + stopCheckBytes : end_;
-    }
+    const char* boundFrom(const char* p) const { return stopBound(p, end_); }
     // A scan at p has passed its bound: declines at the end of the text, else looks at the
     // stop token and gives the next bound.
     const char* pastBound(const char* p) const;
@@ -806,17 +807,15 @@ struct Coding<std::vector<T>> {
         }
         return out;
     }
-    // The elements from here to the end of the list, checked as they are passed over; the
-    // reading is back where it was after.
+    // The elements from here to the end of the list, checked as they are passed over (the
+    // commas between them look at the stop); the reading is back where it was after.
     static std::size_t countElements(Scanner& in) {
         const Scanner::Mark start = in.mark();
         std::size_t count = 1;
         in.skipValue();
         while (in.arrayMore()) {
             in.skipValue();
-            if (++count % 4096 == 0) {
-                ScopedReadLimits::checkStop();
-            }
+            ++count;
         }
         in.seek(start);
         return count;
