@@ -681,11 +681,15 @@ Scanner::Scanner(simdjson::padded_string_view text, bool countsLists)
       end_(text.data() + text.size()),
       countsLists_(countsLists),
       checksElements_(text.size() > ScopedReadLimits::checkedBytes()) {
-    // The string scan reads ahead into the padding; without it the checking reader refuses.
-    if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING ||
-        text.size() > largestDocument) {
+    if (!takes(text)) {
         decline();
     }
+}
+
+bool Scanner::takes(simdjson::padded_string_view text) {
+    // The string scan reads ahead into the padding; without it the checking reader refuses.
+    return text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING &&
+           text.size() <= largestDocument;
 }
 
 Scanner::~Scanner() {
@@ -1007,17 +1011,14 @@ void Scanner::skipNested() {
 }
 
 void detail::refuseUnchecked(simdjson::padded_string_view document) {
-    bool wellFormed = false;
-    try {
-        Scanner in(document);
-        in.skipValue();
-        in.finish();
-        wellFormed = true;
-    } catch (const Scanner::Declined&) {
-    }
-    if (!wellFormed && document.capacity() >= document.size() + simdjson::SIMDJSON_PADDING &&
-        document.size() <= largestDocument) {
-        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+    if (Scanner::takes(document)) {
+        try {
+            Scanner in(document);
+            in.skipValue();
+            in.finish();
+        } catch (const Scanner::Declined&) {
+            throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+        }
     }
     throw LimitExceeded();
 }

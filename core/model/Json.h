@@ -292,8 +292,11 @@ public:
         std::size_t depth;
     };
 
-    // Declines a text without simdjson's padding after it, as the checking reader refuses it.
+    // Declines a text it does not take.
     explicit Scanner(simdjson::padded_string_view text, bool countsLists = false);
+    // Whether a text can be scanned at all: one without simdjson's padding after it, or past
+    // simdjson's largest document, is refused by the checking reader too.
+    static bool takes(simdjson::padded_string_view text);
     // Gives back what the reading held only while it read.
     ~Scanner();
     // Whether lists are counted before they are read.
@@ -707,8 +710,6 @@ void reserveCounted(std::vector<T>& list, std::size_t count) {
 // no room to grow into.
 template <class T>
 bool roomForOne(std::vector<T>& list) {
-    // Counts the element towards the stop checks.
-    ScopedReadLimits::charge(0);
     if (list.size() < list.capacity()) {
         return true;
     }
@@ -724,6 +725,8 @@ struct Coding<std::vector<T>> {
         // The index knows the count: room for all at once, so the list never moves.
         v.forEachElement([&out](std::size_t count) { detail::reserveCounted(out, count); },
                          [&out](Value& element) {
+                             // Counts the element towards the stop checks.
+                             ScopedReadLimits::charge(0);
                              if (!detail::roomForOne(out)) {
                                  throw LimitExceeded();
                              }
@@ -742,6 +745,11 @@ struct Coding<std::vector<T>> {
             detail::reserveCounted(out, countElements(in));
         }
         const std::size_t before = in.remaining();
+        // Records of many fields are read in place rather than moved in.
+        constexpr bool inPlace = requires {
+            Coding<T>::readInto(in, out.emplace_back());
+        };
+        // The commas between the elements look at the stop.
         const auto readOne = [&] {
             if (!detail::roomForOne(out)) {
                 if (in.countsLists()) {
@@ -751,8 +759,7 @@ struct Coding<std::vector<T>> {
             }
             const Scanner::Mark at = in.mark();
             try {
-                // Records of many fields are read in place rather than moved in.
-                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                if constexpr (inPlace) {
                     Coding<T>::readInto(in, out.emplace_back());
                 } else {
                     out.push_back(Coding<T>::read(in));
@@ -761,7 +768,7 @@ struct Coding<std::vector<T>> {
                 if (!checkElements) {
                     throw;
                 }
-                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                if constexpr (inPlace) {
                     out.pop_back();
                 }
                 // Passing over it checks its grammar (a decline here is the whole text's).
