@@ -679,6 +679,7 @@ Scanner::Scanner(simdjson::padded_string_view text, bool countsLists)
     : begin_(text.data()),
       p_(text.data()),
       end_(text.data() + text.size()),
+      nextStop_(stopBound(p_, end_)),
       countsLists_(countsLists),
       checksElements_(text.size() > ScopedReadLimits::checkedBytes()) {
     if (!takes(text)) {
@@ -779,15 +780,18 @@ const char* Scanner::skipSpaceRun() {
         if (p_ != bound || p_ == end_) {
             return p_;
         }
-        checkStop();
     }
 }
 
-const char* Scanner::pastBound(const char* p) const {
+void Scanner::lookAtStop(const char* p) {
+    checkStop();
+    nextStop_ = stopBound(p, end_);
+}
+
+const char* Scanner::pastBound(const char* p) {
     if (p >= end_) {
         decline();
     }
-    checkStop();
     return boundFrom(p);
 }
 
@@ -906,7 +910,6 @@ std::string_view Scanner::number() {
         }
         // A MiB of digits: the rest of the run looks at the stop token every MiB.
         while (p >= bound && p < end_) {
-            checkStop();
             bound = boundFrom(p);
             while (p < bound && *p >= '0' && *p <= '9') {
                 ++p;
@@ -967,13 +970,10 @@ void Scanner::skipNested() {
     static_assert(maxNesting % 64 == 0);
     std::uint64_t objects[maxNesting / 64] = {};
     std::size_t level = 0;
-    // Nothing is built while a value is passed over, so no record counts towards a stop check.
-    const char* checkAt = boundFrom(p_);
+    // Nothing is built while a value is passed over, so no record counts towards a stop check:
+    // the text passed over does.
     for (;;) {
-        if (p_ >= checkAt) {
-            ScopedReadLimits::checkStop();
-            checkAt = boundFrom(p_);
-        }
+        boundFrom(p_);
         if (skipSpace() == end_) {
             decline();
         }

@@ -420,6 +420,8 @@ public:
     void seek(Mark m) {
         p_ = m.at;
         depth_ = m.depth;
+        // Read again, the text comes to its looks again.
+        nextStop_ = std::min(nextStop_, stopBound(p_, end_));
     }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
     // Whether the text's last 64 KiB hold `word` at all: a cheap guess at keys that come late.
@@ -438,10 +440,19 @@ private:
     }
     // The white space from p_ on, looking at the stop token every MiB of it.
     const char* skipSpaceRun();
-    const char* boundFrom(const char* p) const { return stopBound(p, end_); }
+    // Where a scan from p next looks at the stop token. The looks are due every stopCheckBytes
+    // of the text as a whole, not of each value: values each a little shorter pass no look of
+    // their own.
+    const char* boundFrom(const char* p) {
+        if (p >= nextStop_) {
+            lookAtStop(p);
+        }
+        return nextStop_;
+    }
+    void lookAtStop(const char* p);
     // A scan at p has passed its bound: declines at the end of the text, else looks at the
     // stop token and gives the next bound.
-    const char* pastBound(const char* p) const;
+    const char* pastBound(const char* p);
     // Out of line, so that the loops that call it now and then stay small.
     static void checkStop();
     bool open(char bracket, char close) {
@@ -511,6 +522,7 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    const char* nextStop_;  // where the next look at the stop token is due
     std::size_t depth_ = 0;
     std::size_t noted_ = 0;
     std::array<NotedKey, maxNotes> notes_{};
