@@ -466,72 +466,47 @@ void wholeFetch(benchmark::State& state, const char* name, const char* answer = 
     state.counters["seconds"] = seconds;
 }
 
-void BM_EmptyRows(benchmark::State& state) {
-    wholeFetch(state, "empty-rows");
-}
-void BM_EmptyRowsThatFit(benchmark::State& state) {
-    wholeFetch(state, "empty-rows-fit");
-}
-void BM_ChargeRowsThatFit(benchmark::State& state) {
-    wholeFetch(state, "charge-rows-fit");
-}
-void BM_ZerosAsInfo(benchmark::State& state) {
-    wholeFetch(state, "zeros", "zeros-info");
-}
-void BM_ZerosAsUsage(benchmark::State& state) {
-    wholeFetch(state, "zeros-usage");
-}
-void BM_LateDecline(benchmark::State& state) {
-    wholeFetch(state, "late-decline");
-}
-void BM_LateEscapedKey(benchmark::State& state) {
-    wholeFetch(state, "late-escaped-key");
-}
-// Records of answers other than usage may take up to the cap: the API's subscriptions are read
-// whatever their count, at a peak under twice the cap.
-void BM_SubscriptionsOfTheAPI(benchmark::State& state) {
-    wholeFetch(state, "api-subscriptions", "api-subscriptions-subscriptions");
-}
-void BM_EmptySubscriptions(benchmark::State& state) {
-    wholeFetch(state, "empty-subscriptions", "empty-subscriptions-subscriptions");
-}
-
-// Shapes that once peaked past their bounds: a text that starts with an escape (its unescaped
-// copy and its shared copy), lists whose first element sizes their room one short of what
-// the records may take (and then grew, keeping both arrays), and fetches whose answers each
-// fit their own limit but not together.
-void BM_EscapedText(benchmark::State& state) {
-    wholeFetch(state, "escaped-text");
-}
-void BM_RowsSizedByTheFirst(benchmark::State& state) {
-    wholeFetch(state, "sized-rows");
-}
-void BM_SubscriptionsSizedByTheFirst(benchmark::State& state) {
-    wholeFetch(state, "sized-subscriptions", "sized-subscriptions-subscriptions");
-}
-void BM_RealRowsAndSubscriptions(benchmark::State& state) {
-    wholeFetch(state, "real-both", "real-both-subscriptions");
-}
-void BM_RealRowsSubscriptionsAndZones(benchmark::State& state) {
-    wholeFetch(state, "real-all", "real-all-zones");
-}
-
 BENCHMARK(BM_GzipBombRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndlessStreamRefused)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmptyRows)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmptyRowsThatFit)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChargeRowsThatFit)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZerosAsInfo)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZerosAsUsage)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LateDecline)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LateEscapedKey)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SubscriptionsOfTheAPI)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmptySubscriptions)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EscapedText)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RowsSizedByTheFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SubscriptionsSizedByTheFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RealRowsAndSubscriptions)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RealRowsSubscriptionsAndZones)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Whole fetches of one account each (the server answers with the cases named after it), by
+// the benchmark's name.
+struct Fetch {
+    const char* benchmark;
+    const char* account;
+    const char* answer = nullptr;  // the case whose size is reported, when not the account's
+};
+const Fetch fetches[] = {
+    {"BM_EmptyRows", "empty-rows"},
+    {"BM_EmptyRowsThatFit", "empty-rows-fit"},
+    {"BM_ChargeRowsThatFit", "charge-rows-fit"},
+    {"BM_ZerosAsInfo", "zeros", "zeros-info"},
+    {"BM_ZerosAsUsage", "zeros-usage"},
+    {"BM_LateDecline", "late-decline"},
+    {"BM_LateEscapedKey", "late-escaped-key"},
+    // Records of answers other than usage may take up to the cap: the API's subscriptions are
+    // read whatever their count, at a peak under twice the cap.
+    {"BM_SubscriptionsOfTheAPI", "api-subscriptions", "api-subscriptions-subscriptions"},
+    {"BM_EmptySubscriptions", "empty-subscriptions", "empty-subscriptions-subscriptions"},
+    // Shapes that once peaked past their bounds: a text that starts with an escape (its
+    // unescaped copy and its shared copy), lists whose first element sizes their room one short
+    // of what the records may take (and then grew, keeping both arrays), and fetches whose
+    // answers each fit their own limit but not together.
+    {"BM_EscapedText", "escaped-text"},
+    {"BM_RowsSizedByTheFirst", "sized-rows"},
+    {"BM_SubscriptionsSizedByTheFirst", "sized-subscriptions", "sized-subscriptions-subscriptions"},
+    {"BM_RealRowsAndSubscriptions", "real-both", "real-both-subscriptions"},
+    {"BM_RealRowsSubscriptionsAndZones", "real-all", "real-all-zones"},
+};
+const bool fetchesRegistered = [] {
+    for (const Fetch& f : fetches) {
+        benchmark::RegisterBenchmark(
+            f.benchmark, [f](benchmark::State& state) { wholeFetch(state, f.account, f.answer); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 // A usage answer whose rows' descriptions are 40 bytes, all different: alike but for bytes
 // 8 to 15, or alike but for their last 8 bytes.

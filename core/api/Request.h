@@ -200,40 +200,44 @@ Envelope<T> decodeEnvelope(const std::string& body, std::stop_token stop = {}) {
 }
 
 namespace detail {
+// The answer's envelope, or none when it says "success": false: such an envelope is dropped
+// and what its records took goes back.
+template <class T>
+std::optional<Envelope<T>> successfulEnvelope(const std::string& body, std::stop_token stop) {
+    const std::size_t before = json::ScopedReadLimits::charged();
+    std::optional<Envelope<T>> envelope = decodeEnvelope<T>(body, std::move(stop));
+    if (!envelope->success) {
+        envelope.reset();
+        json::ScopedReadLimits::giveBack(json::ScopedReadLimits::charged() - before);
+    }
+    return envelope;
+}
+
 // Reads a successful answer's envelope ahead of the status rules, for sendUnless: kept when
 // it reads and says "success": true; anything else goes through the rules as before and is
 // read again after them.
 template <class T>
 BillingClient::Accepted readAhead(std::optional<Envelope<T>>& envelope, std::stop_token stop) {
     return [&envelope, stop](const HttpResponse& response) {
-        const std::size_t before = json::ScopedReadLimits::charged();
         try {
-            envelope = decodeEnvelope<T>(response.body, stop);
+            envelope = successfulEnvelope<T>(response.body, stop);
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
             envelope.reset();
-            return false;
         }
-        if (!envelope->success) {
-            envelope.reset();
-            json::ScopedReadLimits::giveBack(json::ScopedReadLimits::charged() - before);
-            return false;
-        }
-        return true;
+        return envelope.has_value();
     };
 }
 
-// An envelope that says "success": false is dropped: what its records took goes back.
+// A successful answer's envelope; one that says "success": false fails the request.
 template <class T>
-Envelope<T> successful(Envelope<T> envelope, std::size_t chargedBefore) {
-    if (!envelope.success) {
-        const std::size_t charged = json::ScopedReadLimits::charged();
-        envelope = {};
-        json::ScopedReadLimits::giveBack(charged - chargedBefore);
+Envelope<T> successful(const std::string& body, std::stop_token stop) {
+    std::optional<Envelope<T>> envelope = successfulEnvelope<T>(body, std::move(stop));
+    if (!envelope) {
         throw BillingError::apiFailure();
     }
-    return envelope;
+    return std::move(*envelope);
 }
 }  // namespace detail
 
@@ -247,8 +251,7 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
     if (early) {
         return std::move(*early);
     }
-    const std::size_t before = json::ScopedReadLimits::charged();
-    return detail::successful(decodeEnvelope<T>(response.body, stop), before);
+    return detail::successful<T>(response.body, stop);
 }
 
 template <class T>
@@ -266,8 +269,7 @@ std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
     if (early) {
         return early;
     }
-    const std::size_t before = json::ScopedReadLimits::charged();
-    return detail::successful(decodeEnvelope<T>(response->body, stop), before);
+    return detail::successful<T>(response->body, stop);
 }
 
 }  // namespace spendlark

@@ -599,16 +599,11 @@ void unescapeInto(std::string_view text, std::string* out) {
     const char* const end = p + text.size();
     const char* run = p;
     // A text of hundreds of MB looks at the stop token every MiB of it.
-    const auto nextCheck = [end](const char* p) {
-        return static_cast<std::size_t>(end - p) > Scanner::stopCheckBytes
-                   ? p + Scanner::stopCheckBytes
-                   : end;
-    };
-    const char* checkAt = nextCheck(p);
+    const char* checkAt = Scanner::stopBound(p, end);
     while (p < end) {
         if (p >= checkAt) {
             ScopedReadLimits::checkStop();
-            checkAt = nextCheck(p);
+            checkAt = Scanner::stopBound(p, end);
         }
         if (*p != '\\') {
             ++p;
@@ -684,13 +679,22 @@ Scanner::Scanner(simdjson::padded_string_view text, bool countsLists)
     : begin_(text.data()),
       p_(text.data()),
       end_(text.data() + text.size()),
+      nextStop_(stopBound(p_, end_)),
       countsLists_(countsLists),
       checksElements_(text.size() > ScopedReadLimits::checkedBytes()) {
-    // The string scan reads ahead into the padding; without it the checking reader refuses.
-    if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING ||
-        text.size() > largestDocument) {
+    if (!takes(text)) {
         decline();
     }
+}
+
+bool Scanner::takes(simdjson::padded_string_view text) {
+    // The string scan reads ahead into the padding; without it the checking reader refuses.
+    return text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING &&
+           text.size() <= largestDocument;
+}
+
+Scanner::~Scanner() {
+    ScopedReadLimits::giveBack(keyBytes_);
 }
 
 std::string_view Scanner::stringText(bool& escaped) {
@@ -776,15 +780,18 @@ const char* Scanner::skipSpaceRun() {
         if (p_ != bound || p_ == end_) {
             return p_;
         }
-        checkStop();
     }
 }
 
-const char* Scanner::pastBound(const char* p) const {
+void Scanner::lookAtStop(const char* p) {
+    checkStop();
+    nextStop_ = stopBound(p, end_);
+}
+
+const char* Scanner::pastBound(const char* p) {
     if (p >= end_) {
         decline();
     }
-    checkStop();
     return boundFrom(p);
 }
 
@@ -803,7 +810,9 @@ std::string_view Scanner::key() {
         // Keys compare by what they spell, as in the checking reader. The buffer is kept for
         // the next key: only its growth is new memory.
         if (text.size() > keyText_.capacity()) {
-            ScopedReadLimits::charge(text.size() - keyText_.capacity());
+            const std::size_t growth = text.size() - keyText_.capacity();
+            ScopedReadLimits::charge(growth);
+            keyBytes_ += growth;
             keyText_.reserve(text.size());
         }
         keyText_.clear();
@@ -901,7 +910,6 @@ std::string_view Scanner::number() {
         }
         // A MiB of digits: the rest of the run looks at the stop token every MiB.
         while (p >= bound && p < end_) {
-            checkStop();
             bound = boundFrom(p);
             while (p < bound && *p >= '0' && *p <= '9') {
                 ++p;
@@ -962,13 +970,10 @@ void Scanner::skipNested() {
     static_assert(maxNesting % 64 == 0);
     std::uint64_t objects[maxNesting / 64] = {};
     std::size_t level = 0;
-    // Nothing is built while a value is passed over, so no record counts towards a stop check.
-    const char* checkAt = p_ + stopCheckBytes;
+    // Nothing is built while a value is passed over, so no record counts towards a stop check:
+    // the text passed over does.
     for (;;) {
-        if (p_ >= checkAt) {
-            ScopedReadLimits::checkStop();
-            checkAt = p_ + stopCheckBytes;
-        }
+        boundFrom(p_);
         if (skipSpace() == end_) {
             decline();
         }
@@ -1006,17 +1011,14 @@ void Scanner::skipNested() {
 }
 
 void detail::refuseUnchecked(simdjson::padded_string_view document) {
-    bool wellFormed = false;
-    try {
-        Scanner in(document);
-        in.skipValue();
-        in.finish();
-        wellFormed = true;
-    } catch (const Scanner::Declined&) {
-    }
-    if (!wellFormed && document.capacity() >= document.size() + simdjson::SIMDJSON_PADDING &&
-        document.size() <= largestDocument) {
-        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+    if (Scanner::takes(document)) {
+        try {
+            Scanner in(document);
+            in.skipValue();
+            in.finish();
+        } catch (const Scanner::Declined&) {
+            throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+        }
     }
     throw LimitExceeded();
 }

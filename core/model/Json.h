@@ -282,14 +282,23 @@ public:
     // a run of white space, a value passed over) and every this many members or elements.
     static constexpr std::size_t stopCheckBytes = std::size_t{1} << 20;
     static constexpr std::uint32_t stopCheckMembers = 4096;
+    // Where a scan from p towards end next looks at the stop token: stopCheckBytes on, or end.
+    static const char* stopBound(const char* p, const char* end) {
+        return static_cast<std::size_t>(end - p) > stopCheckBytes ? p + stopCheckBytes : end;
+    }
     // Where a value starts, to come back to it.
     struct Mark {
         const char* at;
         std::size_t depth;
     };
 
-    // Declines a text without simdjson's padding after it, as the checking reader refuses it.
+    // Declines a text it does not take.
     explicit Scanner(simdjson::padded_string_view text, bool countsLists = false);
+    // Whether a text can be scanned at all: one without simdjson's padding after it, or past
+    // simdjson's largest document, is refused by the checking reader too.
+    static bool takes(simdjson::padded_string_view text);
+    // Gives back what the reading held only while it read.
+    ~Scanner();
     // Whether lists are counted before they are read.
     bool countsLists() const { return countsLists_; }
     // Whether the text is past the checking reader's size: then an element of the answer's
@@ -411,6 +420,8 @@ public:
     void seek(Mark m) {
         p_ = m.at;
         depth_ = m.depth;
+        // Read again, the text comes to its looks again.
+        nextStop_ = std::min(nextStop_, stopBound(p_, end_));
     }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
     // Whether the text's last 64 KiB hold `word` at all: a cheap guess at keys that come late.
@@ -429,13 +440,19 @@ private:
     }
     // The white space from p_ on, looking at the stop token every MiB of it.
     const char* skipSpaceRun();
-    // Where a scan from p next looks at the stop token: stopCheckBytes on, or the end.
-    const char* boundFrom(const char* p) const {
-        return static_cast<std::size_t>(end_ - p) > stopCheckBytes ? p + stopCheckBytes : end_;
+    // Where a scan from p next looks at the stop token. The looks are due every stopCheckBytes
+    // of the text as a whole, not of each value: values each a little shorter pass no look of
+    // their own.
+    const char* boundFrom(const char* p) {
+        if (p >= nextStop_) {
+            lookAtStop(p);
+        }
+        return nextStop_;
     }
+    void lookAtStop(const char* p);
     // A scan at p has passed its bound: declines at the end of the text, else looks at the
     // stop token and gives the next bound.
-    const char* pastBound(const char* p) const;
+    const char* pastBound(const char* p);
     // Out of line, so that the loops that call it now and then stay small.
     static void checkStop();
     bool open(char bracket, char close) {
@@ -505,12 +522,14 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    const char* nextStop_;  // where the next look at the stop token is due
     std::size_t depth_ = 0;
     std::size_t noted_ = 0;
     std::array<NotedKey, maxNotes> notes_{};
     std::array<std::uint32_t, maxNotes> masks_{};
     SharedTexts texts_{{&ScopedReadLimits::charge, &ScopedReadLimits::giveBack}};
     std::string keyText_;
+    std::size_t keyBytes_ = 0;  // counted for keyText_'s growth
     bool keyEscaped_ = false;
     std::uint32_t untilStopCheck_ = stopCheckMembers;
     bool countsLists_ = false;
@@ -703,8 +722,6 @@ void reserveCounted(std::vector<T>& list, std::size_t count) {
 // no room to grow into.
 template <class T>
 bool roomForOne(std::vector<T>& list) {
-    // Counts the element towards the stop checks.
-    ScopedReadLimits::charge(0);
     if (list.size() < list.capacity()) {
         return true;
     }
@@ -720,6 +737,8 @@ struct Coding<std::vector<T>> {
         // The index knows the count: room for all at once, so the list never moves.
         v.forEachElement([&out](std::size_t count) { detail::reserveCounted(out, count); },
                          [&out](Value& element) {
+                             // Counts the element towards the stop checks.
+                             ScopedReadLimits::charge(0);
                              if (!detail::roomForOne(out)) {
                                  throw LimitExceeded();
                              }
@@ -738,6 +757,11 @@ struct Coding<std::vector<T>> {
             detail::reserveCounted(out, countElements(in));
         }
         const std::size_t before = in.remaining();
+        // Records of many fields are read in place rather than moved in.
+        constexpr bool inPlace = requires {
+            Coding<T>::readInto(in, out.emplace_back());
+        };
+        // The commas between the elements look at the stop.
         const auto readOne = [&] {
             if (!detail::roomForOne(out)) {
                 if (in.countsLists()) {
@@ -747,8 +771,7 @@ struct Coding<std::vector<T>> {
             }
             const Scanner::Mark at = in.mark();
             try {
-                // Records of many fields are read in place rather than moved in.
-                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                if constexpr (inPlace) {
                     Coding<T>::readInto(in, out.emplace_back());
                 } else {
                     out.push_back(Coding<T>::read(in));
@@ -757,7 +780,7 @@ struct Coding<std::vector<T>> {
                 if (!checkElements) {
                     throw;
                 }
-                if constexpr (requires { Coding<T>::readInto(in, out.emplace_back()); }) {
+                if constexpr (inPlace) {
                     out.pop_back();
                 }
                 // Passing over it checks its grammar (a decline here is the whole text's).
@@ -803,17 +826,15 @@ struct Coding<std::vector<T>> {
         }
         return out;
     }
-    // The elements from here to the end of the list, checked as they are passed over; the
-    // reading is back where it was after.
+    // The elements from here to the end of the list, checked as they are passed over (the
+    // commas between them look at the stop); the reading is back where it was after.
     static std::size_t countElements(Scanner& in) {
         const Scanner::Mark start = in.mark();
         std::size_t count = 1;
         in.skipValue();
         while (in.arrayMore()) {
             in.skipValue();
-            if (++count % 4096 == 0) {
-                ScopedReadLimits::checkStop();
-            }
+            ++count;
         }
         in.seek(start);
         return count;

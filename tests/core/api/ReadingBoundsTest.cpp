@@ -120,5 +120,19 @@ TEST(ReadingBounds, ReadingsUnderOneBudgetShareIt) {
     EXPECT_LE(json::ScopedReadLimits::charged(), 120 * sizeof(Usage));
 }
 
+// What a reading holds only while it reads (here the spelled-out text of a long key written
+// with escapes) goes back when it ends: what stays counted is what the records hold.
+TEST(ReadingBounds, WhatOnlyTheReadingHeldGoesBackWhenItEnds) {
+    const auto chargedAfter = [](const std::string& key) {
+        const json::ScopedReadLimits fetch(json::ReadLimits{});
+        const simdjson::padded_string text(answer("{" + key + ":1}", "{}", 2));
+        const auto read = json::decode<Envelope<std::vector<Usage>>>(text);
+        EXPECT_EQ(read.result.size(), 3u);
+        return json::ScopedReadLimits::charged();
+    };
+    const std::string name(80'000, 'k');
+    EXPECT_EQ(chargedAfter(R"("\u0041)" + name + '"'), chargedAfter("\"A" + name + '"'));
+}
+
 }  // namespace
 }  // namespace spendlark

@@ -454,6 +454,23 @@ TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreRefusedAsTooLarge) {
 }
 
 // A stop request ends the reading of an answer, not only its sending.
+// An answer that says "success": false is dropped, and what its records took goes back to
+// the budget around it, whether it was read ahead of the status rules or after them.
+TEST(RequestDecoding, AnAnswerThatSaysItFailedGivesBackWhatItsRecordsTook) {
+    std::string failed = listAnswer(100, R"({"id":"subscription-with-a-long-id"})");
+    failed.replace(failed.find("true"), 4, "false");
+    for (const bool diagnose : {false, true}) {
+        SCOPED_TRACE(diagnose ? "read ahead" : "read after the status rules");
+        const json::ScopedReadLimits budget(json::ReadLimits{});
+        Client c;
+        c.transport->script = {answer(200, failed)};
+        EXPECT_THROW(c.client.request<std::vector<Subscription>>("/accounts/a/subscriptions",
+                                                                 "tok-123", {}, diagnose, {}),
+                     BillingError);
+        EXPECT_EQ(json::ScopedReadLimits::charged(), 0u);
+    }
+}
+
 TEST(RequestDecoding, StopRequestEndsTheReading) {
     std::stop_source source;
     source.request_stop();

@@ -578,7 +578,7 @@ TEST(UsageAnswerReading, StopRequestEndsThePassingOverOfALongValue) {
 }
 
 // A stop is noticed inside one long value or one long run of members, not only once it has
-// ended. Each such stretch ends in a fault, so a reading that went through all of it before
+// ended, and within a run of values each a little shorter than the stretch between looks. Each such stretch ends in a fault, so a reading that went through all of it before
 // looking at the stop would decline the answer (and then be refused, the checking reader
 // being allowed only a few bytes) instead of ending with CancellationError.
 TEST(UsageAnswerReading, StopRequestIsNoticedWithinOneLongValue) {
@@ -616,6 +616,12 @@ TEST(UsageAnswerReading, StopRequestIsNoticedWithinOneLongValue) {
         {"a row of unknown keys", answerWithRows("{" + members + R"(,"a":x})"), usage},
         {"a subscription of unknown keys",
          R"({"success":true,"result":[{)" + members + R"(,"a":x}]})", subscriptions},
+        {"rows of texts just short of the stretch between looks",
+         answerWithRows(repeated("", R"({"Note":")" +
+                                         std::string(json::Scanner::stopCheckBytes - 16, 'x') +
+                                         R"("},)") +
+                        "{}"),
+         usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
