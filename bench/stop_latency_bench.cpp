@@ -10,7 +10,8 @@
 //   cancelled  the share of calls that ended with CancellationError, of those still running
 //              at the stop (anything under 1 is a fault)
 //   late       calls that had ended before the stop came (not counted above)
-//   give_back_cpu_ms  of cpu_ms, giving freed memory back after a stopped assembly
+//   freed_after_ms  wall-clock time from the end of the call until the freeing thread has
+//              freed and given back what the stopped call handed it (the next call waits)
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -48,7 +49,7 @@ double cpuMs(clockid_t clock) {
 // did after.
 void measureStop(benchmark::State& state, const std::function<Clock::duration(int)>& delay,
                  const std::function<void(std::stop_token)>& work) {
-    double cpu = 0, worst = 0, wall = 0, cancelled = 0, late = 0;
+    double cpu = 0, worst = 0, wall = 0, cancelled = 0, late = 0, freedAfter = 0;
     int iteration = 0;
     for (auto _ : state) {
         std::stop_source source;
@@ -74,6 +75,9 @@ void measureStop(benchmark::State& state, const std::function<Clock::duration(in
         const bool early = finished;
         source.request_stop();
         worker.join();
+        const auto t0 = Clock::now();
+        waitUntilFreedElsewhere();
+        freedAfter += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (early) {
             ++late;
             continue;
@@ -89,34 +93,19 @@ void measureStop(benchmark::State& state, const std::function<Clock::duration(in
     state.counters["worst_cpu_ms"] = worst;
     state.counters["wall_ms"] = wall / n;
     state.counters["cancelled"] = cancelled / n;
+    state.counters["freed_after_ms"] = freedAfter / static_cast<double>(state.iterations());
 }
 
-// A stopped fetch gives freed memory back before it throws: the assemblies below do the same,
-// so that what they report is what a stopped refresh costs its thread. The give-back's own
-// CPU time is added up here.
-std::atomic<double> givenBackCpuMs{0};
-
+// A stopped fetch has the freeing thread give freed memory back: the assemblies below do the
+// same, so that what they report is what a stopped refresh costs its thread.
 template <class Make>
 void assembleAsAFetch(const Make& make) {
     try {
         benchmark::DoNotOptimize(make());
     } catch (const CancellationError&) {
-        const double before = cpuMs(CLOCK_THREAD_CPUTIME_ID);
-        releaseFreedMemory();
-        givenBackCpuMs = givenBackCpuMs + (cpuMs(CLOCK_THREAD_CPUTIME_ID) - before);
+        freeElsewhere();
         throw;
     }
-}
-
-// measureStop() with the mean give-back of the stopped calls as give_back_cpu_ms.
-void measureStopOfAFetch(benchmark::State& state,
-                         const std::function<Clock::duration(int)>& delay,
-                         const std::function<void(std::stop_token)>& work) {
-    givenBackCpuMs = 0;
-    measureStop(state, delay, work);
-    const double stopped = state.counters["cancelled"] *
-                           (static_cast<double>(state.iterations()) - state.counters["late"]);
-    state.counters["give_back_cpu_ms"] = givenBackCpuMs / stopped;
 }
 
 constexpr std::size_t kValueBytes = std::size_t{256} << 20;
@@ -201,13 +190,13 @@ void measureStopInAssembly(benchmark::State& state, int parts,
         state.counters["drop_cpu_ms"] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     }
     state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
-    measureStopOfAFetch(
+    measureStop(
         state, [whole, parts](int i) { return whole * (1 + i % (parts - 1)) / parts; },
         assemble);
 }
 
 // A stop requested a quarter, half and three quarters into the assembly of many account
-// subscriptions. What the assembly built before the stop is freed before the call ends. The
+// subscriptions. What the assembly built before the stop goes to the freeing thread. The
 // second argument gives every subscription its anchor, as real accounts have.
 void BM_StopInAssemblyOfManySubscriptions(benchmark::State& state) {
     const auto [entries, anchors] =
@@ -242,8 +231,7 @@ BENCHMARK(BM_StopInAssemblyOfManyUsageRows)
 
 // A whole fetch of an account with a million subscriptions (about 490 MB) and the usage's one
 // anchor, its answers given at once: a stop a quarter, half and three quarters into the fetch.
-// What the call frees after a stop includes the records read, and the fetch gives freed memory
-// back before it throws.
+// What the fetch had received, read and made goes to the freeing thread.
 class ManySubscriptions : public BillingTransport {
 public:
     explicit ManySubscriptions(std::size_t count) {

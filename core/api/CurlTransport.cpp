@@ -17,6 +17,7 @@
 
 #include "core/api/BillingError.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Memory.h"
 #include "core/model/Wipe.h"
 
 namespace spendlark {
@@ -528,6 +529,8 @@ Hop runHop(CurlSession::State& session, const Target& target,
     }
 
     Exchange x;
+    // Declared before the handle, so that the transfer is detached before it acts.
+    const FreedElsewhereOnStop freeOnStop(stop, x.response.body);
     x.stop = stop;
     x.maxBody = maxBody;
     x.idleLimit = idleLimit;

@@ -11,6 +11,7 @@
 
 #include "core/api/FailureAnalysis.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Memory.h"
 #include "core/model/Wipe.h"
 
 namespace spendlark {
@@ -276,6 +277,7 @@ std::optional<HttpResponse> BillingClient::sendUnless(std::string_view path, std
 
     for (int attempt = 0;; ++attempt) {
         HttpResponse response = transport_->data(request, stop);
+        const FreedElsewhereOnStop freeOnStop(stop, response.body);
         const long status = response.status;
         const bool success = status >= 200 && status <= 299;
         if (status == 401) {

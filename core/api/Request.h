@@ -17,6 +17,7 @@
 #include "core/api/WireRecords.h"
 #include "core/model/Cancellation.h"
 #include "core/model/Json.h"
+#include "core/model/Memory.h"
 
 namespace spendlark {
 
@@ -246,8 +247,9 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
                                    const std::vector<QueryItem>& queryItems, bool diagnose,
                                    std::stop_token stop) const {
     std::optional<Envelope<T>> early;
-    const HttpResponse response = *sendUnless(path, token, queryItems, diagnose, nullptr, stop,
-                                              detail::readAhead<T>(early, stop));
+    HttpResponse response = *sendUnless(path, token, queryItems, diagnose, nullptr, stop,
+                                        detail::readAhead<T>(early, stop));
+    const FreedElsewhereOnStop freeOnStop(stop, response.body);
     if (early) {
         return std::move(*early);
     }
@@ -261,11 +263,12 @@ std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
                                                         Absence absent,
                                                         std::stop_token stop) const {
     std::optional<Envelope<T>> early;
-    const std::optional<HttpResponse> response =
+    std::optional<HttpResponse> response =
         sendUnless(path, token, queryItems, true, absent, stop, detail::readAhead<T>(early, stop));
     if (!response) {
         return std::nullopt;
     }
+    const FreedElsewhereOnStop freeOnStop(stop, response->body);
     if (early) {
         return early;
     }

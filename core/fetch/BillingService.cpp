@@ -89,8 +89,9 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
     budget.stop = stop;
     const json::ScopedReadLimits fetchBudget(budget);
 
-    const Info info =
+    Info info =
         client_.request<Info>(accountPath + "/billable-usage/info", token, {}, false, stop).result;
+    const FreedElsewhereOnStop freeInfoOnStop(stop, info.subscriptions);
     if (!info.covered) {
         throw BillingError::unsupportedAccount();
     }
@@ -106,19 +107,21 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
         {"from", utcDate(selected.start)},
         {"to", utcDate(now < selected.end ? now : selected.end)},
     };
-    const std::vector<Usage> usage =
+    std::vector<Usage> usage =
         client_
             .request<std::vector<Usage>>(accountPath + "/billable-usage", token, dates, false, stop)
             .result;
 
     std::vector<SubscriptionEntry> entries;
     std::vector<std::string> issues;
+    const FreedElsewhereOnStop freeOnStop(stop, usage, entries, issues);
 
     try {
         auto subscriptions = client_
                                  .request<std::vector<Subscription>>(accountPath + "/subscriptions",
                                                                      token, {}, true, stop)
                                  .result;
+        const FreedElsewhereOnStop freeSubscriptionsOnStop(stop, subscriptions);
         reserveEntries(entries, subscriptions.size());
         StopCheck checkStop(stop);
         for (auto& subscription : subscriptions) {
@@ -190,7 +193,12 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
         // A stopped or refused reading leaves what it built (tens of MB of rows) freed but
         // held by the allocator, and no pass-end release may follow a failed refresh soon.
         // A fetch that succeeds keeps it for the next one: the caller releases at the end.
-        releaseFreedMemory();
+        // A stopped one handed what it built to the freeing thread, which gives it back after.
+        if (stop.stop_requested()) {
+            freeElsewhere();
+        } else {
+            releaseFreedMemory();
+        }
         throw;
     }
 }

@@ -12,6 +12,7 @@
 #include "core/fetch/Cycles.h"
 #include "core/model/Calendar.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Memory.h"
 #include "core/model/Text.h"
 
 namespace spendlark {
@@ -412,6 +413,8 @@ BillingSnapshot assembleSnapshot(
     std::vector<FixedPiece> coverage;
     bool fixedIsEstimate = false;
     std::vector<FixedSubscription> subscriptionLines;
+    // A stop leaves the lines and charges made so far (a million, say) to the freeing thread.
+    const FreedElsewhereOnStop freeLinesOnStop(stop, issues, coverage, subscriptionLines);
     // Made at their size, so that no one step of the loop moves all lines made so far: a stop
     // would wait for it. A line takes microseconds to make: a stop is looked at every 256.
     subscriptionLines.reserve(entries.size());
@@ -440,12 +443,14 @@ BillingSnapshot assembleSnapshot(
     textsOfCharge.reserve(usageRows.size());
     std::vector<UsageSourceDiagnostic> diagnostics;
     DimensionGroups groups;
+    const FreedElsewhereOnStop freeChargesOnStop(stop, rowCharges, textsOfCharge, groups);
     {
         // What only the grouping needs goes before the rest is made.
         UsageIdentities identities;
         identities.reserve(usageRows.size());
         std::vector<std::uint32_t> identityOfCharge;
         identityOfCharge.reserve(usageRows.size());
+        const FreedElsewhereOnStop freeGroupingOnStop(stop, identities, identityOfCharge);
         const ProductCatalog* catalogPointer = catalog ? &*catalog : nullptr;
         // The KV rows are picked in the same pass, while each row is in the cache.
         KvRowFilter isKvRow(cycle);
@@ -479,7 +484,7 @@ BillingSnapshot assembleSnapshot(
 
     throwIfStopRequested(stop);
     std::unordered_map<std::string, DimensionSource> sourceByIdentity;
-    const std::vector<UsageCharge> perDimension = dimensionCharges(
+    std::vector<UsageCharge> perDimension = dimensionCharges(
         groups.all,
         [&](const GroupedCharge& c) {
             return groups.counted[static_cast<std::size_t>(c.charge - rowCharges.data())] != 0;
@@ -488,6 +493,7 @@ BillingSnapshot assembleSnapshot(
     groups.counted = {};
 
     std::vector<UsageProductTotal> productTotals;
+    const FreedElsewhereOnStop freeTotalsOnStop(stop, perDimension, productTotals);
     for (const auto& [key, charges] : groupByProductKey(perDimension)) {
         productTotals.push_back(
             productTotal(key, charges, issues, usageBaseline, sourceByIdentity));
@@ -544,6 +550,7 @@ BillingSnapshot assembleSnapshot(
 
     std::vector<std::vector<UsageTrendObservationRef>> series;
     series.reserve(groups.all.size());
+    const FreedElsewhereOnStop freeSeriesOnStop(stop, series);
     {
         StopCheck checkStop(stop);
         for (const DimensionGroup& group : groups.all) {
@@ -578,7 +585,10 @@ BillingSnapshot assembleSnapshot(
                              std::move(diagnostics), std::move(productTotals),
                              std::move(usageTrends), std::move(usageTotalTrends));
     // A stop that came after the last look is still a stop: no snapshot is handed back.
-    throwIfStopRequested(stop);
+    if (stop.stop_requested()) {
+        freeElsewhere(snapshot);
+        throw CancellationError();
+    }
     return snapshot;
 }
 

@@ -23,6 +23,7 @@
 #include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
 #include "core/model/Instant.h"
+#include "core/model/Memory.h"
 #include "core/model/SharedText.h"
 
 // JSON reading (simdjson on-demand) and writing for every stored and received record.
@@ -216,6 +217,10 @@ public:
         if (current_ != nullptr) {
             throwIfStopRequested(current_->stop_);
         }
+    }
+    // The current reading's stop token; one never stopped without limits.
+    static std::stop_token stopToken() {
+        return current_ != nullptr ? current_->stop_ : std::stop_token();
     }
 
 private:
@@ -534,6 +539,7 @@ private:
     std::uint32_t untilStopCheck_ = stopCheckMembers;
     bool countsLists_ = false;
     bool checksElements_ = false;
+    int exceptions_ = std::uncaught_exceptions();
 };
 
 // Records that can also be read by a Scanner give Coding<T> a static T read(Scanner&).
@@ -734,6 +740,7 @@ template <class T>
 struct Coding<std::vector<T>> {
     static std::vector<T> decode(Value& v) {
         std::vector<T> out;
+        const FreedElsewhereOnStop freeOnStop(ScopedReadLimits::stopToken(), out);
         // The index knows the count: room for all at once, so the list never moves.
         v.forEachElement([&out](std::size_t count) { detail::reserveCounted(out, count); },
                          [&out](Value& element) {
@@ -753,6 +760,7 @@ struct Coding<std::vector<T>> {
         if (!in.arrayBegin()) {
             return out;
         }
+        const FreedElsewhereOnStop freeOnStop(ScopedReadLimits::stopToken(), out);
         if (in.countsLists()) {
             detail::reserveCounted(out, countElements(in));
         }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/model/Memory.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -205,6 +207,18 @@ struct SharedTexts::Table {
 
 SharedTexts::SharedTexts(MemoryCounter counter) : counter_(counter) {}
 SharedTexts::~SharedTexts() = default;
+
+void SharedTexts::freeElsewhere() {
+    recent_ = {};
+    padded_ = {};
+    lastMissed_ = {};
+    if (table_) {
+        // What the table's array took goes back here; the array goes with the texts.
+        giveBack(table_->entries.size() * sizeof(SharedText));
+        spendlark::freeElsewhere(table_->entries);
+        table_.reset();
+    }
+}
 
 void SharedTexts::take(std::size_t bytes) {
     if (counter_.take != nullptr) {

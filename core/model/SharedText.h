@@ -137,6 +137,8 @@ public:
     }
     // Memory the texts copied so far (rather than shared) and the table hold now, about.
     std::size_t heldBytes() const { return held_; }
+    // Forgets every text met so far, handing the table to the freeing thread (Memory.h).
+    void freeElsewhere();
 
 private:
     struct Table;

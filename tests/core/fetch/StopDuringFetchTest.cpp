@@ -1,8 +1,10 @@
 // A stop requested at any point of a fetch of many records ends it soon, with
 // CancellationError. The stop is requested from inside the fetch, at a given count of bytes
 // allocated, so where it lands does not depend on timing: this executable replaces the
-// global operator new so that a test can count its own thread's allocations.
+// global operator new and delete so that a test can count its own thread's allocations and
+// what it frees after the stop.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@ struct Allocations {
     std::size_t bytes = 0;
     std::size_t stopAt = 0;
     std::size_t bytesAtStop = 0;
+    std::size_t freedAfterStop = 0;
     std::stop_source* source = nullptr;
 };
 thread_local Allocations allocations;
@@ -41,6 +44,14 @@ void* allocate(std::size_t size) {
         return p;
     }
     throw std::bad_alloc();
+}
+
+void release(void* p) {
+    Allocations& a = allocations;
+    if (p != nullptr && a.counting && a.source != nullptr && a.source->stop_requested()) {
+        a.freedAfterStop += malloc_usable_size(p);
+    }
+    std::free(p);
 }
 
 }  // namespace
@@ -66,16 +77,16 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     }
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 
 namespace spendlark {
@@ -158,7 +169,8 @@ private:
 // Work between a stop and the end of the call is measured in bytes allocated: every record
 // of the long loops (reading, moving, making lines and charges, grouping, adding up, trends)
 // allocates. Wherever the stop lands, the call must end as a stop within two looks at it
-// (4,096 records apart) and never hand back a snapshot.
+// (4,096 records apart) and never hand back a snapshot. Nor may it free on its own thread
+// more than that much: freeing what it had built takes longer than a stop may wait.
 TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManyRecordsSoon) {
     struct Case {
         const char* name;
@@ -200,10 +212,12 @@ TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManyRecordsSoon) {
             allocations.source = &source;
             // The last point is the last allocation of the call.
             allocations.stopAt = quarter < 4 ? whole / 4 * quarter : whole;
+            allocations.freedAfterStop = 0;
             EXPECT_THROW(fetch(source.get_token()), CancellationError);
             allocations.source = nullptr;
             EXPECT_TRUE(source.stop_requested());
             EXPECT_LE(allocations.bytes - allocations.bytesAtStop, slack);
+            EXPECT_LE(allocations.freedAfterStop, slack);
         }
     }
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/model/Memory.h"
+
 namespace spendlark {
 namespace {
 
@@ -155,6 +157,26 @@ TEST(SharedTextsTest, ATableThatGrewCountsOnlyWhatItHoldsNow) {
     }
     EXPECT_GT(givenBack, 0u) << "the arrays a growing table leaves are given back";
     EXPECT_EQ(countedNow, texts.heldBytes());
+}
+
+// A table handed to the freeing thread gives its array back to the count at once, and the
+// texts given out before live on with the rows that hold them.
+TEST(SharedTextsTest, ATableHandedOverGivesItsArrayBackAndLeavesTheTextsGiven) {
+    countedNow = 0;
+    SharedTexts texts({[](std::size_t bytes) { countedNow += bytes; },
+                       [](std::size_t bytes) { countedNow -= bytes; }});
+    std::vector<SharedText> given;
+    for (int i = 0; i < 40'000; ++i) {
+        given.push_back(texts.get("zone-" + std::to_string(i), static_cast<std::size_t>(i % 3)));
+    }
+    const std::size_t withTable = texts.heldBytes();
+    texts.freeElsewhere();
+    waitUntilFreedElsewhere();
+    EXPECT_LT(texts.heldBytes(), withTable - 40'000 * sizeof(SharedText));
+    EXPECT_EQ(countedNow, texts.heldBytes());
+    for (int i = 0; i < 40'000; ++i) {
+        EXPECT_EQ(given[static_cast<std::size_t>(i)], "zone-" + std::to_string(i));
+    }
 }
 
 // Texts alike but for a few bytes anywhere (here bytes 8 to 15 of 40) are told apart, and
