@@ -1,7 +1,7 @@
 // How long a fetch's work goes on after a stop request: the CPU time of the working thread
 // from the request to the end of the call, for one long value of each kind read or passed
-// over in an answer, and for the assembly of a snapshot of a million subscriptions or usage
-// rows.
+// over in an answer, for the assembly of a snapshot of a million subscriptions or usage rows,
+// and for a whole fetch of a million subscriptions (given at once, or over loopback HTTP).
 //
 // Counters:
 //   cpu_ms     CPU time of the working thread from the stop request to the end of the call
@@ -22,17 +22,20 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/Subscriptions.h"
 #include "bench/UsageRows.h"
+#include "core/api/CurlTransport.h"
 #include "core/api/Request.h"
 #include "core/catalog/ProductCatalog.h"
 #include "core/fetch/BillingService.h"
 #include "core/fetch/SnapshotAssembly.h"
 #include "core/model/Cancellation.h"
 #include "core/model/Memory.h"
+#include "support/ApiServer.h"
 
 namespace spendlark {
 namespace {
@@ -229,10 +232,9 @@ BENCHMARK(BM_StopInAssemblyOfManyUsageRows)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-// A whole fetch of an account with a million subscriptions (about 490 MB) and the usage's one
-// anchor, its answers given at once: a stop a quarter, half and three quarters into the fetch.
-// What the fetch had received, read and made goes to the freeing thread.
-class ManySubscriptions : public BillingTransport {
+// The answers of an account with a million subscriptions (about 490 MB) and the usage's one
+// anchor.
+class ManySubscriptions {
 public:
     explicit ManySubscriptions(std::size_t count) {
         std::string list = R"({"success":true,"result":[)";
@@ -254,15 +256,30 @@ public:
         info_ = anchors + "]}}";
     }
 
-    // Received a MiB at a time, looking at the stop between, as the real transport does.
+    const std::string& answer(std::string_view url) const {
+        const auto has = [&](const char* path) { return url.find(path) != std::string::npos; };
+        return has("/billable-usage/info") ? info_
+               : has("/billable-usage")    ? usage_
+               : has("/subscriptions")     ? subscriptions_
+                                           : zones_;
+    }
+
+private:
+    std::string info_;
+    std::string subscriptions_;
+    std::string usage_ = R"({"success":true,"result":[]})";
+    std::string zones_ =
+        R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})";
+};
+
+// Gives the answers at once, received a MiB at a time with a look at the stop between, as
+// the real transport does.
+class GivenAtOnce : public BillingTransport {
+public:
+    explicit GivenAtOnce(const ManySubscriptions& answers) : answers_(answers) {}
+
     HttpResponse data(const HttpRequest& request, std::stop_token stop) override {
-        const auto has = [&](const char* path) {
-            return request.url.find(path) != std::string::npos;
-        };
-        const std::string& body = has("/billable-usage/info") ? info_
-                                  : has("/billable-usage")    ? usage_
-                                  : has("/subscriptions")     ? subscriptions_
-                                                              : zones_;
+        const std::string& body = answers_.answer(request.url);
         HttpResponse response;
         response.status = 200;
         response.body.reserve(body.size() + bodyPadding);
@@ -274,17 +291,12 @@ public:
     }
 
 private:
-    std::string info_;
-    std::string subscriptions_;
-    std::string usage_ = R"({"success":true,"result":[]})";
-    std::string zones_ =
-        R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})";
+    const ManySubscriptions& answers_;
 };
 
-void BM_StopInFetchOfManySubscriptions(benchmark::State& state) {
-    const BillingService service(
-        std::make_shared<ManySubscriptions>(static_cast<std::size_t>(state.range(0))),
-        std::nullopt, "https://api.example", [](std::chrono::nanoseconds, auto) {});
+// A whole fetch of that account: a stop a quarter, half and three quarters into the fetch.
+// What the fetch had received, read and made goes to the freeing thread.
+void measureStopInFetch(benchmark::State& state, const BillingService& service) {
     const auto fetch = [&](std::stop_token stop) {
         benchmark::DoNotOptimize(service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok",
                                                        std::nullopt, bench::kNow, stop));
@@ -304,7 +316,35 @@ void BM_StopInFetchOfManySubscriptions(benchmark::State& state) {
     measureStop(
         state, [whole](int i) { return whole * (1 + i % 3) / 4; }, fetch);
 }
+
+void BM_StopInFetchOfManySubscriptions(benchmark::State& state) {
+    const ManySubscriptions answers(static_cast<std::size_t>(state.range(0)));
+    const BillingService service(std::make_shared<GivenAtOnce>(answers), std::nullopt,
+                                 "https://api.example", [](std::chrono::nanoseconds, auto) {});
+    measureStopInFetch(state, service);
+}
 BENCHMARK(BM_StopInFetchOfManySubscriptions)
+    ->Arg(1'000'000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The same over loopback HTTP with the real transport: a stop may also land while an answer
+// is received.
+void BM_StopInFetchOfManySubscriptionsOverHttp(benchmark::State& state) {
+    const ManySubscriptions answers(static_cast<std::size_t>(state.range(0)));
+    test::ApiServer server;
+    for (const char* path : {"/accounts/acc-bench/billable-usage/info",
+                             "/accounts/acc-bench/billable-usage",
+                             "/accounts/acc-bench/subscriptions", "/zones"}) {
+        server.on(path, [&answers, path](const test::ReceivedRequest&) {
+            return test::ApiResponse::json(200, answers.answer(path));
+        });
+    }
+    const BillingService service(std::make_shared<CurlTransport>(), std::nullopt,
+                                 server.baseURL(), [](std::chrono::nanoseconds, auto) {});
+    measureStopInFetch(state, service);
+}
+BENCHMARK(BM_StopInFetchOfManySubscriptionsOverHttp)
     ->Arg(1'000'000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
