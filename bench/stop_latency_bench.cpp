@@ -194,8 +194,7 @@ void measureStopInAssembly(benchmark::State& state, int parts,
     }
     state.counters["assembly_s"] = std::chrono::duration<double>(whole).count();
     measureStop(
-        state, [whole, parts](int i) { return whole * (1 + i % (parts - 1)) / parts; },
-        assemble);
+        state, [whole, parts](int i) { return whole * (1 + i % (parts - 1)) / parts; }, assemble);
 }
 
 // A stop requested a quarter, half and three quarters into the assembly of many account

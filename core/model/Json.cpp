@@ -697,7 +697,8 @@ Scanner::~Scanner() {
     ScopedReadLimits::giveBack(keyBytes_);
     // A stopped reading leaves its table of distinct texts (a million, say) to the freeing
     // thread, as it leaves the rows that share them.
-    if (std::uncaught_exceptions() > exceptions_ && ScopedReadLimits::stopToken().stop_requested()) {
+    if (std::uncaught_exceptions() > exceptions_ &&
+        ScopedReadLimits::stopToken().stop_requested()) {
         texts_.freeElsewhere();
     }
 }
