@@ -453,7 +453,6 @@ TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreRefusedAsTooLarge) {
     }
 }
 
-// A stop request ends the reading of an answer, not only its sending.
 // An answer that says "success": false is dropped, and what its records took goes back to
 // the budget around it, whether it was read ahead of the status rules or after them.
 TEST(RequestDecoding, AnAnswerThatSaysItFailedGivesBackWhatItsRecordsTook) {
@@ -471,6 +470,7 @@ TEST(RequestDecoding, AnAnswerThatSaysItFailedGivesBackWhatItsRecordsTook) {
     }
 }
 
+// A stop request ends the reading of an answer, not only its sending.
 TEST(RequestDecoding, StopRequestEndsTheReading) {
     std::stop_source source;
     source.request_stop();
