@@ -428,9 +428,10 @@ TEST(UsageAnswerReading, RowsOfManyZonesCountEachDistinctTextOnce) {
     EXPECT_TRUE(first.SubscriptionId->sharesWith(*again.SubscriptionId));
 }
 
-// Rows whose texts are all different: the table that shares them counts what it holds now,
-// not every size it took on the way (which once refused such answers at two thirds of what
-// they take).
+// Rows whose texts are all different are read within twice what they and their texts take
+// (counting every size the sharing table took on the way once refused such answers at two
+// thirds of what they take). What the table counts depends on the hash seed, so a limit
+// here cannot tell whether it gives back the arrays it leaves: its own tests check that.
 TEST(UsageAnswerReading, RowsOfDistinctTextsCountTheTableAsItIsNow) {
     constexpr int count = 2'000;
     std::string rows;
@@ -578,9 +579,10 @@ TEST(UsageAnswerReading, StopRequestEndsThePassingOverOfALongValue) {
 }
 
 // A stop is noticed inside one long value or one long run of members, not only once it has
-// ended, and within a run of values each a little shorter than the stretch between looks. Each such stretch ends in a fault, so a reading that went through all of it before
-// looking at the stop would decline the answer (and then be refused, the checking reader
-// being allowed only a few bytes) instead of ending with CancellationError.
+// ended, and within a run of values each a little shorter than the stretch between looks.
+// Each such stretch ends in a fault, so a reading that went through all of it before looking
+// at the stop would decline the answer (and then be refused, the checking reader being
+// allowed only a few bytes) instead of ending with CancellationError.
 TEST(UsageAnswerReading, StopRequestIsNoticedWithinOneLongValue) {
     const std::size_t length = 3 * json::Scanner::stopCheckBytes;
     const auto repeated = [length](const std::string& first, const std::string& next) {
