@@ -206,12 +206,14 @@ TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManyRecordsSoon) {
         ASSERT_EQ(fetch({}), records);
         const std::size_t whole = allocations.bytes;
         const std::size_t slack = 2 * 4096 * (whole / records);
-        for (const int quarter : {1, 2, 3, 4}) {
-            SCOPED_TRACE(quarter);
+        // A quarter, half and three quarters into the call; near its end, where the snapshot
+        // is assembled; and at its last allocation.
+        for (const std::size_t at :
+             {whole / 4, whole / 2, whole / 4 * 3, whole - whole / 64, whole}) {
+            SCOPED_TRACE(at);
             std::stop_source source;
             allocations.source = &source;
-            // The last point is the last allocation of the call.
-            allocations.stopAt = quarter < 4 ? whole / 4 * quarter : whole;
+            allocations.stopAt = at;
             allocations.freedAfterStop = 0;
             EXPECT_THROW(fetch(source.get_token()), CancellationError);
             allocations.source = nullptr;
