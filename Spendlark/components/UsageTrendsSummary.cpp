@@ -5,8 +5,6 @@
 #include <cmath>
 #include <map>
 #include <set>
-#include <string_view>
-#include <unordered_map>
 
 #include <QAbstractListModel>
 #include <QComboBox>
@@ -150,11 +148,14 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
         }
         return std::nullopt;
     };
-    const TrendOrderCosts costs =
-        costsMade ? TrendOrderCosts() : trendOrderCosts(snapshot, std::optional<Cycle>(cycle));
-    const auto ofCurrency = costs.find(currency);
+    // Worked out here only for a trend the lines hold no cost for.
+    std::optional<TrendOrderCosts> costs;
     const auto costOf = [&](const UsageTrend& trend) -> std::optional<Decimal> {
-        if (ofCurrency == costs.end()) {
+        if (!costs) {
+            costs = trendOrderCosts(snapshot, cycle);
+        }
+        const auto ofCurrency = costs->find(currency);
+        if (ofCurrency == costs->end()) {
             return std::nullopt;
         }
         const auto found = ofCurrency->second.find(trend.serviceName);

@@ -318,7 +318,7 @@ signals:
     void strayTokensChanged();
 
 private:
-    // Mutators that announce each change; every Part changes published state through these.
+    // Mutators that announce each change; every operation changes published state through these.
     void setAccountList(AccountList accounts);
     void setSelectedIDValue(std::string id);
     // None removes the account's snapshot. Without lines, a view that shows it makes its own.

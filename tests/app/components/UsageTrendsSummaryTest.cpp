@@ -185,25 +185,29 @@ TEST(UsageTrendRules, ProductsOrderedByKnownCostThenName) {
 }
 
 // Keys and costs made with the product lines order the picker only where they fit it: lines of
-// another cycle have no costs for this one, lines of another language other keys.
+// another cycle have no costs for this one, lines of another language other keys, and trends
+// the caller holds apart from the snapshot have none in the lines.
 TEST(UsageTrendRules, ProductsOrderedTheSameWithLinesMadeBeforehand) {
     const ScopedLanguage english("en");
     const CostOrderFixture fixture;
-    const auto pointers = pointersTo(*fixture.s.usageTrends());
+    const auto ofSnapshot = pointersTo(*fixture.s.usageTrends());
+    const auto copies = pointersTo(fixture.trends);
     const struct {
         const char* what;
         std::optional<Cycle> linesCycle;
         DisplayLanguage language;
+        const std::vector<const UsageTrend*>& trends;
     } cases[] = {
-        {"made for the cycle on view", march, currentDisplayLanguage()},
-        {"made for another cycle", april, currentDisplayLanguage()},
-        {"made without a cycle", std::nullopt, currentDisplayLanguage()},
-        {"made in another language", march, {true, "zh"}},
+        {"made for the cycle on view", march, currentDisplayLanguage(), ofSnapshot},
+        {"made for another cycle", april, currentDisplayLanguage(), ofSnapshot},
+        {"made without a cycle", std::nullopt, currentDisplayLanguage(), ofSnapshot},
+        {"made in another language", march, {true, "zh"}, ofSnapshot},
+        {"trends apart from the snapshot", march, currentDisplayLanguage(), copies},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const SharedProductLines lines = makeProductLines(fixture.s, c.linesCycle, c.language);
-        EXPECT_EQ(names(sortedProductTrends(pointers, fixture.s, march, "USD", lines.get())),
+        EXPECT_EQ(names(sortedProductTrends(c.trends, fixture.s, march, "USD", lines.get())),
                   fixture.marchOrder);
     }
 }

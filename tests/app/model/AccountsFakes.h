@@ -1,7 +1,7 @@
 #pragma once
 
-// Fakes for the account, discovery and login-item tests: every service the model is given,
-// scripted by the test and run on a ManualExecutor.
+// Fakes for the account, discovery, login-item and refresh tests: every service the model is
+// given, scripted by the test and run on a ManualExecutor.
 
 #include <deque>
 #include <exception>
@@ -32,6 +32,7 @@ public:
     // Ids whose save or removal throws, as a keyring that refuses would.
     std::set<std::string> failSave;
     std::set<std::string> failRemove;
+    bool failLoads = false;
     int saves = 0;
     // "save <id>" and "remove <id>", in the order the keyring was asked.
     std::vector<std::string> writes;
@@ -45,6 +46,9 @@ public:
         tokens[accountID] = token;
     }
     std::optional<std::string> load(const std::string& accountID) override {
+        if (failLoads) {
+            throw KeychainError(5, "secret-error");
+        }
         auto it = tokens.find(accountID);
         return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
     }

@@ -5,20 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "Spendlark/base/BundleInfo.h"
@@ -58,42 +59,30 @@ bool ownerOnly(const std::filesystem::path& path) {
     return (perms & (perms::group_all | perms::others_all)) == perms::none;
 }
 
-// Points the XDG folders at a fresh folder while it lives, so that every run of a test starts
+// Points the XDG folders at fresh folders while it lives, so that every run of a test starts
 // with no settings and no cache, whatever an earlier run in this process left.
 class FreshXdgFolders {
 public:
-    FreshXdgFolders() : root_(std::filesystem::temp_directory_path() / "spendlark-integration-XXXXXX") {
-        std::string pattern = root_.string();
-        if (mkdtemp(pattern.data()) == nullptr) {
+    FreshXdgFolders() {
+        if (!root_.isValid()) {
             throw std::runtime_error("no temporary folder");
         }
-        root_ = pattern;
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            if (const char* value = std::getenv(name)) {
-                saved_.emplace_back(name, value);
-            } else {
-                saved_.emplace_back(name, std::nullopt);
-            }
-            const auto folder = root_ / name;
-            std::filesystem::create_directory(folder);
-            setenv(name, folder.c_str(), 1);
+            saved_.emplace_back(name, qgetenv(name));
+            const QString folder = root_.filePath(QString::fromLatin1(name));
+            QDir().mkpath(folder);
+            qputenv(name, QFile::encodeName(folder));
         }
     }
     ~FreshXdgFolders() {
         for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-            } else {
-                unsetenv(name);
-            }
+            qputenv(name, value);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
 private:
-    std::filesystem::path root_;
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    QTemporaryDir root_;
+    std::vector<std::pair<const char*, QByteArray>> saved_;
 };
 
 class AppModelIntegrationTest : public ::testing::Test {

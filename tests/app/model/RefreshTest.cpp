@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "AccountsFakes.h"
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
 #include "core/api/BillingError.h"
@@ -27,33 +27,6 @@ namespace {
 
 constexpr double hours6 = 21600;
 const Instant t0{800'000'000};
-
-class FakeTokens final : public TokenStore {
-public:
-    std::map<std::string, std::string> values;
-    bool failLoads = false;
-    int loads = 0;
-
-    void save(const std::string& token, const std::string& accountID) override {
-        values[accountID] = token;
-    }
-    std::optional<std::string> load(const std::string& accountID) override {
-        ++loads;
-        if (failLoads) {
-            throw std::runtime_error("keyring locked");
-        }
-        auto it = values.find(accountID);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
-    }
-    void remove(const std::string& accountID) override { values.erase(accountID); }
-    std::optional<std::vector<std::string>> storedAccountIDs() override {
-        std::vector<std::string> ids;
-        for (const auto& [id, _] : values) {
-            ids.push_back(id);
-        }
-        return ids;
-    }
-};
 
 class SilentWake final : public WakeMonitor {};
 class SilentNetwork final : public NetworkMonitor {};
@@ -108,7 +81,7 @@ public:
         defaults->setData("accounts", R"([{"id":"a","name":"A","source":"cloudflare"},)"
                                       R"({"id":"b","name":"B","source":"cloudflare"}])");
         defaults->setText("selected", "a");
-        tokens->values = {{"a", "token-a-secret"}, {"b", "token-b-secret"}};
+        tokens->tokens = {{"a", "token-a-secret"}, {"b", "token-b-secret"}};
         tokens->failLoads = false;
         cacheDir = std::filesystem::path(dir.path().toStdString()) /
                    ("cache" + std::to_string(++cacheFolders));
@@ -172,7 +145,7 @@ public:
     QTemporaryDir dir;
     std::filesystem::path cacheDir;
     std::shared_ptr<MemoryDefaultsStore> defaults = std::make_shared<MemoryDefaultsStore>();
-    std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
+    std::shared_ptr<test::FakeTokenStore> tokens = std::make_shared<test::FakeTokenStore>();
     std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
     std::shared_ptr<SilentWake> wake = std::make_shared<SilentWake>();
     std::shared_ptr<SilentNetwork> network = std::make_shared<SilentNetwork>();
@@ -386,7 +359,7 @@ TEST_F(RefreshTest, EachFailureGetsItsTextAndBackOff) {
         // A fault text that quotes the token must not carry it anywhere.
         {"network", throwing(std::runtime_error("failed with token-a-secret")), generic, false,
          true},
-        {"no token", [](RefreshTest& t) { t.tokens->values.erase("a"); }, generic, false, false},
+        {"no token", [](RefreshTest& t) { t.tokens->tokens.erase("a"); }, generic, false, false},
         {"keyring fails", [](RefreshTest& t) { t.tokens->failLoads = true; }, generic, false,
          false},
     };
@@ -740,7 +713,7 @@ TEST_F(RefreshTest, RemovalDuringAFetchDropsItsResultAndARefreshAfterReAddRuns) 
     EXPECT_FALSE(error("a"));
 
     // Listed again: a refresh of the same (no) cycle is not taken for a duplicate.
-    tokens->values["a"] = "token-a-secret";
+    tokens->tokens["a"] = "token-a-secret";
     model->setAccounts({a, account("b")});
     calls.clear();
     refreshNow("a");
@@ -830,7 +803,7 @@ TEST_F(RefreshTest, LifecycleStartsATimerAPassAtStartAndPassesOnWake) {
         return snapshotOf(a.id, Instant{0});  // always stale
     };
     // A token of an account that the list does not name, as a quit with unsaved settings leaves.
-    tokens->values["c"] = "token-c-secret";
+    tokens->tokens["c"] = "token-c-secret";
     make(true);
     auto* timer = model->findChild<QTimer*>();
     ASSERT_NE(timer, nullptr);
