@@ -64,6 +64,7 @@ public:
     void save(const std::string&, const std::string&) override {}
     std::optional<std::string> load(const std::string&) override { return kToken; }
     void remove(const std::string&) override {}
+    std::optional<std::vector<std::string>> storedAccountIDs() override { return std::nullopt; }
 };
 
 std::string accountID(int i) {

@@ -19,6 +19,7 @@ public:
         return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
     void remove(const std::string& accountID) override { values.erase(accountID); }
+    std::optional<std::vector<std::string>> storedAccountIDs() override { return std::nullopt; }
 
     std::map<std::string, std::string> values;
 };

@@ -19,7 +19,8 @@ public:
     // Removes the account's token; removing a token that does not exist succeeds.
     virtual void remove(const std::string& accountID) = 0;
     // The ids of every account with a stored token; none when this store cannot list them.
-    virtual std::optional<std::vector<std::string>> storedAccountIDs() { return std::nullopt; }
+    // Left for every store to say, so that a store that wraps another cannot forget to ask it.
+    virtual std::optional<std::vector<std::string>> storedAccountIDs() = 0;
 };
 
 }  // namespace spendlark

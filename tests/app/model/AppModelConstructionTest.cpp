@@ -54,6 +54,7 @@ public:
         return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
     void remove(const std::string& id) override { tokens.erase(id); }
+    std::optional<std::vector<std::string>> storedAccountIDs() override { return std::nullopt; }
     std::map<std::string, std::string> tokens;
 };
 

@@ -68,6 +68,7 @@ public:
     void save(const std::string&, const std::string&) override {}
     std::optional<std::string> load(const std::string&) override { return "token"; }
     void remove(const std::string&) override {}
+    std::optional<std::vector<std::string>> storedAccountIDs() override { return std::nullopt; }
 };
 
 class SilentNetwork final : public NetworkMonitor {};

@@ -51,6 +51,7 @@ public:
         return it == values.end() ? std::nullopt : std::optional(it->second);
     }
     void remove(const std::string& id) override { values.erase(id); }
+    std::optional<std::vector<std::string>> storedAccountIDs() override { return std::nullopt; }
     std::map<std::string, std::string> values;
 };
 

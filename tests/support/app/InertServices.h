@@ -18,6 +18,7 @@ public:
     void save(const std::string&, const std::string&) override {}
     std::optional<std::string> load(const std::string&) override { return std::nullopt; }
     void remove(const std::string&) override {}
+    std::optional<std::vector<std::string>> storedAccountIDs() override { return std::nullopt; }
 };
 
 class NoLoginItem final : public LoginItem {
