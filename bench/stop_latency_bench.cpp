@@ -297,15 +297,11 @@ private:
 // What the fetch had received, read and made goes to the freeing thread.
 void measureStopInFetch(benchmark::State& state, const BillingService& service) {
     const auto fetch = [&](std::stop_token stop) {
-        benchmark::DoNotOptimize(service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok",
-                                                       std::nullopt, bench::kNow, stop));
+        return service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok", std::nullopt,
+                                     bench::kNow, stop);
     };
     const auto t0 = Clock::now();
-    const std::size_t lines = service
-                                  .fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok",
-                                                 std::nullopt, bench::kNow, {})
-                                  .subscriptions()
-                                  .size();
+    const std::size_t lines = fetch({}).subscriptions().size();
     const auto whole = Clock::now() - t0;
     if (lines != static_cast<std::size_t>(state.range(0))) {
         state.SkipWithError("the subscriptions were not all read");
@@ -313,7 +309,8 @@ void measureStopInFetch(benchmark::State& state, const BillingService& service) 
     }
     state.counters["fetch_s"] = std::chrono::duration<double>(whole).count();
     measureStop(
-        state, [whole](int i) { return whole * (1 + i % 3) / 4; }, fetch);
+        state, [whole](int i) { return whole * (1 + i % 3) / 4; },
+        [&](std::stop_token stop) { benchmark::DoNotOptimize(fetch(stop)); });
 }
 
 void BM_StopInFetchOfManySubscriptions(benchmark::State& state) {
