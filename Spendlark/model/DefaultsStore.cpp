@@ -21,7 +21,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryFile>
@@ -160,24 +159,21 @@ QString encodeValue(const DefaultsValue& value) {
         value);
 }
 
-// A value in none of the typed forms (edited by hand, damaged) still counts as present: it
-// reads back as raw data, which no typed reader accepts and no JSON decoder mistakes for a
+// A value in none of the typed forms (edited by hand, damaged, or in a form the store never
+// writes and never decodes, such as a list or a QDataStream image) still counts as present:
+// it reads back as raw data, which no typed reader accepts and no JSON decoder mistakes for a
 // valid record, so "present but unreadable" never turns into "absent".
-DefaultsValue rawValue(const QVariant& stored) {
-    QString text;
-    if (stored.typeId() == QMetaType::QStringList) {
-        text = stored.toStringList().join(QStringLiteral(", "));
-    } else {
-        text = stored.toString();
-    }
-    return DefaultsData{text.toStdString()};
+DefaultsValue rawValue(const QString& stored) {
+    return DefaultsData{stored.toStdString()};
 }
 
-DefaultsValue decodeValue(const QVariant& variant) {
-    if (variant.typeId() != QMetaType::QString) {
-        return rawValue(variant);
+DefaultsValue decodeValue(const IniEntry& entry, const QByteArray& source) {
+    if (!entry.text) {
+        // Its text as it stands in the file.
+        return DefaultsData{std::string(source.constData() + entry.valueStart,
+                                        static_cast<std::size_t>(entry.valueLength))};
     }
-    const QString stored = variant.toString();
+    const QString& stored = *entry.text;
     if (stored.startsWith(QLatin1String("text:"))) {
         return DefaultsValue(stored.mid(5).toStdString());
     }
@@ -191,7 +187,7 @@ DefaultsValue decodeValue(const QVariant& variant) {
         auto decoded = QByteArray::fromBase64Encoding(stored.mid(5).toLatin1(),
                                                       QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
-            return rawValue(variant);
+            return rawValue(stored);
         }
         return DefaultsValue(DefaultsData{decoded.decoded.toStdString()});
     }
@@ -199,18 +195,18 @@ DefaultsValue decodeValue(const QVariant& variant) {
         QJsonParseError error{};
         auto doc = QJsonDocument::fromJson(stored.mid(5).toUtf8(), &error);
         if (error.error != QJsonParseError::NoError || !doc.isArray()) {
-            return rawValue(variant);
+            return rawValue(stored);
         }
         std::vector<std::string> list;
         for (const auto& item : doc.array()) {
             if (!item.isString()) {
-                return rawValue(variant);
+                return rawValue(stored);
             }
             list.push_back(item.toString().toStdString());
         }
         return DefaultsValue(std::move(list));
     }
-    return rawValue(variant);
+    return rawValue(stored);
 }
 
 // QSettings treats "/" in a key as a group separator and "\\" specially; account ids and
@@ -221,6 +217,49 @@ QString settingsKey(const std::string& key) {
 
 std::string storeKey(const QString& key) {
     return QByteArray::fromPercentEncoding(key.toLatin1()).toStdString();
+}
+
+// Whether the bytes are well-formed UTF-8: no stray continuation byte, no overlong form, no
+// encoded surrogate, nothing past U+10FFFF, no sequence cut short.
+bool isUtf8(QByteArrayView bytes) {
+    const qsizetype size = bytes.size();
+    qsizetype i = 0;
+    while (i < size) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        int more = 0;
+        // The range the first continuation byte may take rules out overlong forms, surrogates
+        // and values past U+10FFFF.
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + more >= size) {
+            return false;
+        }
+        for (int k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                return false;
+            }
+        }
+        i += more + 1;
+    }
+    return true;
 }
 
 // Whether the bytes can be what an INI writer left: UTF-8 text with no control characters but
@@ -234,9 +273,7 @@ bool isPlainText(const QByteArray& bytes) {
             return false;
         }
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
-    return !decoder.hasError();
+    return isUtf8(bytes);
 }
 
 std::string systemReason(int error) {
@@ -337,9 +374,9 @@ std::optional<QString> privateFolder(const QFileInfo& target) {
 }
 
 // What the writer names its files in the private folder: this program's mark, the process id
-// (see writerAlive), a number the process never uses again (QSettings keeps what it parsed by
-// file name, so no name of ours may stand for a second file) and QTemporaryFile's six letters.
-// QSettings adds ".lock" for its lock and six more letters for its own temporary.
+// (see writerAlive), a number the process never uses again (no name of ours stands for a second
+// file) and QTemporaryFile's six letters. Writers of earlier versions, which wrote through
+// QSettings, also left its ".lock" and its own temporary with six more letters.
 const QLatin1String writeMark("spendlark-write-");
 
 QString writerPrefix() {
@@ -356,9 +393,16 @@ const QRegularExpression& writerName() {
 }
 
 // The whole state into a file in the private folder, then renamed over the target: a reader
-// sees the old file or the new one, never half of one. Empty when it worked, else why not.
+// sees the old file or the new one, never half of one. A state the next start would refuse to
+// read (over its size bound) is not written at all: the file stays the last good one. Empty
+// when it worked, else why not.
 std::optional<std::string> writeWhole(const QString& target,
-                                      const std::map<QString, QVariant>& values) {
+                                      const std::map<QString, IniEntry>& values,
+                                      const QByteArray& source) {
+    const auto bytes = writeIni(values, source, SettingsDefaultsStore::maximumFileSize);
+    if (!bytes) {
+        return "it would be larger than the 16 MiB a start reads";
+    }
     const QFileInfo info(target);
     if (!QDir().mkpath(info.absolutePath())) {
         return "its folder could not be created";
@@ -371,18 +415,10 @@ std::optional<std::string> writeWhole(const QString& target,
     if (!temporary.open()) {
         return temporary.errorString().toStdString();
     }
-    temporary.close();
-    {
-        QSettings settings(temporary.fileName(), QSettings::IniFormat);
-        settings.setFallbacksEnabled(false);
-        for (const auto& [key, value] : values) {
-            settings.setValue(key, value);
-        }
-        settings.sync();
-        if (settings.status() != QSettings::NoError) {
-            return "the new contents could not be written";
-        }
+    if (temporary.write(*bytes) != bytes->size() || !temporary.flush()) {
+        return temporary.errorString().toStdString();
     }
+    temporary.close();
     // Account names and ids are the user's business alone.
     QFile::setPermissions(temporary.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray from = QFile::encodeName(temporary.fileName());
@@ -503,6 +539,7 @@ void SettingsDefaultsStore::open() {
     // Every key is read here, from exactly these bytes and with no file name, so the verdict
     // is reached now and nothing later rereads a changed file or another file's keys.
     IniContents read = readIni(bytes);
+    source_ = std::move(read.text);
     values_ = std::move(read.values);
     saved_ = values_;
     if (!read.clean || !isPlainText(bytes)) {
@@ -530,16 +567,18 @@ std::string SettingsDefaultsStore::pathForName(const std::string& name) {
 
 std::optional<DefaultsValue> SettingsDefaultsStore::value(const std::string& key) const {
     auto it = values_.find(settingsKey(key));
-    if (it == values_.end() || !it->second.isValid()) {
+    if (it == values_.end()) {
         return std::nullopt;
     }
-    return decodeValue(it->second);
+    return decodeValue(it->second, source_);
 }
 
 void SettingsDefaultsStore::set(const std::string& key, DefaultsValue value) {
     {
         std::lock_guard lock(mutex_);
-        values_.insert_or_assign(settingsKey(key), QVariant(encodeValue(value)));
+        IniEntry entry;
+        entry.text = encodeValue(value);
+        values_.insert_or_assign(settingsKey(key), std::move(entry));
         ++version_;
     }
     changed();
@@ -619,7 +658,7 @@ void SettingsDefaultsStore::writeLoop() {
         const std::uint64_t version = version_;
         const Values snapshot = values_;
         lock.unlock();
-        auto error = writeWhole(target_, snapshot);
+        auto error = writeWhole(target_, snapshot, source_);
         lock.lock();
         const bool wasFailing = writeFailure_.has_value();
         bool news = false;
@@ -658,10 +697,10 @@ bool SettingsDefaultsStore::hasUnsavedChanges() const {
 std::optional<DefaultsValue> SettingsDefaultsStore::savedValue(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = saved_.find(settingsKey(key));
-    if (it == saved_.end() || !it->second.isValid()) {
+    if (it == saved_.end()) {
         return std::nullopt;
     }
-    return decodeValue(it->second);
+    return decodeValue(it->second, source_);
 }
 
 void SettingsDefaultsStore::setFailureObserver(std::function<void()> observer) {

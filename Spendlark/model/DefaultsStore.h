@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include <QByteArray>
 #include <QString>
-#include <QVariant>
+
+#include "Spendlark/model/IniReader.h"
 
 namespace spendlark {
 
@@ -113,6 +115,9 @@ private:
 // A settings file in INI form. Values carry their kind in the text ("bool:true", "text:…",
 // "data:<base64>", "list:<JSON array>") because INI would read a boolean, a number or an
 // empty list back as a string or as nothing. A value in no such form reads as raw data.
+// Only plain strings are decoded: a line in another form (a list, an "@" form that another
+// program may have left) is never decoded, and is written back as it stands, byte for byte,
+// as is every line that no change of this run replaced.
 //
 // The file is read whole once, when the store opens, and everything is then kept in memory.
 // A file that is not a regular file (or a link to one), is over 16 MiB, cannot be read, or has
@@ -127,12 +132,13 @@ private:
 // together become one write of the whole state, replaced atomically and owner-only; writes
 // happen in the order of the changes, and destruction (or flush()) waits for the last one.
 // A write is prepared in a folder beside the file that only the owner can enter
-// (".<file name>.tmp", with the lock file of the writer); what an interrupted write left
-// there, under the names the writer gives, is removed at open. Nothing beside the file is. A failed
-// write is tried again at the next change and every retryInterval until one succeeds.
+// (".<file name>.tmp"); what an interrupted write left there, under the names the writer
+// gives, is removed at open. Nothing beside the file is. A state that would be written larger
+// than maximumFileSize, which the next start would refuse, is not written: that write fails.
+// A failed write is tried again at the next change and every retryInterval until one succeeds.
 class SettingsDefaultsStore final : public DefaultsStore {
 public:
-    // Larger settings files are refused unread.
+    // Larger settings files are refused unread, and never written.
     static constexpr std::int64_t maximumFileSize = 16 * 1024 * 1024;
     static constexpr int keptCopies = 3;
 
@@ -159,7 +165,7 @@ public:
     const std::string& filePath() const { return path_; }
 
 private:
-    using Values = std::map<QString, QVariant>;
+    using Values = std::map<QString, IniEntry>;
 
     void open();
     void removeLeftovers() const;
@@ -170,6 +176,8 @@ private:
     std::string path_;
     // Where writes go: the file, or the regular file its link points to.
     QString target_;
+    // The file's bytes as read at open; lines kept as they stand are written from them.
+    QByteArray source_;
     // Keys as the INI file names them; written on the calling thread under mutex_ only.
     Values values_;
     // What the file holds: as read at open, then as last written.

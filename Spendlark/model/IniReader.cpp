@@ -1,14 +1,12 @@
 #include "Spendlark/model/IniReader.h"
 
-#include <QByteArray>
-#include <QDataStream>
-#include <QIODevice>
-#include <QPoint>
-#include <QRect>
-#include <QSize>
+#include <utility>
+#include <vector>
+
+#include <QByteArrayView>
+#include <QLatin1StringView>
 #include <QStringDecoder>
-#include <QStringList>
-#include <QVariantList>
+#include <QStringView>
 
 namespace spendlark {
 namespace {
@@ -91,7 +89,8 @@ bool nextLine(QByteArrayView data, qsizetype& pos, Line& line) {
     return line.length > 0;
 }
 
-// "%XX" and "%UXXXX" stand for one character, a backslash for "/"; the rest is UTF-8.
+// "%XX" and "%UXXXX" stand for one character, a backslash for "/"; the rest is UTF-8. The
+// digits are read as QSettings reads them, spaces and a "+" or "0x" before them included.
 QString unescapedKey(QByteArrayView key) {
     const QString decoded = QString::fromUtf8(key);
     const qsizetype size = decoded.size();
@@ -117,13 +116,8 @@ QString unescapedKey(QByteArrayView key) {
             digits = 4;
         }
         bool ok = first + digits <= size;
-        char16_t value = 0;
-        for (qsizetype d = first; ok && d < first + digits; ++d) {
-            const char16_t unit = decoded[d].unicode();
-            const int digit = unit < 0x80 ? digitValue(static_cast<char>(unit), 16) : -1;
-            ok = digit >= 0;
-            value = static_cast<char16_t>(value * 16 + digit);
-        }
+        const char16_t value =
+            ok ? QStringView(decoded).sliced(first, digits).toUShort(&ok, 16) : char16_t(0);
         if (!ok) {
             result += QLatin1Char('%');
             ++i;
@@ -169,11 +163,21 @@ char simpleEscape(char c) {
     }
 }
 
+bool isAscii(QByteArrayView text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A value's text: quotes keep spaces and commas, backslash escapes (C's, "\x" hex and octal
-// of any length), and an unquoted comma makes a list. True when it is a list.
-bool unescapedValue(QByteArrayView text, QString& current, QStringList& list) {
+// of any length). None when an unquoted comma makes it a list: the reading stops there, so a
+// list of millions of items costs no more than its bytes.
+std::optional<QString> unescapedValue(QByteArrayView text) {
     const qsizetype size = text.size();
-    bool isList = false;
+    QString current;
     bool inQuotes = false;
     bool quoted = false;
     // Trailing spaces are not the value's, except those a quote or an escape kept.
@@ -186,7 +190,7 @@ bool unescapedValue(QByteArrayView text, QString& current, QStringList& list) {
         }
     };
     skipSpaces();
-    qsizetype chopLimit = current.size();
+    qsizetype chopLimit = 0;
     while (i < size) {
         const char c = text[i];
         if (c == '\\') {
@@ -232,111 +236,39 @@ bool unescapedValue(QByteArrayView text, QString& current, QStringList& list) {
             continue;
         }
         if (c == ',' && !inQuotes) {
-            if (!quoted) {
-                chopTrailingSpaces(current, chopLimit);
-            }
-            isList = true;
-            list.append(current);
-            current.clear();
-            quoted = false;
-            ++i;
-            skipSpaces();
-            chopLimit = 0;
-            continue;
+            return std::nullopt;
         }
         qsizetype j = i + 1;
         while (j < size && text[j] != '\\' && text[j] != '"' && text[j] != ',') {
             ++j;
         }
-        current += utf8(text.sliced(i, j - i));
+        const QByteArrayView piece = text.sliced(i, j - i);
+        // Most pieces are ASCII (base64, JSON between its quotes): no decoder call for those.
+        if (isAscii(piece)) {
+            current += QLatin1StringView(piece);
+        } else {
+            current += utf8(piece);
+        }
         i = j;
     }
     if (chopAtEnd && !quoted) {
         chopTrailingSpaces(current, chopLimit);
     }
-    if (isList) {
-        list.append(current);
-    }
-    return isList;
+    return current;
 }
 
-QStringList splitArguments(QStringView text, qsizetype open) {
-    QStringList result;
-    QString item;
-    for (qsizetype i = open + 1; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == QLatin1Char(')') || c == QLatin1Char(' ')) {
-            result.append(item);
-            item.clear();
-        } else {
-            item.append(c);
-        }
+// A value the store can have written: a string, which QSettings wraps in "@String(…)" when it
+// holds a NUL. A list or another "@" form (a byte array, a rectangle, a QDataStream image of
+// any QVariant) is left as text.
+std::optional<QString> plainValue(QByteArrayView text) {
+    auto value = unescapedValue(text);
+    if (!value || !value->startsWith(QLatin1Char('@'))) {
+        return value;
     }
-    return result;
-}
-
-// The "@" forms QSettings gives values of other types; "@@" stands for a leading "@".
-QVariant variantFromText(const QString& text) {
-    if (text.startsWith(QLatin1Char('@')) && text.endsWith(QLatin1Char(')'))) {
-        if (text.startsWith(QLatin1String("@ByteArray("))) {
-            return QVariant(QStringView(text).sliced(11).chopped(1).toLatin1());
-        }
-        if (text.startsWith(QLatin1String("@String("))) {
-            return QVariant(QStringView(text).sliced(8).chopped(1).toString());
-        }
-        const bool dateTime = text.startsWith(QLatin1String("@DateTime("));
-        if (dateTime || text.startsWith(QLatin1String("@Variant("))) {
-            QByteArray bytes = QStringView(text).sliced(dateTime ? 10 : 9).toLatin1();
-            QDataStream stream(&bytes, QIODevice::ReadOnly);
-            stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
-            QVariant result;
-            stream >> result;
-            return result;
-        }
-        if (text.startsWith(QLatin1String("@Rect("))) {
-            const QStringList args = splitArguments(text, 5);
-            if (args.size() == 4) {
-                return QVariant(
-                    QRect(args[0].toInt(), args[1].toInt(), args[2].toInt(), args[3].toInt()));
-            }
-        } else if (text.startsWith(QLatin1String("@Size("))) {
-            const QStringList args = splitArguments(text, 5);
-            if (args.size() == 2) {
-                return QVariant(QSize(args[0].toInt(), args[1].toInt()));
-            }
-        } else if (text.startsWith(QLatin1String("@Point("))) {
-            const QStringList args = splitArguments(text, 6);
-            if (args.size() == 2) {
-                return QVariant(QPoint(args[0].toInt(), args[1].toInt()));
-            }
-        } else if (text == QLatin1String("@Invalid()")) {
-            return QVariant();
-        }
+    if (value->startsWith(QLatin1String("@String(")) && value->endsWith(QLatin1Char(')'))) {
+        return value->sliced(8).chopped(1);
     }
-    if (text.startsWith(QLatin1String("@@"))) {
-        return QVariant(text.sliced(1));
-    }
-    return QVariant(text);
-}
-
-QVariant variantFromList(const QStringList& items) {
-    QStringList strings = items;
-    for (QString& item : strings) {
-        if (!item.startsWith(QLatin1Char('@'))) {
-            continue;
-        }
-        if (item.startsWith(QLatin1String("@@"))) {
-            item.remove(0, 1);
-            continue;
-        }
-        QVariantList variants;
-        variants.reserve(items.size());
-        for (const QString& each : items) {
-            variants.append(variantFromText(each));
-        }
-        return QVariant(variants);
-    }
-    return QVariant(strings);
+    return std::nullopt;
 }
 
 // A key QSettings could not address again: empty, or with an empty part between slashes.
@@ -345,66 +277,200 @@ bool hasEmptyPart(const QString& key) {
            key.contains(QLatin1String("//"));
 }
 
-// One section's lines, after its header; keys are prefixed with the section's name.
-bool readSection(const QString& section, QByteArrayView data, std::map<QString, QVariant>& out) {
+qsizetype lineBreakFrom(QByteArrayView data, qsizetype pos) {
+    while (pos < data.size() && data[pos] != '\n' && data[pos] != '\r') {
+        ++pos;
+    }
+    return pos;
+}
+
+// One stretch of a section's lines, from `pos` to the end of `data`; keys are prefixed with
+// the section's name.
+bool readLines(const QString& section, const QByteArray& header, QByteArrayView data, qsizetype pos,
+               std::map<QString, IniEntry>& out) {
     bool ok = true;
-    qsizetype pos = 0;
     Line line;
     while (nextLine(data, pos, line)) {
-        const QByteArrayView text = data.sliced(line.start, line.length);
         if (line.equals < 0) {
             ok = false;
             continue;
         }
-        const qsizetype equals = line.equals - line.start;
-        const QString key = section + unescapedKey(text.first(equals).trimmed());
+        const QString key =
+            section + unescapedKey(data.sliced(line.start, line.equals - line.start).trimmed());
         if (hasEmptyPart(key)) {
             ok = false;
             continue;
         }
-        QString value;
-        QStringList list;
-        QVariant variant = unescapedValue(text.sliced(equals + 1), value, list)
-                               ? variantFromList(list)
-                               : variantFromText(value);
-        out.insert_or_assign(key, std::move(variant));
+        IniEntry entry;
+        const qsizetype end = line.start + line.length;
+        entry.lineStart = line.start;
+        // A comment after the value stays with its line.
+        entry.lineLength =
+            (end < data.size() && data[end] == ';' ? lineBreakFrom(data, end) : end) - line.start;
+        qsizetype valueStart = line.equals + 1;
+        qsizetype valueEnd = end;
+        while (valueStart < valueEnd && isLineSpace(data[valueStart])) {
+            ++valueStart;
+        }
+        while (valueEnd > valueStart && isLineSpace(data[valueEnd - 1])) {
+            --valueEnd;
+        }
+        entry.valueStart = valueStart;
+        entry.valueLength = valueEnd - valueStart;
+        entry.text = plainValue(data.sliced(line.equals + 1, end - line.equals - 1));
+        entry.section = section;
+        entry.header = header;
+        out.insert_or_assign(key, std::move(entry));
     }
     return ok;
 }
 
+const char hexDigits[] = "0123456789ABCDEF";
+
+// QSettings' form of a key: "/" as a backslash, letters, digits, "_", "-" and "." as they are,
+// anything else as "%XX" or "%UXXXX".
+void appendEscapedKey(QStringView key, QByteArray& out) {
+    for (const QChar c : key) {
+        const char16_t ch = c.unicode();
+        if (ch == '/') {
+            out += '\\';
+        } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                   (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.') {
+            out += static_cast<char>(ch);
+        } else if (ch <= 0xFF) {
+            out += '%';
+            out += hexDigits[ch / 16];
+            out += hexDigits[ch % 16];
+        } else {
+            out += "%U";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += hexDigits[(ch >> shift) & 0xF];
+            }
+        }
+    }
+}
+
+bool isHexDigit(char16_t ch) {
+    return ch < 0x80 && digitValue(static_cast<char>(ch), 16) >= 0;
+}
+
+// QSettings' form of a string: C escapes, "\x" for other control characters (and for a hex
+// digit right after a "\0" or "\x" escape, which would otherwise join it), the rest as UTF-8;
+// quoted when it holds ";", "," or "=", or begins or ends with a space.
+void appendEscapedString(QStringView text, QByteArray& out) {
+    const qsizetype start = out.size();
+    bool needsQuotes = false;
+    bool escapeNextIfDigit = false;
+    qsizetype run = 0;  // start of the characters not yet written
+    auto flushRun = [&](qsizetype end) {
+        if (end > run) {
+            out += text.sliced(run, end - run).toUtf8();
+        }
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t ch = text[i].unicode();
+        if (ch == ';' || ch == ',' || ch == '=') {
+            needsQuotes = true;
+        }
+        if (escapeNextIfDigit && isHexDigit(ch)) {
+            flushRun(i);
+            run = i + 1;
+            out += "\\x" + QByteArray::number(ch, 16);
+            continue;
+        }
+        escapeNextIfDigit = false;
+        const char* escape = nullptr;
+        switch (ch) {
+            case '\0':
+                escape = "\\0";
+                escapeNextIfDigit = true;
+                break;
+            case '\a':
+                escape = "\\a";
+                break;
+            case '\b':
+                escape = "\\b";
+                break;
+            case '\f':
+                escape = "\\f";
+                break;
+            case '\n':
+                escape = "\\n";
+                break;
+            case '\r':
+                escape = "\\r";
+                break;
+            case '\t':
+                escape = "\\t";
+                break;
+            case '\v':
+                escape = "\\v";
+                break;
+            case '"':
+                escape = "\\\"";
+                break;
+            case '\\':
+                escape = "\\\\";
+                break;
+            default:
+                if (ch <= 0x1F) {
+                    flushRun(i);
+                    run = i + 1;
+                    out += "\\x" + QByteArray::number(ch, 16);
+                    escapeNextIfDigit = true;
+                }
+                continue;
+        }
+        flushRun(i);
+        run = i + 1;
+        out += escape;
+    }
+    flushRun(text.size());
+    if (needsQuotes || (start < out.size() && (out[start] == ' ' || out.back() == ' '))) {
+        out.insert(start, '"');
+        out += '"';
+    }
+}
+
 }  // namespace
 
-IniContents readIni(QByteArrayView text) {
+IniContents readIni(const QByteArray& bytes) {
     IniContents contents;
-    if (text.startsWith("\xEF\xBB\xBF")) {
-        text = text.sliced(3);
-    }
-    // Each section's lines are gathered first (a section may appear more than once) and read
-    // in the order of the sections' names, so a key named twice ends as QSettings leaves it.
-    std::map<QString, QByteArray> sections;
-    QString section;
-    qsizetype sectionStart = 0;
-    auto flush = [&](qsizetype end) {
-        QByteArray& lines = sections[section];
-        if (!lines.isEmpty()) {
-            lines.append('\n');
-        }
-        lines += text.first(end).sliced(sectionStart);
+    contents.text = bytes;
+    const QByteArrayView text(bytes);
+    // Each section's stretches of lines are gathered first (a section may appear more than
+    // once) and read in the order of the sections' names, so a key named twice ends as
+    // QSettings leaves it.
+    struct Section {
+        QByteArray header;
+        std::vector<std::pair<qsizetype, qsizetype>> stretches;
     };
-    qsizetype pos = 0;
+    std::map<QString, Section> sections;
+    QString section;
+    QByteArray header;
+    qsizetype sectionStart = text.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    auto flush = [&](qsizetype end) {
+        Section& gathered = sections[section];
+        if (gathered.stretches.empty()) {
+            gathered.header = header;
+        }
+        gathered.stretches.emplace_back(sectionStart, end);
+    };
+    qsizetype pos = sectionStart;
     Line line;
     while (nextLine(text, pos, line)) {
-        const QByteArrayView header = text.sliced(line.start, line.length);
-        if (!header.startsWith('[')) {
+        const QByteArrayView headerLine = text.sliced(line.start, line.length);
+        if (!headerLine.startsWith('[')) {
             continue;
         }
         flush(line.start);
-        qsizetype close = header.indexOf(']');
+        qsizetype close = headerLine.indexOf(']');
         if (close < 0) {
             contents.clean = false;
-            close = header.size();
+            close = headerLine.size();
         }
-        const QByteArrayView name = header.first(close).sliced(1).trimmed();
+        const QByteArrayView name = headerLine.first(close).sliced(1).trimmed();
+        header = name.toByteArray();
         if (name.compare("general", Qt::CaseInsensitive) == 0) {
             section.clear();
         } else {
@@ -416,12 +482,55 @@ IniContents readIni(QByteArrayView text) {
         sectionStart = pos;
     }
     flush(text.size());
-    for (const auto& [name, lines] : sections) {
-        if (!readSection(name, lines, contents.values)) {
-            contents.clean = false;
+    for (const auto& [name, gathered] : sections) {
+        for (const auto& [start, end] : gathered.stretches) {
+            if (!readLines(name, name.isEmpty() ? QByteArray() : gathered.header, text.first(end),
+                           start, contents.values)) {
+                contents.clean = false;
+            }
         }
     }
     return contents;
+}
+
+std::optional<QByteArray> writeIni(const std::map<QString, IniEntry>& entries,
+                                   const QByteArray& source, qsizetype limit) {
+    std::map<QString, std::vector<std::pair<const QString*, const IniEntry*>>> sections;
+    for (const auto& [key, entry] : entries) {
+        sections[entry.fromText() ? entry.section : QString()].emplace_back(&key, &entry);
+    }
+    QByteArray out;
+    for (const auto& [name, lines] : sections) {
+        if (!out.isEmpty()) {
+            out += '\n';
+        }
+        out += '[';
+        out += name.isEmpty() ? QByteArrayView("General")
+                              : QByteArrayView(lines.front().second->header);
+        out += "]\n";
+        for (const auto& [key, entry] : lines) {
+            if (entry->fromText()) {
+                out += QByteArrayView(source).sliced(entry->lineStart, entry->lineLength);
+            } else {
+                appendEscapedKey(*key, out);
+                out += '=';
+                const QString& value = entry->text ? *entry->text : QString();
+                // What QSettings makes of a string before escaping it.
+                if (value.contains(QChar::Null)) {
+                    appendEscapedString(QStringLiteral("@String(") + value + QLatin1Char(')'), out);
+                } else if (value.startsWith(QLatin1Char('@'))) {
+                    appendEscapedString(QLatin1Char('@') + value, out);
+                } else {
+                    appendEscapedString(value, out);
+                }
+            }
+            out += '\n';
+            if (out.size() > limit) {
+                return std::nullopt;
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace spendlark

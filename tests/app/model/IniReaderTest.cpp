@@ -9,12 +9,18 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "HostileSettings.h"
 #include "Spendlark/model/IniReader.h"
 
 namespace spendlark {
 namespace {
 
 using namespace std::string_literals;
+
+struct QtContents {
+    std::map<QString, QVariant> values;
+    bool clean = true;
+};
 
 // QSettings' own reading of the same bytes, each from a file name used once in this process,
 // so its cache of parsed files cannot answer for another case.
@@ -25,14 +31,14 @@ protected:
 
     QString freshName() { return dir.filePath(QStringLiteral("case-%1.ini").arg(++files)); }
 
-    IniContents qtRead(const QByteArray& bytes) {
+    QtContents qtRead(const QByteArray& bytes) {
         const QString name = freshName();
         QFile file(name);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         file.close();
         QSettings settings(name, QSettings::IniFormat);
-        IniContents contents;
+        QtContents contents;
         for (const QString& key : settings.allKeys()) {
             if (key.isEmpty() || key.startsWith('/') || key.endsWith('/') || key.contains("//")) {
                 contents.clean = false;
@@ -58,12 +64,32 @@ protected:
     }
 };
 
-void expectSame(const IniContents& ours, const IniContents& qt) {
+// The same keys; a string read as Qt reads it; every other form (a list, an "@" form) left
+// unread.
+void expectSame(const IniContents& ours, const QtContents& qt) {
     EXPECT_EQ(ours.clean, qt.clean);
     ASSERT_EQ(ours.values.size(), qt.values.size());
     for (const auto& [key, value] : qt.values) {
         const auto it = ours.values.find(key);
         ASSERT_NE(it, ours.values.end()) << key.toStdString();
+        if (it->second.text) {
+            EXPECT_EQ(value.typeId(), QMetaType::QString) << key.toStdString();
+            EXPECT_EQ(*it->second.text, value.toString()) << key.toStdString();
+        } else {
+            // ("@@x" reads as the string "@x", a form the store never writes: left unread too.)
+            EXPECT_TRUE(value.typeId() != QMetaType::QString ||
+                        value.toString().startsWith(QLatin1Char('@')))
+                << key.toStdString();
+        }
+    }
+}
+
+// The lines written back as they stand say to Qt what the file said.
+void expectSameValues(const QtContents& written, const QtContents& read) {
+    ASSERT_EQ(written.values.size(), read.values.size());
+    for (const auto& [key, value] : read.values) {
+        const auto it = written.values.find(key);
+        ASSERT_NE(it, written.values.end()) << key.toStdString();
         EXPECT_EQ(it->second, value) << key.toStdString();
         EXPECT_EQ(it->second.typeId(), value.typeId()) << key.toStdString();
     }
@@ -118,13 +144,19 @@ TEST_F(QtReading, WhatQtWritesReadsBackAsQtReadsIt) {
         const QByteArray bytes = qtWrite(values);
         const IniContents ours = readIni(bytes);
         EXPECT_TRUE(ours.clean) << bytes.toStdString();
-        expectSame(ours, qtRead(bytes));
+        const QtContents qt = qtRead(bytes);
+        expectSame(ours, qt);
         // A string, the only kind the store writes, comes back exactly.
         for (const auto& [key, value] : values) {
-            if (value.typeId() == QMetaType::QString) {
-                EXPECT_EQ(ours.values.at(key), value) << bytes.toStdString();
+            if (value.typeId() == QMetaType::QString &&
+                (!value.toString().startsWith(QLatin1Char('@')) ||
+                 value.toString().contains(QChar::Null))) {
+                EXPECT_EQ(ours.values.at(key).text, value.toString()) << bytes.toStdString();
             }
         }
+        const auto written = writeIni(ours.values, ours.text, 1 << 20);
+        ASSERT_TRUE(written);
+        expectSameValues(qtRead(*written), qt);
     }
 }
 
@@ -143,6 +175,11 @@ TEST_F(QtReading, HandEditedTextReadsAsQtReadsIt) {
         {"comments", "; top\n[General]\n;a=1\nb=2 ; note\nc=\"3;4\"\n"},
         {"sections", "[One]\nk=1\n[general]\nk=2\n[%General]\nk=3\n[One]\nk=4\nm=5\n"},
         {"escaped keys", "a%3Ab=1\nc\\d=2\n%U00E9=3\n%zz=4\n%=5\n%4=6\n"},
+        // Qt reads the digits as a number: spaces around them, a "+" or "0x" before them.
+        {"escaped keys with spaces and signs",
+         "% data=1\n%U 0041=2\n%+4=3\n%1 x=4\n%U0x41=5\n%-1=6\n% \t=7\n%0x=8\n"
+         "%\xE3\x80\x80"
+         "1z=9\n%U+04 z=10\n%U 4 =11\n"},
         {"a key named twice", "k=1\nk=2\n[S]\nk=3\n[General]\nS\\k=4\n"},
         {"at forms",
          "a=@ByteArray(xy)\nb=@String(s)\nc=@@at\nd=@Invalid()\n"
@@ -161,8 +198,65 @@ TEST_F(QtReading, HandEditedTextReadsAsQtReadsIt) {
         SCOPED_TRACE(name);
         const QByteArray bytes = QByteArray::fromStdString(text);
         // A byte-order mark carries nothing; QSettings takes it for part of a header's name.
-        expectSame(readIni(bytes),
-                   qtRead(bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes));
+        const QtContents qt = qtRead(bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes);
+        const IniContents ours = readIni(bytes);
+        expectSame(ours, qt);
+        const auto written = writeIni(ours.values, ours.text, 1 << 20);
+        ASSERT_TRUE(written);
+        expectSameValues(qtRead(*written), qt);
+    }
+}
+
+// The store's own values are written byte for byte as QSettings writes strings, so a file
+// stays the same whichever of the two wrote it.
+TEST_F(QtReading, TheStoresTextIsWrittenAsQtWritesIt) {
+    QRandomGenerator random(20261219);
+    QStringList keys = {
+        "accounts", "selected", "budget.a.USD%3A1%3A80", "odd key\\=é示", "a.b-c_d:e",
+        "%U00E9",   "😀"};
+    for (int i = 0; i < 20; ++i) {
+        keys.append(QStringLiteral("value%1").arg(i));
+    }
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::pair<QString, QVariant>> values;
+        std::map<QString, IniEntry> entries;
+        for (const QString& key : keys) {
+            const QString text = randomText(random) + randomText(random);
+            values.emplace_back(key, text);
+            entries[key].text = text;
+        }
+        const auto ours = writeIni(entries, {}, 1 << 20);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->toStdString(), qtWrite(values).toStdString());
+    }
+    EXPECT_EQ(writeIni({}, {}, 0), QByteArray());
+}
+
+// Values in forms the store never writes are never decoded, whatever they announce: reading
+// them costs what their bytes cost, and each line is written back exactly as it stood.
+TEST(IniReader, ValuesInOtherFormsAreKeptAsTheyStand) {
+    for (const auto& [name, value] : test::hostileValues()) {
+        SCOPED_TRACE(name);
+        const QByteArray line = "x = " + value + " ; a note";
+        const QByteArray bytes = "[General]\na=text:1\n" + line + "\r\nz=text:2\n";
+        const IniContents contents = readIni(bytes);
+        EXPECT_TRUE(contents.clean);
+        ASSERT_EQ(contents.values.size(), 3u);
+        const IniEntry& entry = contents.values.at(QStringLiteral("x"));
+        EXPECT_FALSE(entry.text);
+        EXPECT_EQ(bytes.mid(entry.lineStart, entry.lineLength), line);
+        EXPECT_EQ(bytes.mid(entry.valueStart, entry.valueLength), value);
+        EXPECT_EQ(contents.values.at(QStringLiteral("z")).text, QStringLiteral("text:2"));
+
+        std::map<QString, IniEntry> changed = contents.values;
+        changed[QStringLiteral("a")] = IniEntry();
+        changed[QStringLiteral("a")].text = QStringLiteral("text:3");
+        const auto written = writeIni(changed, contents.text, bytes.size() + 16);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, "[General]\na=text:3\n" + line + "\nz=text:2\n");
+        // One byte short of what it needs: nothing.
+        EXPECT_FALSE(writeIni(changed, contents.text, written->size() - 1));
     }
 }
 
