@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <QByteArray>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -54,5 +56,80 @@ BENCHMARK(BM_OpenReadsTheWholeFile)
     ->Arg(10'000)
     ->Arg(200'000)
     ->Unit(benchmark::kMillisecond);
+
+// Files of one large value, as another program, a sync tool or a damaged disk may leave them:
+// 0: an INI list of 15,000,000 empty items under a key the application never reads;
+// 1: the same list under "accounts"; 2: "accounts" holding 11 MB of account data (15 MB of
+// base64, the application's own form); 3: "demo.accountIDs" holding 1,200,000 ids as a JSON
+// list, written with its quotes escaped (the application's own form, 13 MB);
+// 4: 30,000 nested lists behind "@Variant(" under an unknown key (960 KB).
+// Opening reads the whole file, the value under "accounts" or "demo.accountIDs" is read as the
+// model reads it, and one change is written back (the large line with it).
+QByteArray largeValueFile(int kind) {
+    switch (kind) {
+        case 0:
+            return "[General]\nselected=text:a\nx=" + QByteArray(15'000'000, ',') + "\n";
+        case 1:
+            return "[General]\naccounts=" + QByteArray(15'000'000, ',') + "\nselected=text:a\n";
+        case 2:
+            return "[General]\naccounts=\"data:" + QByteArray(11'000'000, 'a').toBase64() +
+                   "\"\nselected=text:a\n";
+        case 3: {
+            QByteArray list = "[General]\ndemo.accountIDs=\"list:[";
+            for (int i = 0; i < 1'200'000; ++i) {
+                list += i == 0 ? "\\\"" : ",\\\"";
+                list += QByteArray::number(i);
+                list += "\\\"";
+            }
+            return list + "]\"\nselected=text:a\n";
+        }
+        default: {
+            QByteArray nested = "[General]\nselected=text:a\nx=@Variant(";
+            for (int i = 0; i < 30'000; ++i) {
+                nested += "\\x00\\x00\\x00\\x09\\x00\\x00\\x00\\x01";
+            }
+            return nested + "\\x00\\x00\\x00\\x09\\x00\\x00\\x00\\x00)\n";
+        }
+    }
+}
+
+void BM_OpenAFileOfOneLargeValue(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.conf"));
+    const QByteArray bytes = largeValueFile(static_cast<int>(state.range(0)));
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+    }
+    for (auto _ : state) {
+        SettingsDefaultsStore store(path.toStdString());
+        if (store.contains("accounts")) {
+            benchmark::DoNotOptimize(store.data("accounts"));
+        }
+        benchmark::DoNotOptimize(store.textList("demo.accountIDs"));
+    }
+    state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+BENCHMARK(BM_OpenAFileOfOneLargeValue)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+void BM_WriteAFileOfOneLargeValue(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.conf"));
+    const QByteArray bytes = largeValueFile(static_cast<int>(state.range(0)));
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+    }
+    SettingsDefaultsStore store(path.toStdString());
+    long long n = 0;
+    for (auto _ : state) {
+        store.setText("selected", std::to_string(++n));
+        store.flush();
+    }
+    state.counters["file_MB"] = static_cast<double>(QFileInfo(path).size()) / 1e6;
+}
+BENCHMARK(BM_WriteAFileOfOneLargeValue)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

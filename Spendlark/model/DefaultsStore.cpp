@@ -175,7 +175,7 @@ DefaultsValue decodeValue(const IniEntry& entry, const QByteArray& source) {
     }
     const QString& stored = *entry.text;
     if (stored.startsWith(QLatin1String("text:"))) {
-        return DefaultsValue(stored.mid(5).toStdString());
+        return DefaultsValue(QStringView(stored).sliced(5).toUtf8().toStdString());
     }
     if (stored == QLatin1String("bool:true")) {
         return DefaultsValue(true);
@@ -184,7 +184,7 @@ DefaultsValue decodeValue(const IniEntry& entry, const QByteArray& source) {
         return DefaultsValue(false);
     }
     if (stored.startsWith(QLatin1String("data:"))) {
-        auto decoded = QByteArray::fromBase64Encoding(stored.mid(5).toLatin1(),
+        auto decoded = QByteArray::fromBase64Encoding(QStringView(stored).sliced(5).toLatin1(),
                                                       QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             return rawValue(stored);
@@ -193,12 +193,14 @@ DefaultsValue decodeValue(const IniEntry& entry, const QByteArray& source) {
     }
     if (stored.startsWith(QLatin1String("list:"))) {
         QJsonParseError error{};
-        auto doc = QJsonDocument::fromJson(stored.mid(5).toUtf8(), &error);
+        auto doc = QJsonDocument::fromJson(QStringView(stored).sliced(5).toUtf8(), &error);
         if (error.error != QJsonParseError::NoError || !doc.isArray()) {
             return rawValue(stored);
         }
+        const QJsonArray array = doc.array();
         std::vector<std::string> list;
-        for (const auto& item : doc.array()) {
+        list.reserve(static_cast<std::size_t>(array.size()));
+        for (const auto& item : array) {
             if (!item.isString()) {
                 return rawValue(stored);
             }
@@ -593,6 +595,10 @@ void SettingsDefaultsStore::remove(const std::string& key) {
         ++version_;
     }
     changed();
+}
+
+bool SettingsDefaultsStore::contains(const std::string& key) const {
+    return values_.contains(settingsKey(key));
 }
 
 std::vector<std::string> SettingsDefaultsStore::keys() const {

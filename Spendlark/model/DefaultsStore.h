@@ -82,7 +82,7 @@ public:
     // succeeded again); nullptr stops the calls, and once set returns none are under way.
     virtual void setFailureObserver(std::function<void()> observer) { (void)observer; }
 
-    bool contains(const std::string& key) const { return value(key).has_value(); }
+    virtual bool contains(const std::string& key) const { return value(key).has_value(); }
     // Each typed read gives none when the key is absent or holds another kind.
     std::optional<std::string> data(const std::string& key) const;
     std::optional<std::string> text(const std::string& key) const;
@@ -156,6 +156,8 @@ public:
     void set(const std::string& key, DefaultsValue value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;
+    // Without decoding the value, which may be large.
+    bool contains(const std::string& key) const override;
     std::optional<DefaultsFailure> failureDetail() const override;
     void flush() override;
     bool hasUnsavedChanges() const override;

@@ -178,6 +178,8 @@ bool isAscii(QByteArrayView text) {
 std::optional<QString> unescapedValue(QByteArrayView text) {
     const qsizetype size = text.size();
     QString current;
+    // No byte makes more than one character: one allocation, however large the value.
+    current.reserve(size);
     bool inQuotes = false;
     bool quoted = false;
     // Trailing spaces are not the value's, except those a quote or an escape kept.

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include "AccountsFakes.h"
+#include "HostileSettings.h"
 #include "Spendlark/model/AppModel.h"
 #include "Spendlark/model/DefaultsStore.h"
 
@@ -199,6 +200,18 @@ TEST_F(SettingsDefaultsStoreTest, ADamagedFileIsKeptAsideAndNeverWrittenOver) {
         {"random bytes appended", healthyFile() + randomBytes(64)},
         {"nothing but random bytes", randomBytes(4096)},
         {"a NUL inside a value", replaced(healthyFile(), "text:a", std::string("text:\0a", 7))},
+        // Text that is not UTF-8, anywhere in the file.
+        {"a lone continuation byte", healthyFile() + "note=text:caf\x80\n"},
+        {"ff fe", "\xff\xfe" + healthyFile()},
+        {"Latin-1 at the end", healthyFile() + "note=caf\xe9 \xff\xfe"},
+        {"an encoded surrogate", healthyFile() + "note=text:\xed\xa0\x80\n"},
+        {"an overlong form", healthyFile() + "note=text:\xc0\x80\n"},
+        {"an overlong three-byte form", healthyFile() + "note=text:\xe0\x9f\xbf\n"},
+        {"an overlong four-byte form", healthyFile() + "note=text:\xf0\x8f\xbf\xbf\n"},
+        {"past U+10FFFF", healthyFile() + "note=text:\xf4\x90\x80\x80\n"},
+        {"a sequence cut at the end of the file", healthyFile() + "note=text:caf\xc3"},
+        {"a sequence cut by a line end", healthyFile() + "note=text:\xe2\x82\nx=1\n"},
+        {"a key that is not UTF-8", healthyFile() + "caf\xe9=text:a\n"},
     };
     QDir().mkpath(dir.filePath(QStringLiteral("config")));
     for (const auto& [name, bytes] : cases) {
@@ -225,6 +238,18 @@ TEST_F(SettingsDefaultsStoreTest, ADamagedFileIsKeptAsideAndNeverWrittenOver) {
                       (QFile::ReadOther | QFile::ReadGroup),
                   0);
     }
+}
+
+// UTF-8 of every length, up to the edges of what is allowed, is text like any other.
+TEST_F(SettingsDefaultsStoreTest, WellFormedUTF8OfEveryLengthIsRead) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    const std::string text =
+        "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80"
+        "\xf4\x8f\xbf\xbf\x7f";
+    writeFile(path, healthyFile() + "note=text:" + text + "\n");
+    SettingsDefaultsStore store(pathText);
+    EXPECT_FALSE(store.failure());
+    EXPECT_EQ(store.text("note"), text);
 }
 
 TEST_F(SettingsDefaultsStoreTest, CopiesAsideAreNumberedAndAnIdenticalOneIsReused) {
@@ -658,6 +683,79 @@ TEST_F(SettingsDefaultsStoreTest, TokensOfAccountsNotSavedAreFoundAtTheNextStart
     EXPECT_EQ(harness.services->fetches.back().token, "tok-b");
     model.defaults().flush();
     EXPECT_FALSE(model.defaults().hasUnsavedChanges());
+}
+
+// Values another program may leave, in forms the store never writes: the store opens at once
+// and whole, an unknown key's line survives a write byte for byte, and a key the application
+// reads holds them as raw data, which no typed read accepts (the account list's own path for
+// undecodable data then takes over).
+TEST_F(SettingsDefaultsStoreTest, ValuesInOtherFormsNeverStopTheStoreAndSurviveAWrite) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    for (const auto& [name, value] : test::hostileValues()) {
+        SCOPED_TRACE(name);
+        const std::string line = "x=" + value.toStdString();
+        writeFile(path, healthyFile() + line + "\n");
+        {
+            SettingsDefaultsStore store(pathText);
+            EXPECT_FALSE(store.failure());
+            EXPECT_EQ(store.data("x"), value.toStdString());
+            EXPECT_EQ(store.text("selected"), "a");
+            store.setText("selected", "b");
+        }
+        const std::string written = readFile(path);
+        EXPECT_NE(written.find("\n" + line + "\n"), std::string::npos);
+        EXPECT_EQ(SettingsDefaultsStore(pathText).text("selected"), "b");
+
+        writeFile(path, "[General]\naccounts=" + value.toStdString() + "\nselected=text:a\n");
+        auto store = std::make_shared<SettingsDefaultsStore>(pathText);
+        EXPECT_FALSE(store->failure());
+        EXPECT_EQ(store->data("accounts"), value.toStdString());
+        test::ModelHarness harness;
+        auto options = harness.options();
+        options.defaults = store;
+        AppModel model(options);
+        EXPECT_TRUE(model.accounts().empty());
+    }
+}
+
+// The reader takes at most 16 MiB, so the writer never leaves more: such a write fails like
+// any other, the file stays the last good one, and the changes are reported as not saved. A
+// state of exactly 16 MiB is written and read back whole.
+TEST_F(SettingsDefaultsStoreTest, AStateLargerThanAStartReadsIsNeverWritten) {
+    QDir().mkpath(dir.filePath(QStringLiteral("config")));
+    writeFile(path, healthyFile());
+    // "[General]\n" + "accounts=…\n" + "sample.initialized=…\n" + "selected=text:" + n + "\n"
+    const std::int64_t others =
+        static_cast<std::int64_t>(healthyFile().size() - std::string("text:a\n").size());
+    const std::size_t fits =
+        static_cast<std::size_t>(SettingsDefaultsStore::maximumFileSize - others) -
+        std::string("text:\n").size();
+    SettingsDefaultsStore store(pathText, std::chrono::hours(1));
+    std::atomic<int> told = 0;
+    store.setFailureObserver([&] { ++told; });
+
+    store.setText("selected", std::string(fits + 1, 'b'));
+    store.flush();
+    ASSERT_TRUE(store.failureDetail());
+    EXPECT_EQ(store.failureDetail()->kind, DefaultsFailure::Kind::writeFailed);
+    EXPECT_NE(store.failure()->find("16 MiB"), std::string::npos) << *store.failure();
+    EXPECT_NE(store.failure()->find("not saved"), std::string::npos) << *store.failure();
+    EXPECT_TRUE(store.hasUnsavedChanges());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(readFile(path), healthyFile());
+    EXPECT_EQ(store.savedValue("selected"), DefaultsValue(std::string("a")));
+
+    store.setText("selected", std::string(fits, 'c'));
+    store.flush();
+    EXPECT_FALSE(store.failureDetail());
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(QFileInfo(path).size(), SettingsDefaultsStore::maximumFileSize);
+    SettingsDefaultsStore fresh(pathText);
+    EXPECT_FALSE(fresh.failure());
+    EXPECT_EQ(fresh.text("selected"), std::string(fits, 'c'));
+    EXPECT_EQ(fresh.data("accounts"), R"([{"id":"a","name":"A"}])");
+    store.setFailureObserver(nullptr);
 }
 
 TEST(MemoryDefaultsStore, KeepsKindsAndTellsEmptyFromAbsent) {
