@@ -170,8 +170,8 @@ DefaultsValue rawValue(const QString& stored) {
 DefaultsValue decodeValue(const IniEntry& entry, const QByteArray& source) {
     if (!entry.text) {
         // Its text as it stands in the file.
-        return DefaultsData{std::string(source.constData() + entry.valueStart,
-                                        static_cast<std::size_t>(entry.valueLength))};
+        const QByteArrayView text = iniValueText(entry, source);
+        return DefaultsData{std::string(text.data(), static_cast<std::size_t>(text.size()))};
     }
     const QString& stored = *entry.text;
     if (stored.startsWith(QLatin1String("text:"))) {

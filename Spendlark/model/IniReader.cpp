@@ -1,5 +1,7 @@
 #include "Spendlark/model/IniReader.h"
 
+#include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -288,7 +290,7 @@ qsizetype lineBreakFrom(QByteArrayView data, qsizetype pos) {
 
 // One stretch of a section's lines, from `pos` to the end of `data`; keys are prefixed with
 // the section's name.
-bool readLines(const QString& section, const QByteArray& header, QByteArrayView data, qsizetype pos,
+bool readLines(const QString& section, QByteArrayView header, QByteArrayView data, qsizetype pos,
                std::map<QString, IniEntry>& out) {
     bool ok = true;
     Line line;
@@ -305,23 +307,13 @@ bool readLines(const QString& section, const QByteArray& header, QByteArrayView 
         }
         IniEntry entry;
         const qsizetype end = line.start + line.length;
-        entry.lineStart = line.start;
+        entry.lineStart = static_cast<qint32>(line.start);
         // A comment after the value stays with its line.
-        entry.lineLength =
-            (end < data.size() && data[end] == ';' ? lineBreakFrom(data, end) : end) - line.start;
-        qsizetype valueStart = line.equals + 1;
-        qsizetype valueEnd = end;
-        while (valueStart < valueEnd && isLineSpace(data[valueStart])) {
-            ++valueStart;
-        }
-        while (valueEnd > valueStart && isLineSpace(data[valueEnd - 1])) {
-            --valueEnd;
-        }
-        entry.valueStart = valueStart;
-        entry.valueLength = valueEnd - valueStart;
+        entry.lineLength = static_cast<qint32>(
+            (end < data.size() && data[end] == ';' ? lineBreakFrom(data, end) : end) - line.start);
         entry.text = plainValue(data.sliced(line.equals + 1, end - line.equals - 1));
-        entry.section = section;
-        entry.header = header;
+        entry.headerStart = header.isEmpty() ? 0 : static_cast<qint32>(header.data() - data.data());
+        entry.headerLength = static_cast<qint32>(header.size());
         out.insert_or_assign(key, std::move(entry));
     }
     return ok;
@@ -438,18 +430,22 @@ void appendEscapedString(QStringView text, QByteArray& out) {
 
 IniContents readIni(const QByteArray& bytes) {
     IniContents contents;
+    if (bytes.size() >= std::numeric_limits<qint32>::max()) {
+        contents.clean = false;
+        return contents;
+    }
     contents.text = bytes;
     const QByteArrayView text(bytes);
     // Each section's stretches of lines are gathered first (a section may appear more than
     // once) and read in the order of the sections' names, so a key named twice ends as
     // QSettings leaves it.
     struct Section {
-        QByteArray header;
+        QByteArrayView header;
         std::vector<std::pair<qsizetype, qsizetype>> stretches;
     };
     std::map<QString, Section> sections;
     QString section;
-    QByteArray header;
+    QByteArrayView header;
     qsizetype sectionStart = text.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     auto flush = [&](qsizetype end) {
         Section& gathered = sections[section];
@@ -472,7 +468,7 @@ IniContents readIni(const QByteArray& bytes) {
             close = headerLine.size();
         }
         const QByteArrayView name = headerLine.first(close).sliced(1).trimmed();
-        header = name.toByteArray();
+        header = name;
         if (name.compare("general", Qt::CaseInsensitive) == 0) {
             section.clear();
         } else {
@@ -486,8 +482,8 @@ IniContents readIni(const QByteArray& bytes) {
     flush(text.size());
     for (const auto& [name, gathered] : sections) {
         for (const auto& [start, end] : gathered.stretches) {
-            if (!readLines(name, name.isEmpty() ? QByteArray() : gathered.header, text.first(end),
-                           start, contents.values)) {
+            if (!readLines(name, name.isEmpty() ? QByteArrayView() : gathered.header,
+                           text.first(end), start, contents.values)) {
                 contents.clean = false;
             }
         }
@@ -495,11 +491,27 @@ IniContents readIni(const QByteArray& bytes) {
     return contents;
 }
 
+QByteArrayView iniValueText(const IniEntry& entry, const QByteArray& source) {
+    // Read again from its line: an offset more in every entry costs more than this.
+    const QByteArrayView text = QByteArrayView(source).sliced(entry.lineStart, entry.lineLength);
+    qsizetype pos = 0;
+    Line line;
+    if (!nextLine(text, pos, line) || line.equals < 0) {
+        return {};
+    }
+    return text.sliced(line.equals + 1, line.start + line.length - line.equals - 1).trimmed();
+}
+
 std::optional<QByteArray> writeIni(const std::map<QString, IniEntry>& entries,
                                    const QByteArray& source, qsizetype limit) {
-    std::map<QString, std::vector<std::pair<const QString*, const IniEntry*>>> sections;
+    // By the headers' spelling: sections spelled two ways read as one again.
+    std::map<std::string_view, std::vector<std::pair<const QString*, const IniEntry*>>> sections;
     for (const auto& [key, entry] : entries) {
-        sections[entry.fromText() ? entry.section : QString()].emplace_back(&key, &entry);
+        const std::string_view header =
+            entry.fromText() ? std::string_view(source.constData() + entry.headerStart,
+                                                static_cast<std::size_t>(entry.headerLength))
+                             : std::string_view();
+        sections[header].emplace_back(&key, &entry);
     }
     QByteArray out;
     for (const auto& [name, lines] : sections) {
@@ -507,8 +519,7 @@ std::optional<QByteArray> writeIni(const std::map<QString, IniEntry>& entries,
             out += '\n';
         }
         out += '[';
-        out += name.isEmpty() ? QByteArrayView("General")
-                              : QByteArrayView(lines.front().second->header);
+        out += name.empty() ? QByteArrayView("General") : QByteArrayView(name);
         out += "]\n";
         for (const auto& [key, entry] : lines) {
             if (entry->fromText()) {

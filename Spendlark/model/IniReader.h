@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 namespace spendlark {
@@ -15,15 +16,13 @@ struct IniEntry {
     std::optional<QString> text;
     // Where the key's line stands in IniContents::text: from the key to the end of its last
     // line, a comment after it included. Empty for a value that was not read from text.
-    qsizetype lineStart = 0;
-    qsizetype lineLength = 0;
-    // The value's text as it stands there, without the spaces around it.
-    qsizetype valueStart = 0;
-    qsizetype valueLength = 0;
-    // The section the line stands in: as read ("" for [General], else ending in "/") and as
-    // its header spells it.
-    QString section;
-    QByteArray header;
+    // (Offsets of 32 bits keep a file of many keys small in memory.)
+    qint32 lineStart = 0;
+    qint32 lineLength = 0;
+    // Where the name of its section stands there, as its header spells it; empty for
+    // [General].
+    qint32 headerStart = 0;
+    qint32 headerLength = 0;
 
     bool fromText() const { return lineLength > 0; }
 };
@@ -41,8 +40,11 @@ struct IniContents {
 // Reads INI text as QSettings writes it (UTF-8, its quoting, escapes and keys), from memory
 // alone: no file name, so no cache of parsed files can hand back another file's keys, and no
 // folder needs room for a copy. Only plain strings are decoded; nothing is handed to a general
-// deserializer, whose work and memory the data would decide.
+// deserializer, whose work and memory the data would decide. Text of 2 GiB or more is not read.
 IniContents readIni(const QByteArray& text);
+
+// The value's text of an entry's line in `source` as it stands, without the spaces around it.
+QByteArrayView iniValueText(const IniEntry& entry, const QByteArray& source);
 
 // The entries as INI text laid out as QSettings lays it out: [General] first, then the other
 // sections by name, each one's keys by name. A line read from `source` is written as it

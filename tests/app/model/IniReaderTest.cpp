@@ -246,7 +246,7 @@ TEST(IniReader, ValuesInOtherFormsAreKeptAsTheyStand) {
         const IniEntry& entry = contents.values.at(QStringLiteral("x"));
         EXPECT_FALSE(entry.text);
         EXPECT_EQ(bytes.mid(entry.lineStart, entry.lineLength), line);
-        EXPECT_EQ(bytes.mid(entry.valueStart, entry.valueLength), value);
+        EXPECT_EQ(iniValueText(entry, contents.text), value);
         EXPECT_EQ(contents.values.at(QStringLiteral("z")).text, QStringLiteral("text:2"));
 
         std::map<QString, IniEntry> changed = contents.values;
