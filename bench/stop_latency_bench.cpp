@@ -273,8 +273,8 @@ public:
     }
 };
 
-// Gives the answers at once, received a MiB at a time with a look at the stop between, and
-// what a stop leaves to the freeing thread, as the real transport does.
+// Gives the answers at once, received 64 KiB at a time with a look at the stop between, and
+// what a stop leaves to the freeing thread, as the real transport does with its pieces.
 class GivenAtOnce : public BillingTransport {
 public:
     explicit GivenAtOnce(const Answers& answers) : answers_(answers) {}
@@ -285,9 +285,9 @@ public:
         const FreedElsewhereOnStop freeOnStop(stop, response.body);
         response.status = 200;
         response.body.reserve(body.size() + bodyPadding);
-        for (std::size_t at = 0; at < body.size(); at += std::size_t{1} << 20) {
+        for (std::size_t at = 0; at < body.size(); at += std::size_t{64} << 10) {
             throwIfStopRequested(stop);
-            response.body.append(body, at, std::size_t{1} << 20);
+            response.body.append(body, at, std::size_t{64} << 10);
         }
         return response;
     }
