@@ -1,7 +1,8 @@
 // How long a fetch's work goes on after a stop request: the CPU time of the working thread
 // from the request to the end of the call, for one long value of each kind read or passed
 // over in an answer, for the assembly of a snapshot of a million subscriptions or usage rows,
-// and for a whole fetch of a million subscriptions (given at once, or over loopback HTTP).
+// for a whole fetch of a million subscriptions (given at once, or over loopback HTTP), and for
+// a whole fetch whose answers hold one long value that is read.
 //
 // Counters:
 //   cpu_ms     CPU time of the working thread from the stop request to the end of the call
