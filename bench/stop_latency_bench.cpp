@@ -1,7 +1,8 @@
 // How long a fetch's work goes on after a stop request: the CPU time of the working thread
 // from the request to the end of the call, for one long value of each kind read or passed
 // over in an answer, for the assembly of a snapshot of a million subscriptions or usage rows,
-// and for a whole fetch of a million subscriptions (given at once, or over loopback HTTP).
+// for a whole fetch of a million subscriptions (given at once, or over loopback HTTP), and for
+// a whole fetch whose answers hold one long value that is read.
 //
 // Counters:
 //   cpu_ms     CPU time of the working thread from the stop request to the end of the call
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -231,16 +233,33 @@ BENCHMARK(BM_StopInAssemblyOfManyUsageRows)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
+// The answers of one account's fetch, by the path asked for.
+class Answers {
+public:
+    const std::string& answer(std::string_view url) const {
+        const auto has = [&](const char* path) { return url.find(path) != std::string::npos; };
+        return has("/billable-usage/info") ? info_
+               : has("/billable-usage")    ? usage_
+               : has("/subscriptions")     ? subscriptions_
+                                           : zones_;
+    }
+
+protected:
+    std::string info_ =
+        R"({"success":true,"result":{"covered":true,"subscriptions":[{"id":"paygo",)"
+        R"("billing_cycle_anchor_timestamp":"2025-11-01T00:00:00Z",)"
+        R"("start_timestamp":"2025-11-01T00:00:00Z"}]}})";
+    std::string subscriptions_ = R"({"success":true,"result":[]})";
+    std::string usage_ = R"({"success":true,"result":[]})";
+    std::string zones_ = R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})";
+};
+
 // The answers of an account with a million subscriptions (about 490 MB) and the usage's one
 // anchor.
-class ManySubscriptions {
+class ManySubscriptions : public Answers {
 public:
     explicit ManySubscriptions(std::size_t count) {
         std::string list = R"({"success":true,"result":[)";
-        const std::string anchors =
-            R"({"success":true,"result":{"covered":true,"subscriptions":[{"id":"paygo",)"
-            R"("billing_cycle_anchor_timestamp":"2025-11-01T00:00:00Z",)"
-            R"("start_timestamp":"2025-11-01T00:00:00Z"})";
         for (std::size_t i = 0; i < count; ++i) {
             char record[512];
             std::snprintf(record, sizeof record,
@@ -252,50 +271,36 @@ public:
             list += record;
         }
         subscriptions_ = list + "]}";
-        info_ = anchors + "]}}";
     }
-
-    const std::string& answer(std::string_view url) const {
-        const auto has = [&](const char* path) { return url.find(path) != std::string::npos; };
-        return has("/billable-usage/info") ? info_
-               : has("/billable-usage")    ? usage_
-               : has("/subscriptions")     ? subscriptions_
-                                           : zones_;
-    }
-
-private:
-    std::string info_;
-    std::string subscriptions_;
-    std::string usage_ = R"({"success":true,"result":[]})";
-    std::string zones_ =
-        R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})";
 };
 
-// Gives the answers at once, received a MiB at a time with a look at the stop between, as
-// the real transport does.
+// Gives the answers at once, received 64 KiB at a time with a look at the stop between, and
+// what a stop leaves to the freeing thread, as the real transport does with its pieces.
 class GivenAtOnce : public BillingTransport {
 public:
-    explicit GivenAtOnce(const ManySubscriptions& answers) : answers_(answers) {}
+    explicit GivenAtOnce(const Answers& answers) : answers_(answers) {}
 
     HttpResponse data(const HttpRequest& request, std::stop_token stop) override {
         const std::string& body = answers_.answer(request.url);
         HttpResponse response;
+        const FreedElsewhereOnStop freeOnStop(stop, response.body);
         response.status = 200;
         response.body.reserve(body.size() + bodyPadding);
-        for (std::size_t at = 0; at < body.size(); at += std::size_t{1} << 20) {
+        for (std::size_t at = 0; at < body.size(); at += std::size_t{64} << 10) {
             throwIfStopRequested(stop);
-            response.body.append(body, at, std::size_t{1} << 20);
+            response.body.append(body, at, std::size_t{64} << 10);
         }
         return response;
     }
 
 private:
-    const ManySubscriptions& answers_;
+    const Answers& answers_;
 };
 
-// A whole fetch of that account: a stop a quarter, half and three quarters into the fetch.
-// What the fetch had received, read and made goes to the freeing thread.
-void measureStopInFetch(benchmark::State& state, const BillingService& service) {
+// A whole fetch of that account: a stop 1/parts to (parts - 1)/parts into the fetch, in turn
+// (a quarter, half and three quarters by default). What the fetch had received, read and made
+// goes to the freeing thread.
+void measureStopInFetch(benchmark::State& state, const BillingService& service, int parts = 4) {
     const auto fetch = [&](std::stop_token stop) {
         return service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok", std::nullopt,
                                      bench::kNow, stop);
@@ -309,7 +314,7 @@ void measureStopInFetch(benchmark::State& state, const BillingService& service) 
     }
     state.counters["fetch_s"] = std::chrono::duration<double>(whole).count();
     measureStop(
-        state, [whole](int i) { return whole * (1 + i % 3) / 4; },
+        state, [whole, parts](int i) { return whole * (1 + i % (parts - 1)) / parts; },
         [&](std::stop_token stop) { benchmark::DoNotOptimize(fetch(stop)); });
 }
 
@@ -324,25 +329,102 @@ BENCHMARK(BM_StopInFetchOfManySubscriptions)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// The same over loopback HTTP with the real transport: a stop may also land while an answer
-// is received.
+// An account whose answers hold one long value that is read, not passed over.
+class OneLongValue : public Answers {
+public:
+    explicit OneLongValue(std::int64_t kind) {
+        switch (kind) {
+            case 0: {
+                label_ = "subscription id of 500 MiB";
+                const std::string id(std::size_t{500} << 20, 'a');
+                subscriptions_ = joined({R"({"success":true,"result":[{"id":")", id,
+                                         R"(","currency":"USD","price":25,"state":"Paid",)"
+                                         R"("frequency":"monthly"}]})"});
+                break;
+            }
+            case 1: {
+                label_ = "usage cost of 400 MiB of digits";
+                const std::string digits(std::size_t{400} << 20, '0');
+                usage_ = joined({R"({"success":true,"result":[{"ContractedCost":1.)", digits,
+                                 R"(,"BillingCurrency":"USD","ServiceName":"Workers"}]})"});
+                break;
+            }
+            default: {
+                label_ = "anchor of three timestamps with 133 MiB fractions";
+                const std::string fraction(std::size_t{133} << 20, '5');
+                const std::string_view at = R"("2025-11-01T00:00:00.)";
+                info_ = joined({R"({"success":true,"result":{"covered":true,"subscriptions":[)"
+                                R"({"id":"paygo","billing_cycle_anchor_timestamp":)",
+                                at, fraction, R"(Z","start_timestamp":)", at, fraction,
+                                R"(Z","end_timestamp":)", at, fraction, R"(Z"}]}})"});
+            }
+        }
+    }
+    const char* label() const { return label_; }
+
+private:
+    // The pieces in one buffer, with room for the reader's padding after them.
+    static std::string joined(std::initializer_list<std::string_view> pieces) {
+        std::size_t size = bodyPadding;
+        for (const std::string_view piece : pieces) {
+            size += piece.size();
+        }
+        std::string out;
+        out.reserve(size);
+        for (const std::string_view piece : pieces) {
+            out.append(piece);
+        }
+        return out;
+    }
+
+    const char* label_ = "";
+};
+
+// A whole fetch of such an account, a stop 1/8 to 7/8 into it. The fetch may fail or note
+// the answer as unavailable: only its end after the stop counts.
+void BM_StopInFetchOfOneLongValue(benchmark::State& state) {
+    const OneLongValue answers(state.range(0));
+    state.SetLabel(answers.label());
+    const BillingService service(std::make_shared<GivenAtOnce>(answers), std::nullopt,
+                                 "https://api.example", [](std::chrono::nanoseconds, auto) {});
+    const auto fetch = [&](std::stop_token stop) {
+        try {
+            benchmark::DoNotOptimize(service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"},
+                                                           "tok", std::nullopt, bench::kNow, stop));
+        } catch (const BillingError&) {
+        }
+    };
+    const auto t0 = Clock::now();
+    fetch({});
+    const auto whole = Clock::now() - t0;
+    state.counters["fetch_s"] = std::chrono::duration<double>(whole).count();
+    measureStop(
+        state, [whole](int i) { return whole * (1 + i % 7) / 8; }, fetch);
+}
+BENCHMARK(BM_StopInFetchOfOneLongValue)
+    ->DenseRange(0, 2)
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
+
+// The same over loopback HTTP with the real transport, a stop 1/8 to 7/8 into the fetch: a
+// stop may also land while an answer is received, or while its buffer grows.
 void BM_StopInFetchOfManySubscriptionsOverHttp(benchmark::State& state) {
     const ManySubscriptions answers(static_cast<std::size_t>(state.range(0)));
     test::ApiServer server;
-    for (const char* path : {"/accounts/acc-bench/billable-usage/info",
-                             "/accounts/acc-bench/billable-usage",
-                             "/accounts/acc-bench/subscriptions", "/zones"}) {
+    for (const char* path :
+         {"/accounts/acc-bench/billable-usage/info", "/accounts/acc-bench/billable-usage",
+          "/accounts/acc-bench/subscriptions", "/zones"}) {
         server.on(path, [&answers, path](const test::ReceivedRequest&) {
             return test::ApiResponse::json(200, answers.answer(path));
         });
     }
-    const BillingService service(std::make_shared<CurlTransport>(), std::nullopt,
-                                 server.baseURL(), [](std::chrono::nanoseconds, auto) {});
-    measureStopInFetch(state, service);
+    const BillingService service(std::make_shared<CurlTransport>(), std::nullopt, server.baseURL(),
+                                 [](std::chrono::nanoseconds, auto) {});
+    measureStopInFetch(state, service, 8);
 }
 BENCHMARK(BM_StopInFetchOfManySubscriptionsOverHttp)
     ->Arg(1'000'000)
-    ->Iterations(3)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

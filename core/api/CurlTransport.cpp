@@ -274,15 +274,26 @@ size_t takeHeader(Exchange& x, const char* data, std::size_t bytes) {
     return bytes;
 }
 
+// The body's growth copies this much between looks at the stop.
+constexpr std::size_t growthCopyStep = std::size_t{1} << 20;
+// An old body buffer this large goes to the freeing thread: unmapping it takes milliseconds,
+// tens of them at the largest.
+constexpr std::size_t freedElsewhereBytes = std::size_t{32} << 20;
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t bytes = size * count;
     x.lastActivity = Clock::now();
+    // On loopback one perform call may pass many of these before the progress callback.
+    if (x.stop.stop_requested()) {
+        x.cancelled = true;
+        return 0;
+    }
     if (bytes > x.maxBody - x.response.body.size()) {
         x.tooLarge = true;
         return 0;
     }
-    return guarded(x, [&] {
+    return guarded(x, [&]() -> std::size_t {
         // Room for the reader's padding, so the answer is decoded where it lies; growth by
         // doubling, but never past the cap. A step whose double would pass the cap goes to the
         // cap at once, so no step copies more than half the cap (peak: about the cap).
@@ -297,8 +308,21 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             }
             std::string grown;
             grown.reserve(size);
-            grown.append(body);
+            // A step copies up to 256 MiB into pages faulted in as it goes, which takes
+            // seconds on a busy machine: it looks at the stop every MiB, and what a stop leaves
+            // of it goes to the freeing thread.
+            for (std::size_t at = 0; at < body.size(); at += growthCopyStep) {
+                if (at != 0 && x.stop.stop_requested()) {
+                    freeElsewhere(grown);
+                    x.cancelled = true;
+                    return 0;
+                }
+                grown.append(body, at, growthCopyStep);
+            }
             body.swap(grown);
+            if (grown.capacity() >= freedElsewhereBytes) {
+                freeElsewhere(grown);
+            }
         }
         body.append(data, bytes);
         return bytes;

@@ -201,6 +201,24 @@ Envelope<T> decodeEnvelope(const std::string& body, std::stop_token stop = {}) {
 }
 
 namespace detail {
+// Hands an answer's body of this size or more to the freeing thread however the request ends:
+// unmapping hundreds of MB takes tens of ms, longer than a stop that comes meanwhile may wait.
+inline constexpr std::size_t bodyFreedElsewhereBytes = std::size_t{32} << 20;
+class LargeBodyFreedElsewhere {
+public:
+    explicit LargeBodyFreedElsewhere(std::string& body) : body_(body) {}
+    ~LargeBodyFreedElsewhere() {
+        if (body_.capacity() >= bodyFreedElsewhereBytes) {
+            freeElsewhere(body_);
+        }
+    }
+    LargeBodyFreedElsewhere(const LargeBodyFreedElsewhere&) = delete;
+    LargeBodyFreedElsewhere& operator=(const LargeBodyFreedElsewhere&) = delete;
+
+private:
+    std::string& body_;
+};
+
 // The answer's envelope, or none when it says "success": false: such an envelope is dropped
 // and what its records took goes back.
 template <class T>
@@ -250,6 +268,7 @@ Envelope<T> BillingClient::request(std::string_view path, std::string_view token
     HttpResponse response = *sendUnless(path, token, queryItems, diagnose, nullptr, stop,
                                         detail::readAhead<T>(early, stop));
     const FreedElsewhereOnStop freeOnStop(stop, response.body);
+    const detail::LargeBodyFreedElsewhere freeLarge(response.body);
     if (early) {
         return std::move(*early);
     }
@@ -269,6 +288,7 @@ std::optional<Envelope<T>> BillingClient::requestUnless(std::string_view path,
         return std::nullopt;
     }
     const FreedElsewhereOnStop freeOnStop(stop, response->body);
+    const detail::LargeBodyFreedElsewhere freeLarge(response->body);
     if (early) {
         return early;
     }

@@ -130,6 +130,46 @@ PageInfo Coding<PageInfo>::read(Scanner& in) {
     return p;
 }
 
+namespace {
+
+// Identifiers and timestamps are short texts the API makes: ids of 32 hex digits, ISO 8601
+// times of 20 to 35 bytes. One past this is no value of a real answer; it fails the answer as
+// corrupted data before it is copied, rather than being copied, hashed and parsed for seconds
+// after a stop.
+constexpr std::size_t maxShortTextBytes = 1024;
+
+struct ShortText {
+    std::string text;
+};
+
+}  // namespace
+
+template <>
+struct Coding<ShortText> {
+    static ShortText decode(Value& v) {
+        const std::string_view text = v.stringView();
+        if (text.size() > maxShortTextBytes) {
+            v.fail(DecodeError::Kind::dataCorrupted);
+        }
+        ScopedReadLimits::charge(detail::stringHeapBytes(text.size()));
+        return {std::string(text)};
+    }
+    static ShortText read(Scanner& in) { return {in.string(maxShortTextBytes)}; }
+};
+
+namespace {
+
+std::string shortText(Object& o, std::string_view key) {
+    return std::move(o.required<ShortText>(key).text);
+}
+
+std::optional<std::string> optionalShortText(Object& o, std::string_view key) {
+    auto t = o.optional<ShortText>(key);
+    return t ? std::optional(std::move(t->text)) : std::nullopt;
+}
+
+}  // namespace
+
 APIStatus::Item Coding<APIStatus::Item>::decode(Value& value) {
     Object o = value.object();
     APIStatus::Item i;
@@ -149,10 +189,10 @@ APIStatus Coding<APIStatus>::decode(Value& value) {
 Anchor Coding<Anchor>::decode(Value& value) {
     Object o = value.object();
     Anchor a;
-    a.id = o.required<std::string>("id");
-    a.billing_cycle_anchor_timestamp = o.required<std::string>("billing_cycle_anchor_timestamp");
-    a.start_timestamp = o.required<std::string>("start_timestamp");
-    a.end_timestamp = o.optional<std::string>("end_timestamp");
+    a.id = shortText(o, "id");
+    a.billing_cycle_anchor_timestamp = shortText(o, "billing_cycle_anchor_timestamp");
+    a.start_timestamp = shortText(o, "start_timestamp");
+    a.end_timestamp = optionalShortText(o, "end_timestamp");
     return a;
 }
 
@@ -176,14 +216,14 @@ RatePlan Coding<RatePlan>::decode(Value& value) {
 Subscription Coding<Subscription>::decode(Value& value) {
     Object o = value.object();
     Subscription s;
-    s.id = o.optional<std::string>("id");
+    s.id = optionalShortText(o, "id");
     s.currency = o.optional<std::string>("currency");
     s.price = o.optional<Decimal>("price");
-    s.current_period_start = o.optional<std::string>("current_period_start");
-    s.current_period_end = o.optional<std::string>("current_period_end");
+    s.current_period_start = optionalShortText(o, "current_period_start");
+    s.current_period_end = optionalShortText(o, "current_period_end");
     s.state = o.optional<std::string>("state");
     s.frequency = o.optional<std::string>("frequency");
-    s.initial_period_start = o.optional<std::string>("initial_period_start");
+    s.initial_period_start = optionalShortText(o, "initial_period_start");
     s.rate_plan = o.optional<RatePlan>("rate_plan");
     return s;
 }
@@ -202,12 +242,18 @@ namespace {
 // fieldOf knows (its field's number, below 32) and passing over the others. Returns the
 // fields met. A known key given twice declines: the checking reader's look-ups, which go
 // round the object from the last one found, decide which of the two counts.
+//
+// A field that fails in the one pass (a value refused past the checking reader's size) fails
+// the record under its key once the object is read to its end, where the readers around it
+// go on.
 template <class FieldOf, class Read>
 std::uint32_t readMembers(Scanner& in, FieldOf fieldOf, Read read) {
     std::uint32_t seen = 0;
+    std::optional<DecodeError> failure;
     if (in.objectBegin()) {
         do {
-            const int field = fieldOf(in.key());
+            const std::string_view key = in.key();
+            const int field = fieldOf(key);
             if (field < 0) {
                 in.skipValue();
                 continue;
@@ -217,8 +263,22 @@ std::uint32_t readMembers(Scanner& in, FieldOf fieldOf, Read read) {
                 Scanner::decline();
             }
             seen |= bit;
-            read(field);
+            // A key written with escapes is given in a buffer that the next key reuses.
+            const bool escaped = in.keyEscaped();
+            const std::string escapedKey = escaped ? std::string(key) : std::string();
+            try {
+                read(field);
+            } catch (const DecodeError& e) {
+                if (!failure) {
+                    std::vector<std::string> path = {escaped ? escapedKey : std::string(key)};
+                    path.insert(path.end(), e.codingPath().begin(), e.codingPath().end());
+                    failure.emplace(e.kind(), std::move(path));
+                }
+            }
         } while (in.objectMore());
+    }
+    if (failure) {
+        throw *failure;
     }
     return seen;
 }
@@ -233,6 +293,15 @@ void requireFields(std::uint32_t seen, std::uint32_t required) {
 template <class T>
 void readField(Scanner& in, T& target) {
     target = Coding<T>::read(in);
+}
+
+void readShortText(Scanner& in, std::string& target) {
+    target = Coding<ShortText>::read(in).text;
+}
+
+void readShortText(Scanner& in, std::optional<std::string>& target) {
+    auto t = Coding<std::optional<ShortText>>::read(in);
+    target = t ? std::optional(std::move(t->text)) : std::nullopt;
 }
 
 }  // namespace
@@ -251,13 +320,13 @@ Anchor Coding<Anchor>::read(Scanner& in) {
         [&](int field) {
             switch (field) {
                 case 0:
-                    return readField(in, a.id);
+                    return readShortText(in, a.id);
                 case 1:
-                    return readField(in, a.billing_cycle_anchor_timestamp);
+                    return readShortText(in, a.billing_cycle_anchor_timestamp);
                 case 2:
-                    return readField(in, a.start_timestamp);
+                    return readShortText(in, a.start_timestamp);
                 default:
-                    return readField(in, a.end_timestamp);
+                    return readShortText(in, a.end_timestamp);
             }
         });
     requireFields(seen, 0b111);
@@ -321,21 +390,21 @@ Subscription Coding<Subscription>::read(Scanner& in) {
         [&](int field) {
             switch (field) {
                 case 0:
-                    return readField(in, s.id);
+                    return readShortText(in, s.id);
                 case 1:
                     return readField(in, s.currency);
                 case 2:
                     return readField(in, s.price);
                 case 3:
-                    return readField(in, s.current_period_start);
+                    return readShortText(in, s.current_period_start);
                 case 4:
-                    return readField(in, s.current_period_end);
+                    return readShortText(in, s.current_period_end);
                 case 5:
                     return readField(in, s.state);
                 case 6:
                     return readField(in, s.frequency);
                 case 7:
-                    return readField(in, s.initial_period_start);
+                    return readShortText(in, s.initial_period_start);
                 default:
                     return readField(in, s.rate_plan);
             }

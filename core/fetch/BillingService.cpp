@@ -193,12 +193,9 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
         // A stopped or refused reading leaves what it built (tens of MB of rows) freed but
         // held by the allocator, and no pass-end release may follow a failed refresh soon.
         // A fetch that succeeds keeps it for the next one: the caller releases at the end.
-        // A stopped one handed what it built to the freeing thread, which gives it back after.
-        if (stop.stop_requested()) {
-            freeElsewhere();
-        } else {
-            releaseFreedMemory();
-        }
+        // The freeing thread gives it back, after what a stopped fetch handed it: giving back
+        // takes tens of ms on a busy machine, which a stop that comes meanwhile would wait.
+        freeElsewhere();
         throw;
     }
 }

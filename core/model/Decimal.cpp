@@ -4,8 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "core/model/Cancellation.h"
 
 namespace spendlark {
 
@@ -196,15 +200,69 @@ Decimal Decimal::make(bool negative, U128 coefficient, int exponent, bool sticky
     return d;
 }
 
-std::optional<Decimal> Decimal::parse(std::string_view text) {
-    return read(text, false);
+std::optional<Decimal> Decimal::parse(std::string_view text, const std::stop_token& stop) {
+    return read(text, false, stop);
 }
 
-std::optional<Decimal> Decimal::parseRounded(std::string_view text) {
-    return read(text, true);
+std::optional<Decimal> Decimal::parseRounded(std::string_view text, const std::stop_token& stop) {
+    return read(text, true, stop);
 }
 
-std::optional<Decimal> Decimal::read(std::string_view text, bool round) {
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Runs of digits and of zeros, a byte or eight at a time.
+struct Digits {
+    static bool byte(char c) { return isDigit(c); }
+    static bool word(std::uint64_t x) {
+        // A byte below '0' borrows into its high bit, one above '9' carries into it, one past
+        // ASCII has it already.
+        return ((x | (x - 0x3030303030303030) | (x + 0x4646464646464646)) & 0x8080808080808080) ==
+               0;
+    }
+};
+struct Zeros {
+    static bool byte(char c) { return c == '0'; }
+    static bool word(std::uint64_t x) { return x == 0x3030303030303030; }
+};
+
+// A number of hundreds of MB of digits looks at the stop token every this many of them.
+constexpr std::size_t stopCheckDigits = std::size_t{1} << 20;
+
+// Where the run of bytes of Run from `from` ends.
+template <class Run>
+std::size_t runEnd(std::string_view text, std::size_t from, const std::stop_token& stop) {
+    std::size_t i = from;
+    for (;;) {
+        const std::size_t bound =
+            text.size() - i > stopCheckDigits ? i + stopCheckDigits : text.size();
+        for (std::uint64_t word; bound - i >= 8; i += 8) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (!Run::word(word)) {
+                break;
+            }
+        }
+        while (i < bound && Run::byte(text[i])) {
+            ++i;
+        }
+        if (i < bound || i == text.size()) {
+            return i;
+        }
+        throwIfStopRequested(stop);
+    }
+}
+
+// Exponents are held up to this: a text would need about as many digits as the exponent is
+// large for digits to bring the value back into range, far more than any text has.
+constexpr long long exponentCap = 1'000'000'000'000'000'000;
+
+}  // namespace
+
+std::optional<Decimal> Decimal::read(std::string_view text, bool round,
+                                     const std::stop_token& stop) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     bool negative = false;
@@ -212,27 +270,18 @@ std::optional<Decimal> Decimal::read(std::string_view text, bool round) {
         negative = true;
         ++i;
     }
-    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     if (i >= n || !isDigit(text[i])) {
         return std::nullopt;
     }
     // Significant digits, without leading zeros; count of digits after the point.
     std::string_view intPart, fracPart;
     const std::size_t intStart = i;
-    if (text[i] == '0') {
-        ++i;
-    } else {
-        while (i < n && isDigit(text[i])) {
-            ++i;
-        }
-    }
+    i = text[i] == '0' ? i + 1 : runEnd<Digits>(text, i, stop);
     intPart = text.substr(intStart, i - intStart);
     if (i < n && text[i] == '.') {
         ++i;
         const std::size_t fracStart = i;
-        while (i < n && isDigit(text[i])) {
-            ++i;
-        }
+        i = runEnd<Digits>(text, i, stop);
         if (i == fracStart) {
             return std::nullopt;
         }
@@ -247,14 +296,18 @@ std::optional<Decimal> Decimal::read(std::string_view text, bool round) {
             ++i;
         }
         const std::size_t expStart = i;
-        while (i < n && isDigit(text[i])) {
-            if (exp < 1'000'000) {
-                exp = exp * 10 + (text[i] - '0');
-            }
-            ++i;
-        }
+        i = runEnd<Digits>(text, i, stop);
         if (i == expStart) {
             return std::nullopt;
+        }
+        // Its own digits, after any leading zeros: 18 of them stay below the cap.
+        const std::size_t from = runEnd<Zeros>(text.substr(0, i), expStart, stop);
+        if (i - from > 18) {
+            exp = exponentCap;
+        } else {
+            for (std::size_t k = from; k < i; ++k) {
+                exp = exp * 10 + (text[k] - '0');
+            }
         }
         if (expNegative) {
             exp = -exp;
@@ -264,46 +317,40 @@ std::optional<Decimal> Decimal::read(std::string_view text, bool round) {
         return std::nullopt;
     }
 
-    // Accumulate the significant digits without leading zeros; beyond 38 digits only
-    // trailing zeros may go (into the exponent), unless rounding.
-    U128 coefficient = 0;
-    int significant = 0;
-    long long pendingZeros = 0;  // digits seen after the 38th
-    unsigned firstDropped = 0;   // the 39th digit
-    bool sticky = false;         // a non-zero digit after the 39th
-    long long exponent = exp - static_cast<long long>(fracPart.size());
-    auto take = [&](char c) {
-        if (significant == 0 && c == '0') {
-            return true;
-        }
-        if (significant >= maxDigits) {
-            if (round) {
-                if (pendingZeros == 0) {
-                    firstDropped = static_cast<unsigned>(c - '0');
-                } else {
-                    sticky = sticky || c != '0';
-                }
-            } else if (c != '0') {
-                return false;
-            }
-            ++pendingZeros;
-            return true;
-        }
-        coefficient = coefficient * 10 + static_cast<unsigned>(c - '0');
-        ++significant;
-        return true;
+    // The significant digits run over both parts, from the first that is not a leading zero.
+    // Only the first 39 and whether any digit after them is not zero count.
+    const std::size_t intSize = intPart.size();
+    const std::size_t total = intSize + fracPart.size();
+    const auto digitAt = [&](std::size_t k) {
+        return k < intSize ? intPart[k] : fracPart[k - intSize];
     };
-    for (char c : intPart) {
-        if (!take(c)) {
+    const auto nonZeroFrom = [&](std::size_t k) {
+        if (k < intSize && runEnd<Zeros>(intPart, k, stop) < intSize) {
+            return true;
+        }
+        const std::size_t f = k > intSize ? k - intSize : 0;
+        return f < fracPart.size() && runEnd<Zeros>(fracPart, f, stop) < fracPart.size();
+    };
+    const std::size_t first = intPart == "0" ? 1 + runEnd<Zeros>(fracPart, 0, stop) : 0;
+    const std::size_t count = total - first;
+    const std::size_t taken = std::min<std::size_t>(count, maxDigits);
+    U128 coefficient = 0;
+    for (std::size_t k = first; k < first + taken; ++k) {
+        coefficient = coefficient * 10 + static_cast<unsigned>(digitAt(k) - '0');
+    }
+    // Digits after the 38th: they go into the exponent, rounded or (exact) only when zero.
+    const long long pendingZeros = static_cast<long long>(count - taken);
+    unsigned firstDropped = 0;  // the 39th digit
+    bool sticky = false;        // a non-zero digit after the 39th
+    if (pendingZeros > 0) {
+        if (round) {
+            firstDropped = static_cast<unsigned>(digitAt(first + taken) - '0');
+            sticky = nonZeroFrom(first + taken + 1);
+        } else if (nonZeroFrom(first + taken)) {
             return std::nullopt;
         }
     }
-    for (char c : fracPart) {
-        if (!take(c)) {
-            return std::nullopt;
-        }
-    }
-    exponent += pendingZeros;
+    long long exponent = exp - static_cast<long long>(fracPart.size()) + pendingZeros;
     if (round) {
         if (exponent < minExponent) {
             // One rounding, straight to the smallest step; far below it is zero.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,14 @@ public:
     Decimal(long long value);
 
     // JSON number grammar only (no leading '+', no leading zeros, no "1."), exact.
-    // None for malformed text or a value outside the representable range.
-    static std::optional<Decimal> parse(std::string_view text);
+    // None for malformed text or a value outside the representable range. A text of many MiB
+    // looks at the stop token every MiB of it (CancellationError).
+    static std::optional<Decimal> parse(std::string_view text, const std::stop_token& stop = {});
     // Same grammar, any precision: digits past the 38th are rounded half to even, and
     // magnitudes below the smallest step are rounded to it (so 1e-200 reads as zero). None
     // for malformed text or a value too large. How outside data (JSON) is read.
-    static std::optional<Decimal> parseRounded(std::string_view text);
+    static std::optional<Decimal> parseRounded(std::string_view text,
+                                               const std::stop_token& stop = {});
     // Same grammar as parse; throws std::invalid_argument. For literals in code and tests.
     static Decimal fromString(std::string_view text);
     // The shortest decimal text that reads back as the same double, then exact.
@@ -67,7 +70,8 @@ public:
 
 private:
     using U128 = unsigned __int128;
-    static std::optional<Decimal> read(std::string_view text, bool round);
+    static std::optional<Decimal> read(std::string_view text, bool round,
+                                       const std::stop_token& stop);
     static int compare(const Decimal& a, const Decimal& b);
     static Decimal make(bool negative, U128 coefficient, int exponent, bool sticky = false);
     static Decimal addMagnitudes(const Decimal& a, const Decimal& b, bool subtractB);

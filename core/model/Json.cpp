@@ -395,7 +395,10 @@ Decimal Value::decimal() {
         fail(DecodeError::Kind::typeMismatch);
     }
     // Any valid number reads; only one too large for the type fails.
-    auto parsed = Decimal::parseRounded(numberToken(value_));
+    const std::string_view token = numberToken(value_);
+    auto parsed = token.size() < Scanner::stopCheckBytes
+                      ? Decimal::parseRounded(token)
+                      : Decimal::parseRounded(token, ScopedReadLimits::stopToken());
     if (!parsed) {
         fail(DecodeError::Kind::dataCorrupted);
     }
@@ -404,12 +407,17 @@ Decimal Value::decimal() {
 
 std::optional<std::int64_t> detail::integerOf(std::string_view token) {
     std::int64_t result = 0;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), result);
-    if (ec == std::errc{} && end == token.data() + token.size()) {
-        return result;
+    // A sign and 19 digits at most; a longer run of digits is not passed over here unstopped.
+    if (token.size() <= 20) {
+        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), result);
+        if (ec == std::errc{} && end == token.data() + token.size()) {
+            return result;
+        }
     }
     // "2.0" or "2e3": integral values written another way.
-    auto parsed = Decimal::parse(token);
+    auto parsed = token.size() >= Scanner::stopCheckBytes
+                      ? Decimal::parse(token, ScopedReadLimits::stopToken())
+                      : Decimal::parse(token);
     if (!parsed) {
         return std::nullopt;
     }
@@ -592,6 +600,16 @@ void appendUtf8(std::string& out, unsigned cp) {
     }
 }
 
+// Appends a text a MiB at a time, looking at the stop between.
+void appendLooking(std::string& out, const char* from, const char* to) {
+    while (static_cast<std::size_t>(to - from) > Scanner::stopCheckBytes) {
+        out.append(from, Scanner::stopCheckBytes);
+        from += Scanner::stopCheckBytes;
+        ScopedReadLimits::checkStop();
+    }
+    out.append(from, to);
+}
+
 // Checks the escapes of a string's text and, given out, appends what the text reads as.
 // Takes only escapes that simdjson reads the same way; a lone surrogate declines.
 void unescapeInto(std::string_view text, std::string* out) {
@@ -610,7 +628,7 @@ void unescapeInto(std::string_view text, std::string* out) {
             continue;
         }
         if (out != nullptr) {
-            out->append(run, p);
+            appendLooking(*out, run, p);
         }
         if (end - p < 2) {
             Scanner::decline();
@@ -669,7 +687,7 @@ void unescapeInto(std::string_view text, std::string* out) {
         run = p;
     }
     if (out != nullptr) {
-        out->append(run, end);
+        appendLooking(*out, run, end);
     }
 }
 
@@ -852,20 +870,39 @@ bool Scanner::boolean() {
     decline();
 }
 
-std::string Scanner::string() {
+std::string Scanner::string(std::size_t maxBytes) {
     if (skipSpace() == end_ || *p_ != '"') {
         decline();
     }
     bool escaped = false;
     const std::string_view text = stringText(escaped);
+    if (text.size() > maxBytes) {
+        if (escaped || !checksElements_) {
+            decline();
+        }
+        throw DecodeError(DecodeError::Kind::dataCorrupted, {});
+    }
     // Unescaped, the text is no longer than as written.
     ScopedReadLimits::charge(detail::stringHeapBytes(text.size()));
-    if (!escaped) {
-        return std::string(text);
+    if (text.size() < stopCheckBytes) {
+        if (!escaped) {
+            return std::string(text);
+        }
+        std::string out;
+        out.reserve(text.size());
+        unescapeInto(text, &out);
+        return out;
     }
+    // A copy of hundreds of MB, its pages faulted in as it goes, looks at the stop every MiB;
+    // what a stop leaves of it goes to the freeing thread.
     std::string out;
+    const FreedElsewhereOnStop freeOnStop(ScopedReadLimits::stopToken(), out);
     out.reserve(text.size());
-    unescapeInto(text, &out);
+    if (escaped) {
+        unescapeInto(text, &out);
+    } else {
+        appendLooking(out, text.data(), text.data() + text.size());
+    }
     return out;
 }
 

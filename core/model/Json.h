@@ -370,8 +370,11 @@ public:
         return true;
     }
     bool boolean();
-    // Counted against the current limits before it is made.
-    std::string string();
+    // Counted against the current limits before it is made. A text past maxBytes, as written,
+    // fails as corrupted data before it is copied: the checking reader decides (it fails such
+    // a text too, as its own readers ask), and past that reader's size a plain text fails here
+    // with the path left for the readers around it to fill in.
+    std::string string(std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
     // The same text, shared with equal texts read before under the same slot or elsewhere in
     // the document.
     SharedText sharedString(std::size_t slot);
@@ -549,7 +552,8 @@ concept ReadsInOnePass = requires(Scanner& in) {
 };
 
 namespace detail {
-// A number's text as a 64-bit integer when its value is one (2.0 reads as 2), else none.
+// A number's text as a 64-bit integer when its value is one (2.0 reads as 2), else none. A
+// text of many MiB looks at the current reading's stop token.
 std::optional<std::int64_t> integerOf(std::string_view token);
 // Asks for huge pages where a buffer of 32 MiB or more is about to be filled: a list of
 // 100 MB would otherwise take one page fault per 4 KiB.
@@ -689,7 +693,11 @@ template <>
 struct Coding<Decimal> {
     static Decimal decode(Value& v) { return v.decimal(); }
     static Decimal read(Scanner& in) {
-        const auto d = Decimal::parseRounded(in.number());
+        const std::string_view token = in.number();
+        // A number of many MiB looks at the stop as it is converted.
+        const auto d = token.size() < Scanner::stopCheckBytes
+                           ? Decimal::parseRounded(token)
+                           : Decimal::parseRounded(token, ScopedReadLimits::stopToken());
         if (!d) {
             Scanner::decline();
         }
@@ -778,12 +786,22 @@ struct Coding<std::vector<T>> {
                 throw Scanner::Regrow();
             }
             const Scanner::Mark at = in.mark();
+            const std::size_t index = out.size();
             try {
                 if constexpr (inPlace) {
                     Coding<T>::readInto(in, out.emplace_back());
                 } else {
                     out.push_back(Coding<T>::read(in));
                 }
+            } catch (const DecodeError& failure) {
+                // Refused in the one pass, the element read to its end: the list's failure
+                // once the rest of it is known to be well formed, as below.
+                while (in.arrayMore()) {
+                    in.skipValue();
+                }
+                std::vector<std::string> path = {"Index " + std::to_string(index)};
+                path.insert(path.end(), failure.codingPath().begin(), failure.codingPath().end());
+                throw DecodeError(failure.kind(), std::move(path));
             } catch (const Scanner::Declined&) {
                 if (!checkElements) {
                     throw;

@@ -453,6 +453,67 @@ TEST(RequestDecoding, AnswersPastTheLimitsOfTheirKindAreRefusedAsTooLarge) {
     }
 }
 
+// Ids and timestamps are texts of a few dozen bytes: one past 1 KiB fails the answer as
+// corrupted data under its path, the same whether the checking reader reads the answer or,
+// past that reader's size, the one pass alone.
+TEST(RequestDecoding, IdsAndTimestampsPastOneKibibyteFailUnderTheirPath) {
+    const std::string longest(1024, '7');
+    const std::string tooLong(1025, '7');
+    const std::string megabytes = "2025-11-01T00:00:00." + std::string(3 << 20, '5') + "Z";
+    const auto anchor = [](const std::string& id, const std::string& start) {
+        return R"({"id":")" + id + R"(","billing_cycle_anchor_timestamp":"2025-11-01T00:00:00Z",)" +
+               R"("start_timestamp":")" + start + R"("})";
+    };
+    const std::string fine = anchor("a", "2025-11-01T00:00:00Z");
+    struct Row {
+        const char* name;
+        bool info;  // else a list of subscriptions
+        std::string result;
+        std::string path;  // empty: the answer reads
+    };
+    const std::vector<Row> rows = {
+        {"an anchor id of 1 KiB", true, anchor(longest, "2025-11-01T00:00:00Z"), ""},
+        {"an anchor id past 1 KiB", true, fine + "," + anchor(tooLong, "2025-11-01T00:00:00Z"),
+         "result.subscriptions.Index 1.id"},
+        {"a start of megabytes", true, anchor("a", megabytes) + "," + fine,
+         "result.subscriptions.Index 0.start_timestamp"},
+        {"an end past 1 KiB under a key written with escapes", true,
+         fine + R"(,{"id":"b","billing_cycle_anchor_timestamp":"2025-11-01T00:00:00Z",)" +
+             R"("start_timestamp":"2025-11-01T00:00:00Z","end_timestamp":")" + tooLong + R"("})",
+         "result.subscriptions.Index 1.end_timestamp"},
+        {"a subscription id past 1 KiB", false, R"({"id":"s"},{"id":")" + tooLong + R"("})",
+         "result.Index 1.id"},
+        {"a period end of megabytes", false,
+         R"({"id":"s","current_period_end":")" + megabytes + R"("})",
+         "result.Index 0.current_period_end"},
+        {"other texts of megabytes", false,
+         R"({"id":"s","currency":")" + megabytes + R"(","state":")" + megabytes + R"("})", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::size_t padding :
+             {std::size_t{0}, (row.info ? maxInfoBytes : maxSubscriptionsBytes) + 1}) {
+            SCOPED_TRACE(padding == 0 ? "read by the checking reader" : "read in one pass");
+            const std::string body =
+                R"({"success":true,"note":")" + std::string(padding, 'x') + R"(","result":)" +
+                (row.info ? R"({"covered":true,"subscriptions":[)" + row.result + "]}"
+                          : "[" + row.result + "]") +
+                "}";
+            try {
+                if (row.info) {
+                    decodeEnvelope<Info>(body);
+                } else {
+                    decodeEnvelope<std::vector<Subscription>>(body);
+                }
+                EXPECT_EQ(row.path, "");
+            } catch (const BillingError& e) {
+                EXPECT_EQ(e.kind(), Case::decoding);
+                EXPECT_EQ(e.path(), row.path);
+            }
+        }
+    }
+}
+
 // An answer that says "success": false is dropped, and what its records took goes back to
 // the budget around it, whether it was read ahead of the status rules or after them.
 TEST(RequestDecoding, AnAnswerThatSaysItFailedGivesBackWhatItsRecordsTook) {

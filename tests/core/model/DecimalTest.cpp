@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/model/Cancellation.h"
 
 namespace spendlark {
 namespace {
@@ -62,6 +65,72 @@ TEST(DecimalTest, ParseAcceptsOnlyTheJsonGrammar) {
             EXPECT_EQ(parsed->toString(), *c.written);
         }
     }
+}
+
+// Numbers of millions of digits: the exponent and the digits far past the first MiB count,
+// and a number too large fails rather than reading as another amount.
+TEST(DecimalTest, NumbersOfMillionsOfDigitsReadTheirOwnValue) {
+    constexpr std::size_t million = 1'000'000;
+    const std::string tieAfterOne = "0.1" + std::string(37, '0') + "5";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::size_t zeros;  // after the head
+        const char* tail;
+        std::optional<const char*> exact;    // Decimal::parse
+        std::optional<const char*> rounded;  // Decimal::parseRounded
+    };
+    const std::vector<Case> cases = {
+        {"tiny fraction, large exponent", "0.", 10 * million - 1, "1e10000001", "10", "10"},
+        {"tiny fraction, exponent to one", "0.", 10 * million - 1, "1e10000000", "1", "1"},
+        {"tiny fraction, exponent past the range", "0.", 10 * million - 1, "1e99999999", {}, {}},
+        {"tiny fraction, exponent of twenty digits",
+         "0.",
+         2 * million,
+         "1e12345678901234567890",
+         {},
+         {}},
+        {"tiny fraction, exponent with leading zeros", "0.", 2 * million - 1,
+         "1e0000000000000000000002000000", "1", "1"},
+        {"tiny fraction alone", "0.", 2 * million, "1", {}, "0"},
+        {"long whole number, negative exponent", "1", 10 * million, "e-10000000", "1", "1"},
+        {"long whole number, negative exponent past one", "1", 2 * million, "e-2000001", "0.1",
+         "0.1"},
+        {"long whole number alone", "1", 2 * million, "", {}, {}},
+        {"a tie far past the last digit, then zeros", tieAfterOne, 2 * million, "e1", {}, "1"},
+        {"a tie far past the last digit, then a one",
+         tieAfterOne,
+         2 * million,
+         "1e1",
+         {},
+         "1.0000000000000000000000000000000000001"},
+        {"negative, all zeros", "-0.", 2 * million, "e99999999", "0", "0"},
+    };
+    // One buffer for every text, so that its pages are faulted in once.
+    std::string text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        text.assign(c.head).append(c.zeros, '0').append(c.tail);
+        for (const bool round : {false, true}) {
+            const auto parsed = round ? Decimal::parseRounded(text) : Decimal::parse(text);
+            const auto& expected = round ? c.rounded : c.exact;
+            ASSERT_EQ(parsed.has_value(), expected.has_value()) << "rounded: " << round;
+            if (parsed) {
+                EXPECT_EQ(*parsed, d(*expected)) << "rounded: " << round;
+            }
+        }
+    }
+}
+
+TEST(DecimalTest, LongNumbersLookAtTheStop) {
+    const std::string text = "1." + std::string(std::size_t{8} << 20, '0') + "1";
+    std::stop_source source;
+    EXPECT_EQ(Decimal::parseRounded(text, source.get_token()), d("1"));
+    source.request_stop();
+    EXPECT_THROW(Decimal::parseRounded(text, source.get_token()), CancellationError);
+    EXPECT_THROW(Decimal::parse("1" + text.substr(1), source.get_token()), CancellationError);
+    // A short number is read through.
+    EXPECT_EQ(Decimal::parseRounded("1.5", source.get_token()), d("1.5"));
 }
 
 TEST(DecimalTest, ComparesAndHashesNumerically) {
