@@ -13,6 +13,12 @@
 // BM_LargePass: 20 accounts of 500 products (10,000 usage charges each) with the main window
 // and the panel open, the first pass after a start (a new model reading the cache files the
 // pass before wrote) and later passes.
+//
+// BM_LongNamesPass: one account of 10,000 products named with 3,000 characters, three days of
+// usage rows, shown in the main window (the panel open too). Each pass replaces the snapshot on
+// view; it is measured from its start to three seconds after its end, since memory is given back
+// once it ends: the stalls, the main thread's CPU time, and resident memory at the pass's end
+// and three seconds after.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +39,10 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <ctime>
+#include <fstream>
 
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
@@ -471,6 +481,124 @@ BENCHMARK_CAPTURE(BM_LargePass, later, false)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+
+constexpr int kLongProducts = 10'000;
+constexpr std::size_t kLongNameLength = 3'000;
+
+// One account whose usage answers hold 10,000 products named with 3,000 characters over three
+// days; its cycle began four days ago. The model's clock moves seven hours ahead before each
+// pass, as LargeWorld's does.
+struct LongNameWorld {
+    ApiServer server;
+    std::unique_ptr<BillingApiModel> model;
+    std::atomic<int> hours{0};
+
+    static std::string accountID() { return "long-100"; }
+    std::function<Instant()> clock() {
+        return [this] { return systemNow() + hours.load() * 3600.0; };
+    }
+    void nextPass() { hours += 7; }
+
+    LongNameWorld() {
+        QDate start = QDateTime::currentDateTimeUtc().date().addDays(-4);
+        if (start.day() > 28) {
+            start = start.addDays(28 - start.day());
+        }
+        const auto at = [](QDate day) {
+            return day.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + "T00:00:00Z";
+        };
+        const std::string anchor = "2024-01-" + at(start).substr(8);
+        model = std::make_unique<BillingApiModel>(server, accountID(), kToken);
+        model->anchorsJson = {BillingApiModel::anchor("paygo", anchor, "2024-01-01T00:00:00Z")};
+        for (int product = 0; product < kLongProducts; ++product) {
+            std::string name = "Product " + std::to_string(product) + " (requests)";
+            while (name.size() < kLongNameLength) {
+                name += " service";
+            }
+            name.resize(kLongNameLength);
+            for (int day = 0; day < 3; ++day) {
+                model->usageRowsJson.push_back(BillingApiModel::usageRow(
+                    name, "Requests", at(start.addDays(day)), at(start.addDays(day + 1)), at(start),
+                    "0.05", std::to_string(0.05 * double(day + 1)), product % 2 ? "USD" : "EUR"));
+            }
+        }
+        model->accountSubscriptionsJson = {
+            BillingApiModel::subscription("acct", "5", at(start), at(start.addMonths(1)))};
+        model->install();
+        serveNoZones(server);
+    }
+
+    std::string accountsJSON() const {
+        return storedAccounts(
+            1, [](int) { return accountID(); }, "Long");
+    }
+};
+
+// Resident memory of the process, MiB (VmRSS).
+double residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            status >> kib;
+            return kib / 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+void BM_LongNamesPass(benchmark::State& state) {
+    world();  // the application
+    static LongNameWorld* const long_ = new LongNameWorld();
+    Application app(world(), long_->accountsJSON(), long_->server.baseURL(), true, long_->clock());
+    if (!app.overviewShown()) {
+        state.SkipWithError("the main window did not open on the Overview page");
+        return;
+    }
+    // The first pass brings the snapshot the measured ones replace.
+    long_->nextPass();
+    app.pass();
+    Application::settle(3000);
+    Stalls stalls;
+    double cpuMs = 0;
+    double atEnd = 0;
+    double after = 0;
+    for (auto _ : state) {
+        long_->nextPass();
+        const double cpuBefore = threadCpuMs();
+        auto pass = app.pass();
+        atEnd = std::max(atEnd, residentMiB());
+        // The meter goes on from the pass's start through its end, memory given back included;
+        // the loop waits for events as the application's does.
+        QEventLoop waiting;
+        QTimer::singleShot(3000, &waiting, &QEventLoop::quit);
+        waiting.exec();
+        const Stalls passStalls = MeteredApplication::meter().stalls();
+        after = std::max(after, residentMiB());
+        cpuMs = std::max(cpuMs, threadCpuMs() - cpuBefore);
+        state.SetIterationTime(pass.seconds);
+        stalls.merge(passStalls);
+        if (productsOf(*app.model, LongNameWorld::accountID()) != kLongProducts ||
+            !app.model->errors().empty()) {
+            state.SkipWithError("the pass did not refresh the account");
+            break;
+        }
+    }
+    state.counters["products"] = kLongProducts;
+    state.counters["main_thread_cpu_ms_per_pass"] = cpuMs;
+    state.counters["resident_at_end_MiB"] = atEnd;
+    state.counters["resident_3s_after_MiB"] = after;
+    reportStalls(state, stalls, int(state.iterations()));
+}
+BENCHMARK(BM_LongNamesPass)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // The same fetches, one after another on one thread, with no model around them.
 void BM_SequentialFetches(benchmark::State& state) {

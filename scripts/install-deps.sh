@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils libxcb1-dev fonts-dejavu-core fonts-wqy-microhei fonts-noto-cjk fonts-noto-mono
   python3-dbusmock python3-gi trayer

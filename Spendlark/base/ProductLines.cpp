@@ -1,5 +1,6 @@
 #include "Spendlark/base/ProductLines.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -8,12 +9,19 @@
 #include <unordered_map>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include "Spendlark/base/RemoteText.h"
 #include "core/calc/BillingCalculator.h"
+#include "core/model/Memory.h"
 
 namespace spendlark {
 
 namespace {
+
+// From this many lines, lines let go of on the main thread are freed on the freeing thread.
+constexpr std::size_t largeLineCount = 1'000;
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -134,10 +142,12 @@ void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
     }
     const TrendOrderCosts costs = trendOrderCosts(snapshot, cycle);
     const auto& trends = *snapshot.usageTrends();
-    content.trendKeys.reserve(trends.size());
-    content.trendCosts.reserve(trends.size());
+    std::vector<std::string> keys;
+    std::vector<std::optional<Decimal>> trendCosts;
+    keys.reserve(trends.size());
+    trendCosts.reserve(trends.size());
     for (const UsageTrend& trend : trends) {
-        content.trendKeys.push_back(displaySortKey(trend.serviceName));
+        keys.push_back(displaySortKey(trend.serviceName));
         std::optional<Decimal> cost;
         if (const auto currency = costs.find(trend.currency); currency != costs.end()) {
             if (const auto found = currency->second.find(trend.serviceName);
@@ -145,11 +155,32 @@ void addTrendOrder(ProductListContent& content, const BillingSnapshot& snapshot,
                 cost = found->second;
             }
         }
-        content.trendCosts.push_back(cost);
+        trendCosts.push_back(cost);
     }
+    content.trendOrder = trendPickerOrder(trendCosts, keys);
 }
 
 }  // namespace
+
+std::vector<std::size_t> trendPickerOrder(const std::vector<std::optional<Decimal>>& costs,
+                                          const std::vector<std::string>& keys) {
+    std::vector<std::size_t> order(costs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& costA = costs[a];
+        const auto& costB = costs[b];
+        if (costA.has_value() != costB.has_value()) {
+            return costA.has_value();
+        }
+        if (costA && *costA != *costB) {
+            return *costA > *costB;
+        }
+        return keys[a] < keys[b];
+    });
+    return order;
+}
 
 ProductListContent productListContent(const BillingSnapshot& snapshot,
                                       const std::optional<Cycle>& cycle) {
@@ -308,7 +339,18 @@ SharedProductLines makeProductLines(const BillingSnapshot& snapshot,
                                     const std::optional<Cycle>& cycle,
                                     const DisplayLanguage& language) {
     const DisplayLanguageScope pinned(language);
-    return std::make_shared<const ProductListContent>(productListContent(snapshot, cycle));
+    // Thousands of lines and rows of long names take milliseconds to free: let go of last on
+    // the main thread (a new snapshot replacing them on view), they are freed on the freeing
+    // thread.
+    return SharedProductLines(new ProductListContent(productListContent(snapshot, cycle)),
+                              [](const ProductListContent* dropped) {
+                                  std::unique_ptr<const ProductListContent> lines(dropped);
+                                  const auto* app = QCoreApplication::instance();
+                                  if (lines->lines.size() >= largeLineCount && app != nullptr &&
+                                      QThread::currentThread() == app->thread()) {
+                                      freeElsewhere(lines);
+                                  }
+                              });
 }
 
 std::optional<Cycle> shownCycle(const BillingSnapshot& snapshot) {

@@ -97,12 +97,18 @@ struct ProductListContent {
     std::vector<UsageDisplayRow> rows;
     std::vector<FixedSubscription> subscriptions;
     std::vector<ProductLine> lines;
-    // For the trend picker, one each of the snapshot's product trends, in its order: the key of
-    // the name (displaySortKey) and the cost it is ordered by (that of the first display row of
-    // its currency and name; none without one, or when the snapshot is not of the cycle).
-    std::vector<std::string> trendKeys;
-    std::vector<std::optional<Decimal>> trendCosts;
+    // For the trend picker: every index of the snapshot's product trends, in the picker's order
+    // (trendPickerOrder) for this cycle and language. A currency's trends are taken from it in
+    // that order, so the main thread never sorts thousands of long names.
+    std::vector<std::size_t> trendOrder;
 };
+
+// The trend picker's order of items with these costs (that of the product's first display row
+// of its currency and name; none without one, or when the snapshot is not of the cycle) and
+// name keys (displaySortKey): known costs before unknown ones, higher costs first, then the
+// keys; stable.
+std::vector<std::size_t> trendPickerOrder(const std::vector<std::optional<Decimal>>& costs,
+                                          const std::vector<std::string>& keys);
 
 // In the calling thread's language (Localization.h).
 ProductListContent productListContent(const BillingSnapshot& snapshot,

@@ -640,9 +640,12 @@ const ProductListView::Heights& ProductListView::heightsAt(int width) const {
     // Products past the first screens are estimated once per shape (what they draw besides
     // their names), read from their lines rather than the model's roles.
     std::map<std::array<bool, 6>, int> estimates;
+    // Lines past the list's tallest height are never on screen with its first line; those that
+    // come into view are measured as they are painted.
+    const int tallest = tallestHeight();
     for (int row = 0; row < rows; ++row) {
         // Measuring a name takes its text's shaping: thousands of lines would hold the window.
-        const bool exact = row < measuredLead;
+        const bool exact = row < measuredLead && measured.total < tallest;
         const QModelIndex index = model_->index(row);
         int height = 0;
         if (exact) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <QAbstractListModel>
 #include <QComboBox>
@@ -99,17 +100,29 @@ bool showsProductTrendsOnly(const BillingSnapshot& snapshot, const std::optional
 }
 
 std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot) {
-    std::vector<std::string> codes;
+    // Each code copied once, not once a trend: a snapshot holds thousands of trends in a few
+    // currencies, and the window waits for this at every snapshot.
+    std::set<std::string_view> seen;
+    std::string_view last;
+    bool any = false;
+    const auto add = [&](const std::string& code) {
+        if (!any || code != last) {
+            seen.insert(code);
+            last = code;
+            any = true;
+        }
+    };
     for (const CurrencyTotals& totals : snapshot.totals()) {
-        codes.push_back(totals.currency);
+        add(totals.currency);
     }
     for (const auto* trends : {&snapshot.usageTrends(), &snapshot.usageTotalTrends()}) {
         if (*trends) {
             for (const UsageTrend& trend : **trends) {
-                codes.push_back(trend.currency);
+                add(trend.currency);
             }
         }
     }
+    std::vector<std::string> codes(seen.begin(), seen.end());
     std::sort(codes.begin(), codes.end(),
               [](const std::string& a, const std::string& b) { return compareScalar(a, b) < 0; });
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
@@ -133,62 +146,55 @@ std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const Usage
             sorted.push_back(trend);
         }
     }
-    // Each trend's cost looked up once, not by a search of the rows at every comparison: with
-    // thousands of products the sort would otherwise hold the window for seconds.
-    // Made with the snapshot's lines on a worker when they fit: keys of long names and costs of
-    // thousands of products are not worked out on the main thread.
+    // Ordered with the snapshot's lines on a worker when they were made for this cycle and
+    // language: sorting thousands of long names would hold the window.
     const auto& all = snapshot.usageTrends();
-    const bool keysMade = prepared != nullptr && all && prepared->trendKeys.size() == all->size() &&
-                          prepared->language == currentDisplayLanguage();
-    const bool costsMade =
-        keysMade && prepared->cycle == cycle && prepared->trendCosts.size() == all->size();
-    const auto indexOf = [&](const UsageTrend* trend) -> std::optional<std::size_t> {
-        if (all && !all->empty() && trend >= all->data() && trend < all->data() + all->size()) {
-            return static_cast<std::size_t>(trend - all->data());
+    if (prepared != nullptr && all && prepared->trendOrder.size() == all->size() &&
+        prepared->cycle == cycle && prepared->language == currentDisplayLanguage()) {
+        std::vector<char> listed(all->size(), 0);
+        const bool inSnapshot = std::all_of(sorted.begin(), sorted.end(), [&](const UsageTrend* t) {
+            if (all->empty() || t < all->data() || t >= all->data() + all->size()) {
+                return false;
+            }
+            listed[static_cast<std::size_t>(t - all->data())] = 1;
+            return true;
+        });
+        if (inSnapshot) {
+            std::vector<const UsageTrend*> result;
+            result.reserve(sorted.size());
+            for (const std::size_t i : prepared->trendOrder) {
+                if (listed[i] != 0) {
+                    result.push_back(&(*all)[i]);
+                }
+            }
+            // Trends listed twice are ordered here, as below.
+            if (result.size() == sorted.size()) {
+                return result;
+            }
         }
-        return std::nullopt;
-    };
-    // Worked out here only for a trend the lines hold no cost for.
-    std::optional<TrendOrderCosts> costs;
-    const auto costOf = [&](const UsageTrend& trend) -> std::optional<Decimal> {
-        if (!costs) {
-            costs = trendOrderCosts(snapshot, cycle);
-        }
-        const auto ofCurrency = costs->find(currency);
-        if (ofCurrency == costs->end()) {
-            return std::nullopt;
-        }
-        const auto found = ofCurrency->second.find(trend.serviceName);
-        return found == ofCurrency->second.end() ? std::nullopt : found->second;
-    };
-    // Costs and name keys made once a trend, not at each comparison: names may be thousands of
-    // characters long.
+    }
+    // Each trend's cost looked up once, not by a search of the rows at every comparison, and
+    // each name's key made once: names may be thousands of characters long.
+    const TrendOrderCosts costs = trendOrderCosts(snapshot, cycle);
+    const auto ofCurrency = costs.find(currency);
     std::vector<std::optional<Decimal>> sortCosts;
     std::vector<std::string> keys;
-    std::vector<std::size_t> order;
     sortCosts.reserve(sorted.size());
     keys.reserve(sorted.size());
-    order.reserve(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        const std::optional<std::size_t> at = keysMade ? indexOf(sorted[i]) : std::nullopt;
-        sortCosts.push_back(at && costsMade ? prepared->trendCosts[*at] : costOf(*sorted[i]));
-        keys.push_back(at ? prepared->trendKeys[*at] : displaySortKey(sorted[i]->serviceName));
-        order.push_back(i);
+    for (const UsageTrend* trend : sorted) {
+        std::optional<Decimal> cost;
+        if (ofCurrency != costs.end()) {
+            if (const auto found = ofCurrency->second.find(trend->serviceName);
+                found != ofCurrency->second.end()) {
+                cost = found->second;
+            }
+        }
+        sortCosts.push_back(cost);
+        keys.push_back(displaySortKey(trend->serviceName));
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const auto& costA = sortCosts[a];
-        const auto& costB = sortCosts[b];
-        if (costA.has_value() != costB.has_value()) {
-            return costA.has_value();
-        }
-        if (costA && *costA != *costB) {
-            return *costA > *costB;
-        }
-        return keys[a] < keys[b];
-    });
     std::vector<const UsageTrend*> result;
     result.reserve(sorted.size());
-    for (const std::size_t i : order) {
+    for (const std::size_t i : trendPickerOrder(sortCosts, keys)) {
         result.push_back(sorted[i]);
     }
     return result;

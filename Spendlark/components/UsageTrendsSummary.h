@@ -33,8 +33,8 @@ std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot);
 // The usable trends of the currency, in their given order, then stably sorted: known costs
 // (that of the product's first display row in the currency) before unknown ones, higher costs
 // first, then the names as shown (displaySortKey). The caller keeps the trends alive. Trends of
-// the snapshot take their keys and costs from `prepared` when it was made for the cycle in the
-// language on view.
+// the snapshot take their order from `prepared` when it was made for the cycle in the language
+// on view.
 std::vector<const UsageTrend*> sortedProductTrends(const std::vector<const UsageTrend*>& trends,
                                                    const BillingSnapshot& snapshot,
                                                    const Cycle& cycle, const std::string& currency,

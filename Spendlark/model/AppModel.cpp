@@ -543,7 +543,12 @@ void AppModel::prepareProductLines(const std::string& accountID) {
 }
 
 SharedSnapshot AppModel::share(BillingSnapshot&& snapshot, std::weak_ptr<Executor> executor) {
-    if (snapshot.usage().size() < BillingSnapshot::largeUsageCount) {
+    // Products count as charges do: each brings its total and its trend, whose names may be
+    // thousands of characters long.
+    const auto size = [](const auto& list) { return list ? list->size() : std::size_t(0); };
+    if (snapshot.usage().size() + size(snapshot.usageProductTotals()) +
+            size(snapshot.usageTrends()) <
+        BillingSnapshot::largeUsageCount) {
         return std::make_shared<const BillingSnapshot>(std::move(snapshot));
     }
     // Freeing a hundred thousand charges takes tens of milliseconds: when the last holder is

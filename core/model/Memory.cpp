@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -11,13 +12,22 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+
+// Present only where jemalloc is the allocator.
+extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
 #endif
 
 namespace spendlark {
 
 void releaseFreedMemory() {
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    // jemalloc (the application's allocator) gives freed pages back from threads of its own and
+    // holds no lock of an allocating thread meanwhile; glibc's malloc_trim holds each arena's
+    // lock while it walks the heap, so it stays only where glibc allocates (the sanitizer and
+    // test builds).
+    if (mallctl == nullptr) {
+        malloc_trim(0);
+    }
 #endif
 }
 

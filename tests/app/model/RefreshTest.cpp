@@ -44,12 +44,21 @@ BillingSnapshot snapshotOf(const std::string& id, Instant checkedAt,
 }
 
 // A snapshot with `charges` usage charges, so that a copy of it shows as a new charge list.
-BillingSnapshot snapshotWithUsage(const std::string& id, Instant checkedAt, std::size_t charges) {
+// With `products` products, each with its total and its trend, when given.
+BillingSnapshot snapshotWithUsage(const std::string& id, Instant checkedAt, std::size_t charges,
+                                  std::size_t products = 0) {
     const Cycle cycle{checkedAt - 86400, checkedAt};
     std::vector<UsageCharge> usage(charges, UsageCharge{"r2", "USD", Decimal(1), cycle, "R2"});
+    std::optional<std::vector<UsageProductTotal>> totals;
+    std::optional<std::vector<UsageTrend>> trends;
+    if (products > 0) {
+        totals.emplace(products,
+                       UsageProductTotal{"R2", "USD", Decimal(1), "cumulative", true, {}});
+        trends.emplace(products, UsageTrend{"USD", "R2", {}, true, "cumulative"});
+    }
     return BillingSnapshot(id, {cycle}, {}, checkedAt, true, {}, std::move(usage), {}, std::nullopt,
                            false, cycle, std::nullopt, false, std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt, std::nullopt);
+                           std::move(totals), std::move(trends), std::nullopt);
 }
 
 CurrencyTotals totalsIn(const std::string& currency) {
@@ -548,21 +557,26 @@ TEST_F(RefreshTest, ReplacedLargeSnapshotIsFreedOnTheExecutorWhoeverLetsGoLast) 
     struct Case {
         const char* name;
         std::size_t charges;
+        std::size_t products;
         bool viewHoldsIt;
         // Queued besides the cache write once the old snapshot is let go of: its freeing.
         std::size_t queuedByDrop;
     };
+    const std::size_t large = BillingSnapshot::largeUsageCount;
     const Case cases[] = {
-        {"large, the model lets go last", BillingSnapshot::largeUsageCount, false, 1},
-        {"large, a view lets go last", BillingSnapshot::largeUsageCount, true, 1},
-        {"small, freed where it is let go of", 3, true, 0},
+        {"large, the model lets go last", large, 0, false, 1},
+        {"large, a view lets go last", large, 0, true, 1},
+        {"small, freed where it is let go of", 3, 0, true, 0},
+        // A product brings its total and its trend, whose names may be long.
+        {"large in products, few charges", 3, large / 2, true, 1},
+        {"few products, few charges", 3, 5, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
         make();
         answer = [this, &c](const AccountProfile& a, const OptionalCycle&) {
-            return snapshotWithUsage(a.id, now, c.charges);
+            return snapshotWithUsage(a.id, now, c.charges, c.products);
         };
         refreshNow("a");
         SharedSnapshot shown = model->sharedCurrentSnapshot();
