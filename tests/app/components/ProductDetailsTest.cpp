@@ -942,8 +942,16 @@ TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
 
     const QString longName = QString::fromStdString(huge);
     EXPECT_EQ(model.index(cut).data().toString(), longName.left(200) + QChar(0x2026));
-    EXPECT_EQ(model.index(cut).data(Qt::ToolTipRole).toString(), plainTextToolTip(longName));
-    // A reader hears the whole name.
+    // The tooltip holds the name's start only, lest it cover the screen; the Details show the
+    // whole name and a reader hears it.
+    const QString tip = model.index(cut).data(Qt::ToolTipRole).toString();
+    EXPECT_EQ(tip, plainTextToolTip(longName));
+    EXPECT_EQ(tip.count(QLatin1Char('x')), toolTipTextLength);
+    EXPECT_TRUE(model.index(cut)
+                    .data(ProductListModel::ExpandedTextsRole)
+                    .toStringList()
+                    .value(0)
+                    .endsWith(isolatedText(longName)));
     EXPECT_TRUE(model.index(cut)
                     .data(Qt::AccessibleDescriptionRole)
                     .toString()
