@@ -38,8 +38,9 @@ std::string productDisplayName(std::string_view serviceName, const ProductCatalo
 // positive; zero for names that only differ in case.
 int localizedStandardCompare(std::string_view a, std::string_view b);
 
-// Outside names are shown cut to this many UTF-16 code units and "…", the whole name in their
-// tooltip; lists order them by what they show.
+// Outside names are shown cut to this many UTF-16 code units and "…"; lists order them by what
+// they show. A cut name's tooltip holds more of it, but tooltips are cut too (toolTipTextLength):
+// the whole name is in the product's Details and in its line's accessible description.
 inline constexpr qsizetype displayNameLength = 200;
 // The text as shown: whole, or its first displayNameLength units (never half a surrogate pair)
 // and "…".

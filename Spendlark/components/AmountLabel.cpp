@@ -17,18 +17,54 @@ const QString ellipsis(QChar(0x2026));
 
 }  // namespace
 
+AmountTexts AmountTexts::of(const AmountParts& parts) {
+    return {QString::fromStdString(parts.before), QString::fromStdString(parts.code),
+            QString::fromStdString(parts.after), parts.isolateCode};
+}
+
+QString AmountTexts::whole() const {
+    return before + (isolateCode ? isolatedText(code) : code) + after;
+}
+
+QString AmountTexts::withCodeIn(const QFontMetrics& metrics, int room) const {
+    // Cut before isolating, so the closing isolate is never the part that is cut.
+    QString shown = metrics.elidedText(code, Qt::ElideRight, std::max(room, 0));
+    if (shown.isEmpty() && !code.isEmpty()) {
+        shown = ellipsis;
+    }
+    return before + (isolateCode ? isolatedText(shown) : shown) + after;
+}
+
+QString AmountTexts::fittedTo(const QFontMetrics& metrics, int width) const {
+    const QString text = whole();
+    if (code.isEmpty() || metrics.horizontalAdvance(text) <= width) {
+        return text;
+    }
+    // The room left to the code is the width less the figure's; shaping across the parts may
+    // differ by a pixel or two from their sum, so the whole line is measured again.
+    int room = width - metrics.horizontalAdvance(before + after);
+    QString shown = withCodeIn(metrics, room);
+    for (int tries = 0; tries < 8 && metrics.horizontalAdvance(shown) > width && room > 0;
+         ++tries) {
+        room -= metrics.horizontalAdvance(shown) - width;
+        shown = withCodeIn(metrics, room);
+    }
+    return shown;
+}
+
+QString AmountTexts::withShortCode(const QFontMetrics& metrics) const {
+    return fittedTo(metrics, metrics.horizontalAdvance(before + after) +
+                                 metrics.horizontalAdvance(QStringLiteral("WWW")));
+}
+
 AmountLabel::AmountLabel(const std::optional<Decimal>& amount, const std::string& currencyCode,
                          QWidget* parent)
     : AmountLabel(formattedAmountParts(amount, currencyCode), parent) {}
 
 AmountLabel::AmountLabel(const AmountParts& parts, QWidget* parent)
-    : QLabel(parent),
-      before_(QString::fromStdString(parts.before)),
-      code_(QString::fromStdString(parts.code)),
-      after_(QString::fromStdString(parts.after)),
-      isolateCode_(parts.isolateCode) {
+    : QLabel(parent), parts_(AmountTexts::of(parts)) {
     setTextFormat(Qt::PlainText);
-    setText(QString::fromStdString(parts.text()));
+    setText(parts_.whole());
 }
 
 AmountLabel* AmountLabel::currencyCode(const std::string& code, QWidget* parent) {
@@ -37,38 +73,22 @@ AmountLabel* AmountLabel::currencyCode(const std::string& code, QWidget* parent)
         AmountParts{{}, shown.toStdString(), {}, currencyCodeNeedsIsolate(shown)}, parent);
 }
 
-QString AmountLabel::withCodeIn(int room) const {
-    // Cut before isolating, so the closing isolate is never the part that is cut.
-    QString code = fontMetrics().elidedText(code_, Qt::ElideRight, std::max(room, 0));
-    if (code.isEmpty() && !code_.isEmpty()) {
-        code = ellipsis;
-    }
-    return before_ + (isolateCode_ ? isolatedText(code) : code) + after_;
+QSize AmountLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(parts_.withShortCode(fontMetrics())) + margins.left() +
+                margins.right(),
+            QLabel::sizeHint().height()};
 }
 
 QSize AmountLabel::minimumSizeHint() const {
     const QMargins margins = contentsMargins();
-    const QString least = code_.isEmpty() ? text() : withCodeIn(0);
+    const QString least = parts_.code.isEmpty() ? text() : parts_.withCodeIn(fontMetrics(), 0);
     return {fontMetrics().horizontalAdvance(least) + margins.left() + margins.right(),
             QLabel::minimumSizeHint().height()};
 }
 
 QString AmountLabel::shownText() const {
-    const QFontMetrics metrics = fontMetrics();
-    const int width = contentsRect().width();
-    if (code_.isEmpty() || metrics.horizontalAdvance(text()) <= width) {
-        return text();
-    }
-    // The room left to the code is the label's less the figure's; shaping across the parts may
-    // differ by a pixel or two from their sum, so the whole line is measured again.
-    int room = width - metrics.horizontalAdvance(before_ + after_);
-    QString shown = withCodeIn(room);
-    for (int tries = 0; tries < 8 && metrics.horizontalAdvance(shown) > width && room > 0;
-         ++tries) {
-        room -= metrics.horizontalAdvance(shown) - width;
-        shown = withCodeIn(room);
-    }
-    return shown;
+    return parts_.fittedTo(fontMetrics(), contentsRect().width());
 }
 
 void AmountLabel::paintEvent(QPaintEvent*) {

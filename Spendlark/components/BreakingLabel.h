@@ -9,8 +9,8 @@ namespace spendlark {
 
 // Plain text that wraps at word boundaries and, where a word does not fit, between any two
 // letters: outside text without spaces (a long service name) takes the width it is given and
-// never widens its page. Text past `maximumLength` characters is cut with "…" and the whole
-// text goes into the tooltip.
+// never widens its page. Text past `maximumLength` characters is cut with "…" and goes into the
+// tooltip, itself cut past toolTipTextLength characters.
 class BreakingLabel : public QLabel {
 public:
     static constexpr int maximumLength = static_cast<int>(displayNameLength);

@@ -213,30 +213,39 @@ int tickFractionDigits(const std::vector<Decimal>& ticks, int minorDigits) {
     return digits;
 }
 
-std::string axisAmount(const Decimal& amount, std::string_view currency, int fractionDigits) {
+AmountParts axisAmountParts(const Decimal& amount, std::string_view currency, int fractionDigits) {
     if (fractionDigits <= currencyFractionDigits(currency) || !isCurrencyCodeShaped(currency)) {
         // The currency's own format shows such an amount exactly (a code ICU does not take is
         // written with all its digits anyway).
-        return formattedAmount(amount, currency);
+        return formattedAmountParts(amount, currency);
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::CurrencyUnit unit(icu::StringPiece(currency.data(), 3), status);
     if (U_FAILURE(status)) {
-        return formattedAmount(amount, currency);
+        return formattedAmountParts(amount, currency);
     }
     const icu::Locale locale(formattingLocaleIdentifier().c_str());
     const std::string digits = amount.toString();
-    const auto text = icu::number::NumberFormatter::withLocale(locale)
-                          .unit(unit)
-                          .precision(icu::number::Precision::fixedFraction(fractionDigits))
-                          .formatDecimal(icu::StringPiece(digits), status)
-                          .toString(status);
+    const auto formatted = icu::number::NumberFormatter::withLocale(locale)
+                               .unit(unit)
+                               .precision(icu::number::Precision::fixedFraction(fractionDigits))
+                               .formatDecimal(icu::StringPiece(digits), status);
+    const icu::UnicodeString text = formatted.toString(status);
     if (U_FAILURE(status)) {
-        return formattedAmount(amount, currency);
+        return formattedAmountParts(amount, currency);
     }
-    std::string result;
-    text.toUTF8String(result);
-    return result;
+    const auto utf8 = [&](int32_t start, int32_t limit) {
+        std::string out;
+        text.tempSubStringBetween(start, limit).toUTF8String(out);
+        return out;
+    };
+    icu::ConstrainedFieldPosition field;
+    field.constrainField(UFIELD_CATEGORY_NUMBER, UNUM_CURRENCY_FIELD);
+    if (!formatted.nextPosition(field, status) || U_FAILURE(status)) {
+        return {{}, {}, utf8(0, text.length()), false};
+    }
+    return {utf8(0, field.getStart()), utf8(field.getStart(), field.getLimit()),
+            utf8(field.getLimit(), text.length()), false};
 }
 
 }  // namespace spendlark

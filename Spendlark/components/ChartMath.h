@@ -14,6 +14,8 @@
 // paint what these return.
 namespace spendlark {
 
+struct AmountParts;
+
 struct CycleProgress {
     int elapsedDays = 0;
     int totalDays = 0;
@@ -74,7 +76,8 @@ int currencyFractionDigits(std::string_view currency);
 int tickFractionDigits(const std::vector<Decimal>& ticks, int minorDigits);
 
 // The amount in the currency's format with exactly `fractionDigits` fraction digits (never
-// fewer than the currency's own).
-std::string axisAmount(const Decimal& amount, std::string_view currency, int fractionDigits);
+// fewer than the currency's own), in its parts (formattedAmountParts): a view can cut the code
+// and keep the figure.
+AmountParts axisAmountParts(const Decimal& amount, std::string_view currency, int fractionDigits);
 
 }  // namespace spendlark

@@ -6,7 +6,8 @@ namespace spendlark {
 
 // A menu whose closed box shows its current item on one line, isolated from the text around
 // it and cut with "…" at the end when it is wider than the box, instead of being clipped in the
-// middle of a letter; the whole item is then in the box's tooltip.
+// middle of a letter; the item is then in the box's tooltip (cut past toolTipTextLength
+// characters, as every tooltip of outside text).
 class ElidingComboBox : public QComboBox {
     Q_OBJECT
 public:

@@ -754,15 +754,55 @@ QSize ProductListView::minimumSizeHint() const {
     return {ProductRowDelegate::trendColumnWidth + columnSpacing + 64, 0};
 }
 
+int ProductListView::focusableLine(int row, int step) const {
+    const int rows = model_->rowCount();
+    for (; row >= 0 && row < rows; row += step) {
+        if (model_->flags(model_->index(row)) & Qt::ItemIsEnabled) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+QModelIndex ProductListView::moveCursor(CursorAction cursorAction,
+                                        Qt::KeyboardModifiers modifiers) {
+    // The list begins with headings and may end with a note, which take no focus: the first
+    // and last lines are no place for the keyboard's line.
+    if (cursorAction == MoveHome || cursorAction == MoveEnd) {
+        const int row = cursorAction == MoveHome ? focusableLine(0, 1)
+                                                 : focusableLine(model_->rowCount() - 1, -1);
+        return row >= 0 ? model_->index(row) : QModelIndex();
+    }
+    return QListView::moveCursor(cursorAction, modifiers);
+}
+
 void ProductListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     if (index.isValid() && measureAround(index.row())) {
         updateGeometry();
         doItemsLayout();
     }
+    // No key reaches the headings above the first line that takes focus, nor a note below the
+    // last: the list shows them with that line where they fit.
+    QModelIndex edge;
+    if (index.isValid() && hint == EnsureVisible) {
+        const int rows = model_->rowCount();
+        if (index.row() == focusableLine(0, 1)) {
+            edge = model_->index(0);
+        } else if (index.row() == focusableLine(rows - 1, -1)) {
+            edge = model_->index(rows - 1);
+        }
+    }
     // A long list brings the line into its own view, then the page brings the list's part
     // with the line into the page's.
+    if (edge.isValid()) {
+        QListView::scrollTo(edge, hint);
+    }
     QListView::scrollTo(index, hint);
-    const QRect rect = visualRect(index).intersected(viewport()->rect());
+    QRect rect = visualRect(index);
+    if (edge.isValid()) {
+        rect = rect.united(visualRect(edge));
+    }
+    rect = rect.intersected(viewport()->rect());
     QScrollArea* area = page();
     if (!rect.isValid() || area == nullptr) {
         return;
@@ -784,6 +824,16 @@ void ProductListView::keyPressEvent(QKeyEvent* event) {
                 return;
             }
             break;
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            // Also when the keyboard's line is there already: the list may have been scrolled
+            // away from it.
+            QListView::keyPressEvent(event);
+            if (currentIndex().isValid()) {
+                scrollTo(currentIndex());
+                event->accept();
+            }
+            return;
         default:
             break;
     }

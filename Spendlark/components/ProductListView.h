@@ -82,6 +82,7 @@ public:
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
 protected:
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -111,6 +112,8 @@ private:
     // Measures the estimated lines of first ... last; whether a height changed.
     bool measure(int first, int last) const;
     bool measureAround(int row) const;
+    // The first line from `row` on, going by `step`, that takes focus; -1 when none does.
+    int focusableLine(int row, int step) const;
 
     ProductListModel* model_;
     ProductRowDelegate* delegate_;

@@ -199,7 +199,8 @@ std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cyc
         for (const auto& tick : ticks) {
             plot.tickValues.push_back(tick.toDouble());
             if (labelled) {
-                plot.tickLabels.push_back(qs(axisAmount(tick, trend.currency, labelDigits)));
+                plot.tickLabels.push_back(
+                    AmountTexts::of(axisAmountParts(tick, trend.currency, labelDigits)));
             }
         }
     } else {
@@ -210,16 +211,27 @@ std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cyc
     return plot;
 }
 
+QStringList shownTickLabels(const TrendPlot& plot, const QFontMetrics& metrics) {
+    QStringList shown;
+    shown.reserve(static_cast<qsizetype>(plot.tickLabels.size()));
+    for (const auto& label : plot.tickLabels) {
+        shown.push_back(label.withShortCode(metrics));
+    }
+    return shown;
+}
+
 void paintTrendPlot(QPainter& painter, const QRectF& bounds, const TrendPlot& plot, bool compact) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal inset = dotRadius + 1;
     QRectF area = bounds.adjusted(inset, inset, -inset, -inset);
-    if (!compact && !plot.tickLabels.isEmpty()) {
+    QStringList labels;
+    if (!compact && !plot.tickLabels.empty()) {
         painter.setFont(axisFont());
+        labels = shownTickLabels(plot, QFontMetrics(painter.font()));
         const QFontMetricsF metrics(painter.font());
         qreal labelWidth = 0;
-        for (const auto& label : plot.tickLabels) {
+        for (const auto& label : labels) {
             labelWidth = std::max(labelWidth, metrics.horizontalAdvance(label));
         }
         const qreal halfLine = metrics.height() / 2;
@@ -243,14 +255,14 @@ void paintTrendPlot(QPainter& painter, const QRectF& bounds, const TrendPlot& pl
             const qreal y = mapY(plot.tickValues[i]);
             painter.setPen(QPen(grid, 1));
             painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
-            if (i >= static_cast<std::size_t>(plot.tickLabels.size())) {
+            if (i >= static_cast<std::size_t>(labels.size())) {
                 continue;
             }
             painter.setPen(text);
             const QRectF labelRect(bounds.left(), y - metrics.height() / 2,
                                    area.left() - bounds.left() - 6, metrics.height());
             painter.drawText(labelRect, Qt::AlignRight | Qt::AlignVCenter,
-                             plot.tickLabels[static_cast<qsizetype>(i)]);
+                             labels[static_cast<qsizetype>(i)]);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "Spendlark/components/AmountLabel.h"
 #include "Spendlark/components/ChartMath.h"
 #include "core/model/Records.h"
 
@@ -27,13 +28,18 @@ struct TrendPlot {
     double yLow = 0;
     double yHigh = 1;
     std::vector<double> tickValues;
-    QStringList tickLabels;
+    std::vector<AmountTexts> tickLabels;
 };
 
 // None when the trend has no point to plot inside the cycle. Tick labels only when `labelled`:
 // the compact form shows none, and formatting amounts is the costly part of a short trend.
 std::optional<TrendPlot> makeTrendPlot(const UsageTrend& trend, const Cycle& cycle,
                                        bool labelled = true);
+
+// The y axis's labels as drawn with the font of `metrics`: a currency code takes at most the
+// room of three wide letters, which every ISO code fits in; a longer one is cut with "…" by its
+// width, as in an amount, so that it cannot take the plot's room. The figures are always whole.
+QStringList shownTickLabels(const TrendPlot& plot, const QFontMetrics& metrics);
 
 // Paints the plot into bounds: the full form with leading y-axis labels and grid lines, the
 // compact form as a bare sparkline. Colours are read from the palette now.

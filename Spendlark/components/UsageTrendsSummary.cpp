@@ -245,7 +245,8 @@ public:
             case Qt::UserRole:
                 return qs(name);
             case Qt::ToolTipRole: {
-                // Outside names are shown cut, whole in the item's tooltip.
+                // Outside names are shown cut; the tooltip holds more, up to its own cut, and the
+                // products card's Details the whole name.
                 const QString whole = qs(productDisplayName(name, displayCatalog()));
                 return whole.size() > displayNameLength ? QVariant(plainTextToolTip(whole))
                                                         : QVariant();

@@ -40,7 +40,8 @@ QWidget* symbolView(const QIcon& icon, int side);
 QString singleLineText(const QString& text);
 
 // A one-line plain-text label for outside text: shown on one line, isolated from the text
-// around it, and ending in "…" when narrower than its text, the whole text then in its tooltip.
+// around it, and ending in "…" when narrower than its text, the text then in its tooltip (cut
+// past toolTipTextLength characters, as every tooltip of outside text).
 class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);

@@ -802,6 +802,70 @@ TEST_F(LargeProductList, EveryLinePaintsWhenScrolledToAtAnyCount) {
     }
 }
 
+// The list begins with headings, which take no focus: Home went to them and so nowhere.
+TEST_F(LargeProductList, HomeAndEndGoToTheFirstAndLastLinesThatTakeFocusAtAnyCount) {
+    for (const int count : {3, 50000}) {
+        SCOPED_TRACE(count);
+        // Lower than the list: the page scrolls too.
+        QScrollArea page;
+        page.setWidgetResizable(true);
+        auto* details = new ProductDetails(shared(manyProducts(count)), cycle31, false);
+        page.setWidget(details);
+        page.resize(600, 200);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        QCoreApplication::processEvents();
+        ProductListView* view = details->view();
+        const ProductListModel& model = *details->model();
+        int first = 0;
+        while (first < model.rowCount() &&
+               !model.index(first).flags().testFlag(Qt::ItemIsEnabled)) {
+            ++first;
+        }
+        ASSERT_GT(first, 0);
+        const int last = model.rowCount() - 1;
+        ASSERT_TRUE(model.index(last).flags().testFlag(Qt::ItemIsEnabled));
+
+        // Whether the line is on screen from top to bottom, in the list's view and the page's.
+        const auto shown = [&](int row) {
+            const QRect line = view->visualRect(model.index(row));
+            const int top = view->viewport()->mapTo(&page, line.topLeft()).y();
+            const QRect pageView = page.viewport()->geometry();
+            return line.top() >= 0 && line.bottom() < view->viewport()->height() &&
+                   top >= pageView.top() && top + line.height() - 1 <= pageView.bottom();
+        };
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+            QTest::keyClick(view, key, modifiers);
+            QCoreApplication::processEvents();
+            return view->currentIndex().row();
+        };
+        view->setFocus();
+        EXPECT_EQ(press(Qt::Key_End), last);
+        EXPECT_TRUE(shown(last));
+        EXPECT_EQ(press(Qt::Key_PageDown), last);
+        EXPECT_LT(press(Qt::Key_PageUp), last);
+
+        // Home shows the headings above the line as well.
+        EXPECT_EQ(press(Qt::Key_Home), first);
+        EXPECT_TRUE(shown(first));
+        EXPECT_TRUE(shown(0));
+        EXPECT_EQ(press(Qt::Key_PageUp), first);
+        EXPECT_TRUE(shown(0));
+        EXPECT_GT(press(Qt::Key_PageDown), first);
+        EXPECT_EQ(press(Qt::Key_Home, Qt::ControlModifier), first);
+        EXPECT_TRUE(shown(0));
+
+        // On the first line already, with the list and the page scrolled away from it.
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        page.verticalScrollBar()->setValue(page.verticalScrollBar()->maximum());
+        EXPECT_EQ(press(Qt::Key_Home), first);
+        EXPECT_TRUE(shown(first));
+        EXPECT_TRUE(shown(0));
+        EXPECT_EQ(press(Qt::Key_End, Qt::ControlModifier), last);
+        EXPECT_TRUE(shown(last));
+    }
+}
+
 TEST_F(LargeProductList, NarrowLinesTakeTheHeightOfTheirWrappedNames) {
     // Few enough that the list shows them all, narrow or wide.
     ProductDetails details(shared(manyProducts(3)), cycle31, false);
@@ -878,8 +942,16 @@ TEST_F(LargeProductList, ANameWithoutSpacesBreaksInsteadOfWideningTheList) {
 
     const QString longName = QString::fromStdString(huge);
     EXPECT_EQ(model.index(cut).data().toString(), longName.left(200) + QChar(0x2026));
-    EXPECT_EQ(model.index(cut).data(Qt::ToolTipRole).toString(), plainTextToolTip(longName));
-    // A reader hears the whole name.
+    // The tooltip holds the name's start only, lest it cover the screen; the Details show the
+    // whole name and a reader hears it.
+    const QString tip = model.index(cut).data(Qt::ToolTipRole).toString();
+    EXPECT_EQ(tip, plainTextToolTip(longName));
+    EXPECT_EQ(tip.count(QLatin1Char('x')), toolTipTextLength);
+    EXPECT_TRUE(model.index(cut)
+                    .data(ProductListModel::ExpandedTextsRole)
+                    .toStringList()
+                    .value(0)
+                    .endsWith(isolatedText(longName)));
     EXPECT_TRUE(model.index(cut)
                     .data(Qt::AccessibleDescriptionRole)
                     .toString()

@@ -1,7 +1,10 @@
 #include "Spendlark/components/UsageTrendChart.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QSet>
 
@@ -196,12 +199,66 @@ TEST_F(ChartRender, AxisLabelsReadTheExactValueOfTheirLines) {
             c.currency, "", {point(1, c.low), point(2, c.high)}, true, "cumulative"};
         const auto plot = makeTrendPlot(trend, cycle31);
         ASSERT_TRUE(plot);
-        QStringList labels = plot->tickLabels;
-        for (auto& label : labels) {
-            label.replace(QChar(0x00a0), QLatin1Char(' '));
+        QStringList labels;
+        for (const auto& label : plot->tickLabels) {
+            labels.push_back(label.whole().replace(QChar(0x00a0), QLatin1Char(' ')));
         }
         EXPECT_EQ(labels, QStringList(c.labels.begin(), c.labels.end()));
         EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+    }
+}
+
+// Ten three-em dashes as a currency code made axis labels of about 220 px, and the plot of the
+// default window's chart kept 177 px of its 390. A code takes a short room in the labels; the
+// figures stay whole.
+TEST_F(ChartRender, AWideCurrencyCodeLeavesThePlotItsRoom) {
+    const auto trendIn = [](const std::string& currency) {
+        return UsageTrend{currency, "", {point(1, "10"), point(3, "92.54")}, true, "cumulative"};
+    };
+    // From the first point to the last: the whole width of the plot.
+    const auto plotWidth = [&](const std::string& currency) {
+        UsageTrendChart chart(trendIn(currency), cycle31, false);
+        const auto columns = orangeColumns(render(chart, 460));
+        const auto first = std::find(columns.begin(), columns.end(), true);
+        const auto last = std::find(columns.rbegin(), columns.rend(), true);
+        return static_cast<int>((columns.rend() - last) - (first - columns.begin()));
+    };
+    const auto repeated = [](const char* text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    const std::string wideCodes[] = {repeated("\u2E3B", 10), repeated("\uFF37", 10),
+                                     std::string(20 * 1024, 'W')};
+    const QFontMetrics metrics{QFont()};
+    for (const char* language : {"en", "zh"}) {
+        SCOPED_TRACE(language);
+        previewLanguageOverride = language;
+        const int normal = plotWidth("USD");
+        EXPECT_GT(normal, 350);
+        for (const auto& code : wideCodes) {
+            SCOPED_TRACE(code.substr(0, 30));
+            // Less than three wide letters and "…" narrower.
+            EXPECT_GE(plotWidth(code), normal - 40);
+            const auto plot = makeTrendPlot(trendIn(code), cycle31);
+            ASSERT_TRUE(plot);
+            const QStringList shown = shownTickLabels(*plot, metrics);
+            ASSERT_EQ(shown.size(), static_cast<qsizetype>(plot->tickLabels.size()));
+            for (qsizetype i = 0; i < shown.size(); ++i) {
+                const AmountTexts& label = plot->tickLabels[static_cast<std::size_t>(i)];
+                EXPECT_TRUE(shown[i].endsWith(label.after)) << shown[i].toStdString();
+                EXPECT_TRUE(shown[i].contains(QChar(0x2026))) << shown[i].toStdString();
+            }
+        }
+        // An ISO code is never cut.
+        const auto plot = makeTrendPlot(trendIn("CHF"), cycle31);
+        ASSERT_TRUE(plot);
+        const QStringList shown = shownTickLabels(*plot, metrics);
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i], plot->tickLabels[static_cast<std::size_t>(i)].whole());
+        }
     }
 }
 
