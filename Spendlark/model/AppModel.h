@@ -184,8 +184,11 @@ public:
     // Accounts whose token the keyring holds but that the list does not name: added while the
     // settings could not be saved, then quit. Found by findStrayTokens().
     std::vector<std::string> strayTokenIDs() const;
+    // Whether a stray token's account can be listed again: its id has the form of one the
+    // application stores. Other tokens can only be forgotten.
+    static bool canAddStrayAgain(const std::string& accountID);
     // Lists the account again (under its id: its name was only in the unsaved settings) and
-    // checks it with its stored token.
+    // checks it with its stored token; nothing for an id canAddStrayAgain() refuses.
     void addStrayAccountAgain(const std::string& accountID);
     // Removes the account's token from the keyring; `done` runs on the main thread after.
     void forgetStrayToken(const std::string& accountID, std::function<void()> done = {});
