@@ -184,7 +184,7 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     if (isDesignPreview_) {
         // Private to this process (0700, unpredictable name), never a shared name in /tmp.
         // The application object is destroyed on every way out of main, also by an export or
-        // a refusal that never reaches the event loop; the model never is.
+        // a refusal that never reaches the event loop; the shared model never is.
         auto* app = QCoreApplication::instance();
         auto* folder = new TemporaryFolder(
             QDir(QDir::tempPath()).filePath(QStringLiteral("Spendlark-DesignPreview-XXXXXX")),
