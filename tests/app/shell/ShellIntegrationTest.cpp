@@ -470,10 +470,11 @@ TEST_F(ShellIntegration, AQuitSignalDuringASettingsWriteLetsTheWriteFinish) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         // A first start writes the sample account at once; a long value the application does
-        // not use makes that write last long enough to be caught.
+        // not use makes that write last long enough to be caught, and still far shorter than
+        // the quit waits for it, also in a sanitizer build.
         QFile file(settings);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("[General]\npadding=" + QByteArray(8 << 20, 'a') + "\n");
+        file.write("[General]\npadding=" + QByteArray(1 << 20, 'a') + "\n");
         file.close();
         QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
         const auto pid = static_cast<pid_t>(app->processId());
