@@ -10,6 +10,7 @@
 #include "Spendlark/base/LaunchArguments.h"
 #include "Spendlark/components/BrandComponents.h"
 #include "Spendlark/model/AppModel.h"
+#include "Spendlark/platform/QuitSignals.h"
 #include "Spendlark/views/PreviewExport.h"
 
 int main(int argc, char** argv) {
@@ -40,10 +41,19 @@ int main(int argc, char** argv) {
     spendlark::applyApplicationFonts();
     // Closing the last window leaves the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A logout (SIGTERM), Ctrl-C or a closed terminal ends the run as Quit does: the last
+    // settings write finishes and nothing is left behind.
+    spendlark::QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &spendlark::QuitSignals::quitRequested, &app,
+                     &QCoreApplication::quit);
 
     spendlark::StartupDelegate delegate(std::move(arguments), spendlark::AppModel::shared);
     if (auto status = delegate.handleLaunch()) {
         return *status;
+    }
+    if (quitSignals.received()) {
+        // Heard while the launch ran an event loop of its own, where a quit does nothing.
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     }
     return app.exec();
 }

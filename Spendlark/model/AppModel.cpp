@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <QCoreApplication>
@@ -65,6 +67,13 @@ std::optional<ProductCatalog> readCatalog() {
     }
 }
 
+// A temporary folder removed when its owner deletes this object.
+class TemporaryFolder final : public QObject {
+public:
+    TemporaryFolder(const QString& pattern, QObject* owner) : QObject(owner), folder(pattern) {}
+    QTemporaryDir folder;
+};
+
 // The folder under the user's data home ($XDG_DATA_HOME) that holds the application's files.
 std::filesystem::path applicationFolder() {
     const auto base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -103,7 +112,12 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     // and a quit that leaves them unsaved says so.
     if (auto* app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this, [this] {
-            defaults_->flush();
+            if (!finishSettingsWrites()) {
+                std::fprintf(stderr,
+                             "Spendlark: the last settings write did not end within %lld "
+                             "seconds; quitting without waiting for it.\n",
+                             static_cast<long long>(quitWriteBound.count()));
+            }
             if (auto note = unsavedSettingsNote()) {
                 std::fprintf(stderr, "Spendlark: %s\n", note->c_str());
             }
@@ -169,16 +183,17 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
     std::filesystem::path cacheFolder;
     if (isDesignPreview_) {
         // Private to this process (0700, unpredictable name), never a shared name in /tmp.
-        previewCacheFolder_ = std::make_unique<QTemporaryDir>(
-            QDir(QDir::tempPath()).filePath(QStringLiteral("Spendlark-DesignPreview-XXXXXX")));
-        if (previewCacheFolder_->isValid()) {
-            cacheFolder = previewCacheFolder_->path().toStdString();
-            if (auto* app = QCoreApplication::instance()) {
-                connect(app, &QCoreApplication::aboutToQuit, this,
-                        [this] { previewCacheFolder_.reset(); });
-            }
+        // The application object is destroyed on every way out of main, also by an export or
+        // a refusal that never reaches the event loop; the shared model never is.
+        auto* app = QCoreApplication::instance();
+        auto* folder = new TemporaryFolder(
+            QDir(QDir::tempPath()).filePath(QStringLiteral("Spendlark-DesignPreview-XXXXXX")),
+            app != nullptr ? static_cast<QObject*>(app) : this);
+        if (folder->folder.isValid()) {
+            previewCacheFolder_ = folder;
+            cacheFolder = folder->folder.path().toStdString();
         } else {
-            previewCacheFolder_.reset();
+            delete folder;
             cacheFolder = applicationFolder() / "DesignPreview" / "cache";
         }
     } else {
@@ -292,6 +307,19 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent) {
 AppModel::~AppModel() {
     defaults_->setFailureObserver(nullptr);
     defaults_->flush();
+    delete previewCacheFolder_.data();
+}
+
+bool AppModel::finishSettingsWrites(std::chrono::milliseconds bound) const {
+    // The store's flush waits as long as the write takes; on a thread of its own, the wait can
+    // end. The thread keeps the store alive until its flush returns.
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([defaults = defaults_, finished] {
+        defaults->flush();
+        finished->set_value();
+    }).detach();
+    return done.wait_for(bound) == std::future_status::ready;
 }
 
 AppModel& AppModel::shared() {

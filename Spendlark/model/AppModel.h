@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 
 #include "Spendlark/base/ProductLines.h"
 #include "Spendlark/model/DefaultsStore.h"
@@ -28,7 +30,6 @@
 #include "core/store/SnapshotCache.h"
 #include "core/store/TokenStore.h"
 
-class QTemporaryDir;
 class QTimer;
 
 namespace spendlark {
@@ -175,6 +176,12 @@ public:
     std::optional<DefaultsFailure> settingsFailureDetail() const {
         return defaults_->failureDetail();
     }
+    // How long a quit waits for the last settings write: a file system that stopped answering
+    // must not hold a logout until the session kills the process half-way through a write.
+    static constexpr std::chrono::seconds quitWriteBound{5};
+    // Waits, at most `bound`, until every settings change made so far is on disk or has failed
+    // to get there; false when the bound passed first (the write goes on meanwhile).
+    bool finishSettingsWrites(std::chrono::milliseconds bound = quitWriteBound) const;
     // What a quit would leave unsaved, for standard error: why the settings are not saved and
     // which listed accounts the file does not hold (their tokens stay in the keyring); none
     // when every change is on disk.
@@ -184,8 +191,11 @@ public:
     // Accounts whose token the keyring holds but that the list does not name: added while the
     // settings could not be saved, then quit. Found by findStrayTokens().
     std::vector<std::string> strayTokenIDs() const;
+    // Whether a stray token's account can be listed again: its id has the form of one the
+    // application stores. Other tokens can only be forgotten.
+    static bool canAddStrayAgain(const std::string& accountID);
     // Lists the account again (under its id: its name was only in the unsaved settings) and
-    // checks it with its stored token.
+    // checks it with its stored token; nothing for an id canAddStrayAgain() refuses.
     void addStrayAccountAgain(const std::string& accountID);
     // Removes the account's token from the keyring; `done` runs on the main thread after.
     void forgetStrayToken(const std::string& accountID, std::function<void()> done = {});
@@ -496,8 +506,9 @@ private:
     // Stored account data that could not be decoded at start: never written over unread.
     bool accountsUndecodable_ = false;
     bool accountsUnreadAtStart_ = false;
-    // The design preview's cache folder: private to this process, removed when it ends.
-    std::unique_ptr<QTemporaryDir> previewCacheFolder_;
+    // The design preview's cache folder: private to this process. Owned by the application
+    // object where there is one, so it goes on every way out of main; else by the model.
+    QPointer<QObject> previewCacheFolder_;
 };
 
 }  // namespace spendlark

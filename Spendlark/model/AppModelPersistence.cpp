@@ -4,6 +4,7 @@
 
 #include "Spendlark/base/Localization.h"
 #include "Spendlark/model/AppModel.h"
+#include "core/discovery/AccountDiscovery.h"
 #include "core/model/Json.h"
 #include "core/sample/SampleBilling.h"
 
@@ -142,8 +143,14 @@ void AppModel::findStrayTokens() {
                  });
 }
 
+bool AppModel::canAddStrayAgain(const std::string& accountID) {
+    // The keyring may hold anything under our service; only an id the application could have
+    // stored itself names an account it can list and fetch.
+    return hasAccountIDForm(accountID);
+}
+
 void AppModel::addStrayAccountAgain(const std::string& accountID) {
-    if (!isStrayToken(accountID)) {
+    if (!isStrayToken(accountID) || !canAddStrayAgain(accountID)) {
         return;
     }
     const AccountProfile account{accountID, accountID, AccountSource::cloudflare};

@@ -7,6 +7,30 @@
 
 namespace spendlark {
 
+namespace {
+
+// Where completions are posted: the application object until its destruction begins. Workers
+// outlive it (a quit does not wait for a fetch), and one that ends later must not post to
+// freed memory.
+std::mutex completionMutex;
+QCoreApplication* completionTarget = nullptr;
+
+void closeCompletions() {
+    std::lock_guard lock(completionMutex);
+    completionTarget = nullptr;
+}
+
+void openCompletions(QCoreApplication* app) {
+    std::lock_guard lock(completionMutex);
+    if (completionTarget != app) {
+        completionTarget = app;
+        // Called early in the application object's destruction, while posting is still safe.
+        qAddPostRoutine(closeCompletions);
+    }
+}
+
+}  // namespace
+
 struct ThreadPoolExecutor::Impl {
     QThreadPool pool;
 };
@@ -23,15 +47,18 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 
 void ThreadPoolExecutor::run(std::function<void(std::stop_token)> work, std::function<void()> done,
                              std::stop_token stop) {
-    auto* app = QCoreApplication::instance();
+    if (auto* app = QCoreApplication::instance()) {
+        openCompletions(app);
+    }
     impl_->pool.start(
-        [work = std::move(work), done = std::move(done), stop = std::move(stop), app]() mutable {
+        [work = std::move(work), done = std::move(done), stop = std::move(stop)]() mutable {
             work(stop);
-            if (app == nullptr) {
-                return;
+            std::lock_guard lock(completionMutex);
+            if (completionTarget == nullptr) {
+                return;  // The application is gone or going; nothing would run the completion.
             }
             // The application object lives on the main thread: the completion runs there.
-            QMetaObject::invokeMethod(app, std::move(done), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(completionTarget, std::move(done), Qt::QueuedConnection);
         });
 }
 

@@ -611,16 +611,29 @@ void AccountsPage::syncStrayTokens() {
     for (const std::string& id : strays) {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("strayToken"));
+        row->setProperty("accountID", QString::fromStdString(id));
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
-        QLabel* name = plainLabel(isolatedText(QString::fromStdString(id)));
-        name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // The id is whatever the keyring holds under our name: shown as other outside text is,
+        // isolated on one line, cut to the row with the whole of it in the tooltip.
+        auto* name = new ElidedLabel;
+        name->setObjectName(QStringLiteral("strayTokenID"));
+        const QString text = QString::fromStdString(id);
+        if (singleLineText(text).trimmed().isEmpty()) {
+            name->setRemoteText(localizedText("Token without an account ID", "没有账户 ID 的令牌"));
+            applyBrandForeground(name, BrandPalette::secondaryTextColors);
+        } else {
+            name->setRemoteText(text);
+            name->setAccessibleName(singleLineText(text));
+        }
         rowLayout->addWidget(name, 1);
-        auto* addAgain = new QPushButton(localizedText("Add again", "重新添加"));
-        addAgain->setObjectName(QStringLiteral("addStrayAgain"));
-        connect(addAgain, &QPushButton::clicked, this,
-                [this, id] { model_.addStrayAccountAgain(id); });
-        rowLayout->addWidget(addAgain);
+        if (AppModel::canAddStrayAgain(id)) {
+            auto* addAgain = new QPushButton(localizedText("Add again", "重新添加"));
+            addAgain->setObjectName(QStringLiteral("addStrayAgain"));
+            connect(addAgain, &QPushButton::clicked, this,
+                    [this, id] { model_.addStrayAccountAgain(id); });
+            rowLayout->addWidget(addAgain);
+        }
         auto* forget = new QPushButton(localizedText("Forget token", "删除令牌"));
         forget->setObjectName(QStringLiteral("forgetStrayToken"));
         connect(forget, &QPushButton::clicked, this, [this, id, forget] {

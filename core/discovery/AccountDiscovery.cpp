@@ -80,9 +80,7 @@ struct Coding<DiscoveryResponse> {
 
 }  // namespace json
 
-namespace {
-
-bool isAccountID(std::string_view id) {
+bool hasAccountIDForm(std::string_view id) {
     if (id.size() != 32) {
         return false;
     }
@@ -95,6 +93,8 @@ bool isAccountID(std::string_view id) {
     }
     return true;
 }
+
+namespace {
 
 bool hasVisibleName(std::string_view name) {
     return !trimmed(name).empty();
@@ -182,7 +182,7 @@ std::int64_t checkPage(const DiscoveryResponse& answer, const Listing& listing) 
 
 void takeItems(const std::vector<DiscoveryItem>& items, Listing& listing) {
     for (const auto& item : items) {
-        if (!isAccountID(item.id) || !hasVisibleName(item.name)) {
+        if (!hasAccountIDForm(item.id) || !hasVisibleName(item.name)) {
             failInvalid();
         }
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/api/BillingTransport.h"
@@ -11,6 +12,11 @@
 #include "core/model/Records.h"
 
 namespace spendlark {
+
+// Whether an id has the form discovery takes from the account list: 32 ASCII letters or
+// digits. An id typed by hand (32 lower-case hexadecimal digits) has it too, so no id the
+// application stored itself lacks it.
+bool hasAccountIDForm(std::string_view id);
 
 // Lists the accounts that an API token can reach, page by page, with strict checks of the
 // paging: it returns the complete list or fails, never part of a list.

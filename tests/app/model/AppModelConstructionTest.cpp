@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -844,6 +846,42 @@ TEST_P(SeedingTimeZoneTest, SampleSnapshotCoversTheUTCMonthOfTheClock) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, SeedingTimeZoneTest,
                          ::testing::Values("UTC", "America/Los_Angeles", "Pacific/Kiritimati"));
+
+// Values in memory; a flush ends only once the test lets it, as on a file system that stopped
+// answering.
+class HeldFlushStore final : public DefaultsStore {
+public:
+    std::optional<DefaultsValue> value(const std::string& key) const override {
+        return values.value(key);
+    }
+    void set(const std::string& key, DefaultsValue value) override {
+        values.set(key, std::move(value));
+    }
+    void remove(const std::string& key) override { values.remove(key); }
+    std::vector<std::string> keys() const override { return values.keys(); }
+    void flush() override { released.wait(); }
+
+    MemoryDefaultsStore values;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+// A quit waits for the last settings write, but a write that does not end holds it only so long.
+TEST_F(ConstructionTest, AQuitWaitsForTheLastSettingsWriteWithinABound) {
+    {
+        auto model = make();
+        model->defaults().setText("selected", "written before the quit");
+        ASSERT_TRUE(model->finishSettingsWrites());
+        EXPECT_EQ(SettingsDefaultsStore(settingsPath).text("selected"), "written before the quit");
+    }
+    auto held = std::make_shared<HeldFlushStore>();
+    auto o = options(false);
+    o.defaults = held;
+    auto model = std::make_unique<AppModel>(std::move(o));
+    EXPECT_FALSE(model->finishSettingsWrites(std::chrono::milliseconds(20)));
+    held->release.set_value();
+    EXPECT_TRUE(model->finishSettingsWrites());
+}
 
 // The design preview: its own settings and tokens, a private cache folder, no triggers.
 TEST_F(ConstructionTest, DesignPreviewUsesItsOwnStorageAndAPrivateCacheFolder) {

@@ -64,6 +64,20 @@ public:
         output = QDir(home.path()).filePath(QStringLiteral("out"));
     }
 
+    // Every run, whether it wrote its image, failed or refused its options, leaves nothing in
+    // its temporary folder.
+    void TearDown() override {
+        for (const QString& folder : temporaryFolders) {
+            EXPECT_EQ(QDir(folder)
+                          .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                     QDir::NoDotAndDotDot)
+                          .join(' ')
+                          .toStdString(),
+                      "")
+                << folder.toStdString();
+        }
+    }
+
     // The child gets private settings folders, no display and no session bus, so the image
     // depends only on the command line.
     std::unique_ptr<QProcess> start(const QString& program, const QStringList& arguments,
@@ -87,6 +101,10 @@ public:
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        const QString temporary = QDir(run).filePath(QStringLiteral("tmp"));
+        QDir().mkpath(temporary);
+        env.insert(QStringLiteral("TMPDIR"), temporary);
+        temporaryFolders.push_back(temporary);
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                    QStringLiteral("unix:path=/nonexistent/spendlark-test-bus"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
@@ -123,6 +141,7 @@ public:
     QTemporaryDir home;
     QString output;
     int runs = 0;
+    std::vector<QString> temporaryFolders;
 };
 
 // Checks the PNG header itself: 8-bit RGB without alpha (colour type 2) at the canvas size.

@@ -20,6 +20,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -451,6 +452,76 @@ TEST_F(ShellIntegration, AnUnsafeRuntimeFolderEndsTheStartWithOneLine) {
     runtime.clear();
     QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
     EXPECT_FALSE(awaitItem(app).isEmpty());
+}
+
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+// A logout (SIGTERM), Ctrl-C (SIGINT) or a closed terminal (SIGHUP) that comes while a settings
+// write is under way ends the run as Quit does: the write finishes, the process exits 0, and
+// the folder where writes are prepared is left empty.
+TEST_F(ShellIntegration, AQuitSignalDuringASettingsWriteLetsTheWriteFinish) {
+    const QString name =
+        QString::fromLatin1(bundle::applicationID.data()) + QStringLiteral(".conf");
+    const QString settings = QDir(path("config")).filePath(name);
+    const QString writes = QDir(path("config")).filePath(QLatin1Char('.') + name + ".tmp");
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        // A first start writes the sample account at once; a long value the application does
+        // not use makes that write last long enough to be caught, and still far shorter than
+        // the quit waits for it, also in a sanitizer build.
+        QFile file(settings);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\npadding=" + QByteArray(1 << 20, 'a') + "\n");
+        file.close();
+        QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
+        const auto pid = static_cast<pid_t>(app->processId());
+
+        // Stopped while its write is under way, so the signal is there when the write goes on.
+        bool caught = false;
+        QElapsedTimer waited;
+        waited.start();
+        while (!caught && waited.elapsed() < startTimeoutMs && app->state() == QProcess::Running) {
+            if (entries(writes).isEmpty()) {
+                QCoreApplication::processEvents();
+                continue;
+            }
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            // Stopped only once the process has stopped, not when asked.
+            QTest::qWait(50);
+            caught = !entries(writes).isEmpty();
+            if (!caught) {
+                ::kill(pid, SIGCONT);
+            }
+        }
+        ASSERT_TRUE(caught) << "no write seen; the application said: "
+                            << app->readAllStandardError().toStdString();
+        ASSERT_EQ(::kill(pid, signal), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+        ASSERT_TRUE(finishes(app));
+        EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app->exitCode(), 0) << app->readAllStandardError().toStdString();
+        EXPECT_EQ(entries(writes).join(' ').toStdString(), "");
+        // Read only now: a store that opens the file clears what a dead writer left.
+        EXPECT_EQ(SettingsDefaultsStore(settings.toStdString()).boolean("sample.initialized"),
+                  true);
+        QFile::remove(settings);
+    }
+}
+
+// The design preview's private cache folder goes with the run, also when a signal ends it.
+TEST_F(ShellIntegration, TheDesignPreviewEndedByASignalLeavesNothingInTheTemporaryFolder) {
+    QProcess* app = start("spendlark-design-preview", {});
+    ASSERT_FALSE(awaitItem(app).isEmpty());
+    EXPECT_EQ(entries(path("tmp")).size(), 1) << entries(path("tmp")).join(' ').toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(app->processId()), SIGTERM), 0);
+    ASSERT_TRUE(finishes(app));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), 0);
+    EXPECT_EQ(entries(path("tmp")).join(' ').toStdString(), "");
 }
 
 TEST_F(ShellIntegration, NormalBuildRefusesPreviewOptionsAndDoesNothingElse) {

@@ -499,6 +499,98 @@ TEST_F(AccountsPageTest, StrayTokensCanBeAddedAgainOrForgotten) {
     EXPECT_EQ(h.tokens->tokens.at(hexID(2)), "t2");
 }
 
+// The keyring may hold tokens under any id: each is shown as outside text is (isolated, on one
+// line, cut with "…" and whole in the tooltip), and only an id the application could have
+// stored itself is offered to be added again.
+TEST_F(AccountsPageTest, StrayTokenIDsAreShownAsOutsideTextAndOnlyStorableOnesAddedAgain) {
+    struct Case {
+        const char* name;
+        std::string id;
+        bool addAgain;
+    };
+    const std::vector<Case> cases = {
+        {"typed", hexID(2), true},
+        {"discovered", "AbCdEfGhIjKlMnOpQrStUvWxYz012345", true},
+        {"reversing", "abc\u202Edef", false},
+        {"line breaks", "one\ntwo\r\nthree\u2028four", false},
+        {"control characters", std::string("a\x01\x07\tb\x1b[31m", 10), false},
+        {"20 KB", std::string(20'000, '7'), false},
+        {"empty", "", false},
+        {"white space", " \n ", false},
+        {"33 hex digits", hexID(3) + "0", false},
+        {"32 with a dash", hexID(4).substr(0, 31) + "-", false},
+    };
+    h.storeAccounts({cloudflare(1, "One")});
+    h.tokens->tokens = {{hexID(1), "t1"}};
+    for (const Case& c : cases) {
+        h.tokens->tokens[c.id] = std::string("token of ") + c.name;
+    }
+    model = h.make();
+    show();
+    model->findStrayTokens();
+    h.executor->runAll();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Laid out as shown: the rows appear once the pending events have run.
+    QCoreApplication::processEvents();
+    const QImage image = render(*page, 760);
+    if (const QByteArray png = qgetenv("SPENDLARK_STRAY_ROWS_PNG"); !png.isEmpty()) {
+        image.save(QString::fromLocal8Bit(png));
+    }
+
+    const auto rows = page->findChildren<QWidget*>(QStringLiteral("strayToken"));
+    ASSERT_EQ(rows.size(), static_cast<qsizetype>(cases.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget* row = nullptr;
+        for (QWidget* candidate : rows) {
+            if (candidate->property("accountID").toString() == QString::fromStdString(c.id)) {
+                row = candidate;
+            }
+        }
+        ASSERT_NE(row, nullptr);
+        auto* label = row->findChild<ElidedLabel*>(QStringLiteral("strayTokenID"));
+        ASSERT_NE(label, nullptr);
+        const QString shown = label->shownText();
+        // Isolated: nothing inside can reorder the row around it.
+        EXPECT_TRUE(shown.startsWith(QChar(0x2068)));
+        EXPECT_TRUE(shown.endsWith(QChar(0x2069)));
+        for (QChar ch : shown) {
+            EXPECT_FALSE(ch.category() == QChar::Other_Control || ch == QChar::LineSeparator)
+                << int(ch.unicode());
+        }
+        // One line, inside the row.
+        EXPECT_LE(label->height(), label->fontMetrics().height() + 4);
+        EXPECT_LE(label->geometry().right(), row->width());
+        EXPECT_LE(row->width(), page->width());
+        const QString line = singleLineText(QString::fromStdString(c.id)).trimmed();
+        if (line.isEmpty()) {
+            EXPECT_EQ(shown, isolatedText(QStringLiteral("Token without an account ID")));
+        } else if (shown == isolatedText(singleLineText(QString::fromStdString(c.id)))) {
+            EXPECT_TRUE(label->toolTip().isEmpty());
+        } else {
+            EXPECT_TRUE(shown.endsWith(QString(QChar(0x2026)) + QChar(0x2069)));
+            // Tooltips break long runs every 32 characters.
+            EXPECT_TRUE(label->toolTip().contains(line.left(32)));
+        }
+        EXPECT_EQ(row->findChild<QPushButton*>(QStringLiteral("addStrayAgain")) != nullptr,
+                  c.addAgain);
+        EXPECT_NE(row->findChild<QPushButton*>(QStringLiteral("forgetStrayToken")), nullptr);
+    }
+
+    // The model refuses the rest too, whoever asks.
+    for (const Case& c : cases) {
+        if (!c.addAgain) {
+            model->addStrayAccountAgain(c.id);
+        }
+    }
+    h.executor->runAll();
+    EXPECT_EQ(model->accounts().size(), 1u);
+    model->addStrayAccountAgain(cases[1].id);
+    h.executor->runAll();
+    ASSERT_EQ(model->accounts().size(), 2u);
+    EXPECT_EQ(model->accounts().back().id, cases[1].id);
+}
+
 TEST_F(AccountsPageTest, EditFillsTheFormThenScrollsAndFocuses) {
     h.storeAccounts({cloudflare(1, " Billing team ")});
     model = h.make();
