@@ -153,9 +153,11 @@ protected:
         return QDir(binaryDir()).filePath(QString::fromLatin1(name));
     }
 
-    QProcess* start(const char* name, const QStringList& arguments, bool withDisplay = true) {
+    QProcess* start(const char* name, const QStringList& arguments, bool withDisplay = true,
+                    const QProcessEnvironment& extra = {}) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
         env.insert(QStringLiteral("DISPLAY"), display);
         if (!withDisplay) {
             env.remove(QStringLiteral("DISPLAY"));
@@ -459,6 +461,17 @@ QStringList entries(const QString& folder) {
                                   QDir::NoDotAndDotDot);
 }
 
+// Whether the process is stopped (state T in its stat line, after the name in parentheses).
+bool isStopped(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray line = stat.readAll();
+    const auto name = line.lastIndexOf(')');
+    return name >= 0 && line.size() > name + 2 && line[name + 2] == 'T';
+}
+
 // A logout (SIGTERM), Ctrl-C (SIGINT) or a closed terminal (SIGHUP) that comes while a settings
 // write is under way ends the run as Quit does: the write finishes, the process exits 0, and
 // the folder where writes are prepared is left empty.
@@ -467,37 +480,34 @@ TEST_F(ShellIntegration, AQuitSignalDuringASettingsWriteLetsTheWriteFinish) {
         QString::fromLatin1(bundle::applicationID.data()) + QStringLiteral(".conf");
     const QString settings = QDir(path("config")).filePath(name);
     const QString writes = QDir(path("config")).filePath(QLatin1Char('.') + name + ".tmp");
+    // The first write stops the process with its temporary file written and not yet renamed.
+    QProcessEnvironment stopAtWrite;
+    stopAtWrite.insert(QStringLiteral("LD_PRELOAD"),
+                       QStringLiteral(SPENDLARK_STOP_AT_WRITE_LIBRARY));
+    // A library preloaded before the sanitizer's runtime is refused unless told otherwise.
+    QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+    if (!sanitizer.isEmpty()) {
+        sanitizer += QLatin1Char(':');
+    }
+    stopAtWrite.insert(QStringLiteral("ASAN_OPTIONS"),
+                       sanitizer + QStringLiteral("verify_asan_link_order=0"));
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
-        // A first start writes the sample account at once; a long value the application does
-        // not use makes that write last long enough to be caught, and still far shorter than
-        // the quit waits for it, also in a sanitizer build.
-        QFile file(settings);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("[General]\npadding=" + QByteArray(1 << 20, 'a') + "\n");
-        file.close();
-        QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)});
+        // A first start writes the sample account at once.
+        QFile::remove(settings);
+        QProcess* app = start("spendlark", {QString::fromLatin1(autostartArgument)}, true,
+                              stopAtWrite);
         const auto pid = static_cast<pid_t>(app->processId());
 
-        // Stopped while its write is under way, so the signal is there when the write goes on.
-        bool caught = false;
         QElapsedTimer waited;
         waited.start();
-        while (!caught && waited.elapsed() < startTimeoutMs && app->state() == QProcess::Running) {
-            if (entries(writes).isEmpty()) {
-                QCoreApplication::processEvents();
-                continue;
-            }
-            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-            // Stopped only once the process has stopped, not when asked.
-            QTest::qWait(50);
-            caught = !entries(writes).isEmpty();
-            if (!caught) {
-                ::kill(pid, SIGCONT);
-            }
+        while (!isStopped(pid) && waited.elapsed() < startTimeoutMs &&
+               app->state() == QProcess::Running) {
+            QTest::qWait(5);
         }
-        ASSERT_TRUE(caught) << "no write seen; the application said: "
-                            << app->readAllStandardError().toStdString();
+        ASSERT_TRUE(isStopped(pid)) << "no write seen; the application said: "
+                                    << app->readAllStandardError().toStdString();
+        ASSERT_FALSE(entries(writes).isEmpty());
         ASSERT_EQ(::kill(pid, signal), 0);
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
