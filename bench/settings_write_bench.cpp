@@ -93,15 +93,19 @@ QByteArray largeValueFile(int kind) {
     }
 }
 
+// A settings file of these bytes in the folder.
+QString settingsFileHolding(const QTemporaryDir& dir, const QByteArray& bytes) {
+    const QString path = dir.filePath(QStringLiteral("settings.conf"));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
 void BM_OpenAFileOfOneLargeValue(benchmark::State& state) {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("settings.conf"));
     const QByteArray bytes = largeValueFile(static_cast<int>(state.range(0)));
-    {
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-    }
+    const QString path = settingsFileHolding(dir, bytes);
     for (auto _ : state) {
         SettingsDefaultsStore store(path.toStdString());
         if (store.contains("accounts")) {
@@ -115,13 +119,8 @@ BENCHMARK(BM_OpenAFileOfOneLargeValue)->DenseRange(0, 4)->Unit(benchmark::kMilli
 
 void BM_WriteAFileOfOneLargeValue(benchmark::State& state) {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("settings.conf"));
     const QByteArray bytes = largeValueFile(static_cast<int>(state.range(0)));
-    {
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-    }
+    const QString path = settingsFileHolding(dir, bytes);
     SettingsDefaultsStore store(path.toStdString());
     long long n = 0;
     for (auto _ : state) {
