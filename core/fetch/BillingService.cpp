@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "core/api/BillingError.h"
@@ -12,6 +13,7 @@
 #include "core/fetch/SubscriptionCoverage.h"
 #include "core/model/Calendar.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Json.h"
 #include "core/model/Memory.h"
 
 namespace spendlark {
@@ -134,7 +136,7 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
 
     for (std::int64_t page = 1;; ++page) {
         // A page's zones are dropped at the end of its turn, and their room with them; the
-        // zones' subscriptions are kept.
+        // zones' subscriptions and the names of their zones are kept.
         json::ChargesDropped pageRecords;
         std::optional<Envelope<std::vector<Zone>>> zones;
         try {
@@ -149,15 +151,17 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
             break;
         }
 
-        for (const Zone& zone : zones->result) {
+        for (Zone& zone : zones->result) {
             try {
                 // Most zones have no subscription: that answer is passed over quietly.
                 auto answer = client_.requestUnless<std::optional<Subscription>>(
                     "/zones/" + pathSegment(zone.id) + "/subscription", token, {},
                     saysNoActiveSubscription, stop);
                 if (answer && answer->result) {
-                    entries.push_back(
-                        SubscriptionEntry{std::move(*answer->result), zone.name, "zone"});
+                    // The entry takes the zone's name, which stays counted as the page goes.
+                    pageRecords.keep(json::detail::stringHeapBytes(zone.name.size()));
+                    entries.push_back(SubscriptionEntry{std::move(*answer->result),
+                                                        std::move(zone.name), "zone"});
                 }
             } catch (...) {
                 noteLaterFailure(std::current_exception(), "zone subscription", issues);
@@ -179,8 +183,20 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
         }
     }
 
-    return assembleSnapshot(account, std::move(cycles), selected, now, entries, usage,
-                            std::move(issues), info.subscriptions, catalog_, stop);
+    std::optional<BillingSnapshot> snapshot;
+    try {
+        // What the assembly makes counts against the fetch's budget too.
+        snapshot.emplace(assembleSnapshot(account, std::move(cycles), selected, now,
+                                          std::move(entries), usage, std::move(issues),
+                                          info.subscriptions, catalog_, stop));
+    } catch (const json::LimitExceeded&) {
+        throw BillingError::answerTooLarge();
+    }
+    // What was read goes to the freeing thread whether or not a stop came: freeing millions of
+    // anchors or rows here would keep a stop that lands meanwhile waiting, and the stop is
+    // looked at once they are gone.
+    freeElsewhere(info.subscriptions, usage, entries);
+    return std::move(*snapshot);
 }
 
 BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
@@ -188,7 +204,14 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
                                               const std::optional<Cycle>& cycle, Instant now,
                                               std::stop_token stop) const {
     try {
-        return fetch(account, token, cycle, now, stop);
+        BillingSnapshot snapshot = fetch(account, token, cycle, now, stop);
+        // Looked at last, once everything else the fetch held is freed or handed over: a stop
+        // that came after the assembly's last look returns no snapshot either.
+        if (stop.stop_requested()) {
+            freeElsewhere(snapshot);
+            throw CancellationError();
+        }
+        return snapshot;
     } catch (...) {
         // A stopped or refused reading leaves what it built (tens of MB of rows) freed but
         // held by the allocator, and no pass-end release may follow a failed refresh soon.

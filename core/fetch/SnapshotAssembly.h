@@ -29,6 +29,15 @@ BillingSnapshot assembleSnapshot(
     const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
     std::vector<std::string> issues, const std::vector<Anchor>& anchors,
     const std::optional<ProductCatalog>& catalog, std::stop_token stop = {});
+// The same, the lines taking the entries' scope names instead of copies: a zone's name may be
+// hundreds of MB. Within a fetch, what the assembly copies from the answers' texts and what it
+// makes per usage dimension, product and currency counts against the fetch's budget
+// (json::LimitExceeded past it).
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    std::vector<SubscriptionEntry>&& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop = {});
 
 // The diagnostic of the cycle's KV-storage rows; none when there is no such row.
 std::optional<UsageSourceDiagnostic> kvStorageDiagnostic(const std::vector<Usage>& usageRows,
@@ -83,7 +92,7 @@ std::vector<UsageCharge> dimensionCharges(
     std::stop_token stop = {});
 
 UsageProductTotal productTotal(
-    const ProductKey& key, const std::vector<UsageCharge>& charges,
+    const ProductKey& key, const std::vector<const UsageCharge*>& charges,
     const std::vector<std::string>& issues, std::size_t usageBaseline,
     const std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
 
@@ -91,7 +100,7 @@ UsageProductTotal productTotal(
 // currency's earliest observation; none while a row charge of the currency has not ended by
 // now (usageOpen).
 CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
-                                          const std::vector<UsageCharge>& dimensionCharges,
+                                          const std::vector<const UsageCharge*>& dimensionCharges,
                                           bool usageOpen, const Cycle& cycle);
 
 // One copy of each distinct text handed to it, so that many charges can refer to the same
