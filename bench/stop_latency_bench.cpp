@@ -354,8 +354,8 @@ namespace spendlark {
 namespace {
 
 // A fetch whose information answer holds 2.6 million anchors (about the most the cap holds)
-// and nothing else to read: after its last answer it indexes the anchors for the assembly
-// and then lets go of them. Stops land 1/8 to 7/8 into the time from the last answer to the
+// and one account subscription: after its last answer it indexes the anchors for the
+// subscription's line and then lets go of them. Stops land 1/8 to 7/8 into the time from the last answer to the
 // end of the call; every one must end with the cancellation error, never with a snapshot.
 class ManyAnchors : public BillingTransport {
 public:
@@ -365,7 +365,7 @@ public:
         char anchor[160];
         for (std::size_t i = 0; i < count; ++i) {
             std::snprintf(anchor, sizeof anchor,
-                          R"(%s{"id":"%032zx","billing_cycle_anchor_timestamp":)"
+                          R"(%s{"id":"%08zx","billing_cycle_anchor_timestamp":)"
                           R"("2025-11-01T00:00:00Z","start_timestamp":"2025-11-01T00:00:00Z"})",
                           i == 0 ? "" : ",", i);
             info_ += anchor;
@@ -378,6 +378,7 @@ public:
             return request.url.find(path) != std::string::npos;
         };
         const std::string& body = has("/billable-usage/info") ? info_
+                                  : has("/subscriptions")     ? subscription_
                                   : has("/zones")             ? zones_
                                                               : empty_;
         HttpResponse response;
@@ -395,6 +396,11 @@ public:
 private:
     std::string info_;
     std::string empty_ = R"({"success":true,"result":[]})";
+    // One subscription, looked up among the anchors.
+    std::string subscription_ =
+        R"({"success":true,"result":[{"id":"00000001","currency":"USD","price":25,)"
+        R"("state":"Paid","frequency":"monthly","current_period_start":"2026-11-01T00:00:00Z",)"
+        R"("current_period_end":"2026-12-01T00:00:00Z"}]})";
     std::string zones_ = R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})";
 };
 

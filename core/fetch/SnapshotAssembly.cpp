@@ -482,7 +482,9 @@ BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycle
     subscriptionLines.reserve(entries.size());
     coverage.reserve(entries.size());
     {
-        const AnchorIndex anchorIndex(anchors, stop);
+        // Without entries the anchors (millions, say) are not looked up.
+        const std::vector<Anchor> noAnchors;
+        const AnchorIndex anchorIndex(entries.empty() ? noAnchors : anchors, stop);
         StopCheck checkStop(stop, 256);
         const std::string noName;
         for (std::size_t i = 0; i < entries.size(); ++i) {
