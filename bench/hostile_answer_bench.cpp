@@ -284,7 +284,7 @@ std::map<std::string, Case> cases() {
         {"own-services", made(appendOwnService, 450'000)},
         {"own-currency-rows", made(appendOwnCurrencyRow, 450'000)},
         {"distinct-texts-150k", made(appendDistinctTexts, 150'000)},
-        {"distinct-texts-175k", made(appendDistinctTexts, 175'000)},
+        {"distinct-texts-100k", made(appendDistinctTexts, 100'000)},
     };
 }
 
@@ -598,7 +598,7 @@ const Fetch fetches[] = {
     {"BM_RowsOfOwnProducts", "own-services"},
     {"BM_RowsOfOwnCurrencies", "own-currency-rows"},
     {"BM_RowsOfDistinctTexts/rows:150000", "distinct-texts-150k"},
-    {"BM_RowsOfDistinctTexts/rows:175000", "distinct-texts-175k"},
+    {"BM_RowsOfDistinctTexts/rows:100000", "distinct-texts-100k"},
 };
 const bool fetchesRegistered = [] {
     for (const Fetch& f : fetches) {
