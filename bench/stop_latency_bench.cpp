@@ -412,10 +412,11 @@ void BM_StopAfterTheLastAnswer(benchmark::State& state) {
         return service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok", std::nullopt,
                                      bench::kNow, stop);
     };
+    // Timed on a second call, as warm as the stopped ones.
+    benchmark::DoNotOptimize(fetch({}));
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(fetch({}));
     const auto end = Clock::now();
-    waitUntilFreedElsewhere();
     const auto afterLast = end - transport->lastAnswer;
     const auto beforeLast = transport->lastAnswer - t0;
     state.counters["fetch_s"] = std::chrono::duration<double>(end - t0).count();

@@ -1,6 +1,7 @@
 #include "core/fetch/BillingService.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "core/model/Cancellation.h"
 #include "core/model/Json.h"
 #include "core/model/Memory.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace spendlark {
 
@@ -60,6 +66,49 @@ void noteLaterFailure(std::exception_ptr error, const char* label,
     } catch (...) {
     }
     issues.push_back(unavailableNote(label, error));
+}
+
+// Gives the whole pages of a dead array of bytes back 8 MiB at a time while no stop is
+// requested, so that freeing it after costs little: unmapping hundreds of MB at once takes
+// longer than a stop may wait. False when a stop came first.
+bool pagesGivenBack(void* array, std::size_t bytes, const std::stop_token& stop) {
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(array) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(array) + bytes) / page * page;
+    constexpr std::uintptr_t step = std::uintptr_t{8} << 20;
+    for (std::uintptr_t at = begin; at < end; at += step) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        madvise(reinterpret_cast<void*>(at), std::min(step, end - at), MADV_DONTNEED);
+    }
+#else
+    (void)array;
+    (void)bytes;
+    (void)stop;
+#endif
+    return true;
+}
+
+// Frees the list's records from its end, 4,096 at a time, and then its array while no stop is
+// requested; false when a stop left some.
+template <class T>
+bool freedHere(std::vector<T>& list, const std::stop_token& stop) {
+    while (!list.empty()) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        list.erase(
+            list.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(list.size(), 4096)),
+            list.end());
+    }
+    if (list.capacity() * sizeof(T) >= (std::size_t{16} << 20) &&
+        !pagesGivenBack(list.data(), list.capacity() * sizeof(T), stop)) {
+        return false;
+    }
+    std::vector<T>().swap(list);
+    return true;
 }
 
 // Room for the entries of a list of subscriptions at once, so that they never move as they
@@ -192,10 +241,15 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
     } catch (const json::LimitExceeded&) {
         throw BillingError::answerTooLarge();
     }
-    // What was read goes to the freeing thread whether or not a stop came: freeing millions of
-    // anchors or rows here would keep a stop that lands meanwhile waiting, and the stop is
-    // looked at once they are gone.
-    freeElsewhere(info.subscriptions, usage, entries);
+    // What was read is let go of here, a few thousand records at a time with a look at the stop
+    // before each: freeing millions of anchors or rows would keep a stop that lands meanwhile
+    // waiting, so a stop hands the rest to the freeing thread. (That thread gives memory back
+    // once it is done, which the next fetch of a pass would have to take again.) The stop is
+    // looked at once more after they are gone.
+    if (!freedHere(info.subscriptions, stop) || !freedHere(usage, stop) ||
+        !freedHere(entries, stop)) {
+        freeElsewhere(info.subscriptions, usage, entries);
+    }
     return std::move(*snapshot);
 }
 

@@ -226,10 +226,9 @@ TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManyRecordsSoon) {
         const std::size_t whole = allocations.bytes;
         const std::size_t slack = 2 * 4096 * (whole / records);
         // A quarter, half and three quarters into the call; near its end, where the snapshot
-        // is assembled; and at its last allocations (but those of handing what it read to the
-        // freeing thread, whose queue allocates as it happens to need).
+        // is assembled; and at its last allocation.
         for (const std::size_t at :
-             {whole / 4, whole / 2, whole / 4 * 3, whole - whole / 64, whole - 4096}) {
+             {whole / 4, whole / 2, whole / 4 * 3, whole - whole / 64, whole}) {
             SCOPED_TRACE(at);
             std::stop_source source;
             allocations.source = &source;
