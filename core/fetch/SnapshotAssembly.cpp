@@ -466,9 +466,8 @@ namespace {
 BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycles,
                          const Cycle& cycle, Instant now,
                          const std::vector<SubscriptionEntry>& entries,
-                         std::vector<SubscriptionEntry>* owned,
-                         const std::vector<Usage>& usageRows, std::vector<std::string> issues,
-                         const std::vector<Anchor>& anchors,
+                         std::vector<SubscriptionEntry>* owned, const std::vector<Usage>& usageRows,
+                         std::vector<std::string> issues, const std::vector<Anchor>& anchors,
                          const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
     // Subscription lines, and the prorated pieces that feed the totals only.
     std::vector<FixedPiece> coverage;
@@ -497,8 +496,8 @@ BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycle
                                        (owned ? 0 : heapOf(entry.scopeName));
             charge(copies);
             auto line = fixedSubscriptionLine(entry.subscription, owned ? noName : entry.scopeName,
-                                              entry.scopeKind, anchorIndex, cycle, issues,
-                                              coverage, fixedIsEstimate);
+                                              entry.scopeKind, anchorIndex, cycle, issues, coverage,
+                                              fixedIsEstimate);
             chargeIssues();
             if (!line) {
                 giveBack(copies);
@@ -588,8 +587,8 @@ BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycle
             // As ProductKey hashes, without copying the texts.
             std::size_t operator()(const UsageCharge* c) const {
                 std::size_t seed = canonicalHash(c->serviceName);
-                seed ^= canonicalHash(c->currency) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
-                        (seed >> 2);
+                seed ^=
+                    canonicalHash(c->currency) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
                 return seed;
             }
             bool operator()(const UsageCharge* a, const UsageCharge* b) const {
@@ -617,11 +616,11 @@ BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycle
         productTotals.reserve(products.size());
         for (const ProductRefs& product : products) {
             checkStop(product.charges.size());
-            UsageProductTotal total = productTotal(
-                ProductKey{product.first->serviceName, product.first->currency},
-                product.charges, issues, usageBaseline, sourceByIdentity);
-            std::size_t bytes = sizeof(UsageProductTotal) + heapOf(total.serviceName) +
-                                heapOf(total.currency);
+            UsageProductTotal total =
+                productTotal(ProductKey{product.first->serviceName, product.first->currency},
+                             product.charges, issues, usageBaseline, sourceByIdentity);
+            std::size_t bytes =
+                sizeof(UsageProductTotal) + heapOf(total.serviceName) + heapOf(total.currency);
             for (const std::string& name : *total.rawServiceNames) {
                 bytes += sizeof(std::string) + heapOf(name);
             }
@@ -679,9 +678,9 @@ BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycle
             auto [at, isNew] = dimensionsOf.try_emplace(c.currency);
             const std::size_t bytes =
                 sizeof(void*) +
-                (isNew ? nodeBytes<std::pair<const std::string_view,
-                                             std::vector<const UsageCharge*>>>
-                       : 0);
+                (isNew
+                     ? nodeBytes<std::pair<const std::string_view, std::vector<const UsageCharge*>>>
+                     : 0);
             charge(bytes);
             transient += bytes;
             at->second.push_back(&c);

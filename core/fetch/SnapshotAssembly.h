@@ -23,16 +23,16 @@ namespace spendlark {
 // Turns what one fetch gathered into its snapshot. Never fails: every problem found
 // becomes an issue text. The anchors are those of the billable-usage information, looked up
 // for ended subscriptions. A stop request ends it with CancellationError (it is looked at every
-// few thousand rows).
+// few thousand rows). Within a fetch, what it copies from the answers' texts and what it makes
+// per usage dimension, product and currency count against the fetch's budget of records, as
+// those read did: json::LimitExceeded once they would pass it.
 BillingSnapshot assembleSnapshot(
     const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
     const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
     std::vector<std::string> issues, const std::vector<Anchor>& anchors,
     const std::optional<ProductCatalog>& catalog, std::stop_token stop = {});
 // The same, the lines taking the entries' scope names instead of copies: a zone's name may be
-// hundreds of MB. Within a fetch, what the assembly copies from the answers' texts and what it
-// makes per usage dimension, product and currency counts against the fetch's budget
-// (json::LimitExceeded past it).
+// hundreds of MB.
 BillingSnapshot assembleSnapshot(
     const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
     std::vector<SubscriptionEntry>&& entries, const std::vector<Usage>& usageRows,

@@ -713,14 +713,14 @@ TEST_F(BillingServiceTest, AnswersOfOneFetchShareOneBudget) {
     std::vector<std::string> rows;
     const auto minute = [](int m) {
         char text[32];
-        std::snprintf(text, sizeof text, "2025-03-%02dT%02d:%02d:00Z", 15 + m / 1440,
-                      m / 60 % 24, m % 60);
+        std::snprintf(text, sizeof text, "2025-03-%02dT%02d:%02d:00Z", 15 + m / 1440, m / 60 % 24,
+                      m % 60);
         return std::string(text);
     };
     for (int i = 0; i < 2'000; ++i) {
         rows.push_back(BillingApiModel::usageRow("Service", "Requests", minute(3 * i),
-                                                 minute(3 * i + 3), "2025-03-15T00:00:00Z",
-                                                 "0.10", "0.10"));
+                                                 minute(3 * i + 3), "2025-03-15T00:00:00Z", "0.10",
+                                                 "0.10"));
     }
     std::vector<std::string> subscriptions;
     for (int i = 0; i < 3'000; ++i) {

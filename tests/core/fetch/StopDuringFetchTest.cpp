@@ -253,13 +253,13 @@ TEST(StopDuringFetch, AStopAfterTheLastAnswerReturnsNoSnapshot) {
         SCOPED_TRACE(c.name);
         const BillingService service = serviceOf(c.account);
         const auto records = static_cast<std::size_t>(c.account.subscriptions +
-                                                       c.account.services * c.account.periods);
+                                                      c.account.services * c.account.periods);
         ASSERT_EQ(countedFetch(service, {}), records);
         const std::size_t whole = allocations.freed;
         const std::size_t slack = 2 * 4096 * (allocations.bytes / records);
-        // Up to its last few frees: the allocator's chunks, and so what a free gives back,
-        // differ a little from one run to the next.
-        for (const std::size_t at : {whole - whole / 8, whole - whole / 64, whole - 4096}) {
+        // Up to its last frees: the allocator's chunks, and so what a free gives back, differ a
+        // little from one run to the next.
+        for (const std::size_t at : {whole - whole / 8, whole - whole / 64, whole - whole / 256}) {
             SCOPED_TRACE(at);
             std::stop_source source;
             allocations.source = &source;
