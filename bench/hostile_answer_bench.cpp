@@ -26,6 +26,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -60,7 +61,8 @@ struct Answer {
     std::string last;
     std::string tail;
     std::size_t size = 0;
-    bool rows = false;  // elements are the API's usage rows, made one by one
+    // Makes the i-th element in place of `element` (the API's usage rows, say), when given.
+    void (*make)(std::string& out, std::size_t i) = nullptr;
     std::string separator = ",";
 };
 
@@ -74,8 +76,8 @@ void produce(const Answer& a, Out&& out) {
         if (!first) {
             chunk += a.separator;
         }
-        if (a.rows) {
-            bench::appendUsageRow(chunk, row++);
+        if (a.make != nullptr) {
+            a.make(chunk, row++);
         } else {
             chunk += a.element;
         }
@@ -129,6 +131,65 @@ const std::string kSubscription =
 const std::string kChargeRow =
     R"({"BillingCurrency":"USD","ChargePeriodStart":"2026-11-01T00:00:00Z","ChargePeriodEnd":"2026-11-02T00:00:00Z"})";
 
+// Elements that each bring texts of their own, made one by one.
+// An account subscription in a currency of its own, 3,900 characters long.
+void appendOwnCurrency(std::string& out, std::size_t i) {
+    char head[64];
+    std::snprintf(head, sizeof head, R"({"id":"%032zx","currency":"%010zu)", i, i);
+    out += head;
+    out.append(3'890, 'C');
+    out +=
+        R"(","price":25,"state":"Paid","frequency":"monthly",)"
+        R"("current_period_start":"2026-11-01T00:00:00Z","current_period_end":"2026-12-01T00:00:00Z",)"
+        R"("initial_period_start":"2025-11-01T00:00:00Z"})";
+}
+// Usage rows that each make a charge of a product, or a currency, of their own.
+void appendOwnRow(std::string& out, const char* currency, const char* service) {
+    out += R"({"BillingCurrency":")";
+    out += currency;
+    out +=
+        R"(","BillingPeriodStart":"2026-11-01T00:00:00Z","ChargePeriodStart":"2026-11-01T00:00:00Z",)"
+        R"("ChargePeriodEnd":"2026-11-02T00:00:00Z","ContractedCost":0.5,"ServiceName":")";
+    out += service;
+    out += R"("})";
+}
+void appendOwnService(std::string& out, std::size_t i) {
+    char service[40];
+    std::snprintf(service, sizeof service, "Workers Standard Requests %010zu", i);
+    appendOwnRow(out, "USD", service);
+}
+void appendOwnCurrencyRow(std::string& out, std::size_t i) {
+    char currency[16];
+    std::snprintf(currency, sizeof currency, "C%010zu", i);
+    appendOwnRow(out, currency, "Workers Standard Requests");
+}
+// A usage row whose eight texts besides its dates are 64 characters, all its own.
+void appendDistinctTexts(std::string& out, std::size_t i) {
+    char text[128];
+    const auto column = [&](const char* key, char mark) {
+        std::snprintf(text, sizeof text, R"("%s":"%c%063zu",)", key, mark, i);
+        out += text;
+    };
+    out += "{";
+    column("BillingCurrency", 'C');
+    column("ServiceName", 'S');
+    column("ServiceFamilyName", 'F');
+    column("ChargeDescription", 'D');
+    column("PricingUnit", 'P');
+    column("ConsumedUnit", 'U');
+    column("SubscriptionId", 'I');
+    column("ZoneId", 'Z');
+    out +=
+        R"("BillingPeriodStart":"2026-11-01T00:00:00Z","ChargePeriodStart":"2026-11-01T00:00:00Z",)"
+        R"("ChargePeriodEnd":"2026-11-02T00:00:00Z","ContractedCost":0.5,"CumulatedContractedCost":0.5})";
+}
+// The size of an answer of count elements made by make.
+std::size_t sizeOf(void (*make)(std::string&, std::size_t), std::size_t count) {
+    std::string one;
+    make(one, 0);
+    return count * (one.size() + 1);
+}
+
 // The cases' usage answers (the info case's is its info answer), and whether they go gzipped.
 struct Case {
     Answer answer;
@@ -156,6 +217,20 @@ std::map<std::string, Case> cases() {
                        "\"}]}", kDecoded};
     escapedText.separator = "";
     const std::string zone = R"({"id":"0123456789abcdef","name":"abcdefghijklmnop"})";
+    // A page of zones that holds one zone, whose name is 480 MiB, and says there are `pages`.
+    const auto longZoneName = [](int pages) {
+        Answer page{kSuccess + R"({"id":"subscribed","name":")", std::string(1 << 16, 'z'), "",
+                    R"("}],"result_info":{"page":1,"total_pages":)" + std::to_string(pages) + "}}",
+                    std::size_t{480} << 20};
+        page.separator = "";
+        return Case{page, true};
+    };
+    const auto made = [](void (*make)(std::string&, std::size_t), std::size_t count) {
+        Answer answer{kSuccess, "", "", "]}", sizeOf(make, count)};
+        answer.make = make;
+        return Case{answer, false};
+    };
+
     return {
         {"bomb",
          {{R"({"result":[)", R"({"ProductName":"Workers","Quantity":"1.00","Price":"0.0"})", "{}",
@@ -173,8 +248,9 @@ std::map<std::string, Case> cases() {
           false}},
         {"zeros-info", {{R"({"success":true,"result":[)", "0", "", "]}", kDecoded}, true}},
         {"zeros-usage", {{kSuccess, "0", "", "]}", kDecoded}, true}},
-        {"late-decline", {{kSuccess, "", declining, "]}", kDecoded, true}, false}},
-        {"late-escaped-key", {{kSuccess, "", escaped, "]}", kDecoded, true}, false}},
+        {"late-decline", {{kSuccess, "", declining, "]}", kDecoded, bench::appendUsageRow}, false}},
+        {"late-escaped-key",
+         {{kSuccess, "", escaped, "]}", kDecoded, bench::appendUsageRow}, false}},
         // Answers of account subscriptions (the usage answer of these accounts is empty).
         {"api-subscriptions-subscriptions", {{kSuccess, kSubscription, "", "]}", kDecoded}, true}},
         {"empty-subscriptions-subscriptions", {{kSuccess, "{}", "", "]}", kDecoded}, true}},
@@ -188,14 +264,27 @@ std::map<std::string, Case> cases() {
           true}},
         // The API's rows up to the cap with the API's subscriptions up to the cap, and with
         // 500 MiB of zones too.
-        {"real-both", {{kSuccess, "", "", "]}", std::size_t{486'000'000}, true}, false}},
+        {"real-both",
+         {{kSuccess, "", "", "]}", std::size_t{486'000'000}, bench::appendUsageRow}, false}},
         {"real-both-subscriptions",
          {{kSuccess, kSubscription, "", "]}", std::size_t{499} << 20}, true}},
-        {"real-all", {{kSuccess, "", "", "]}", std::size_t{486'000'000}, true}, false}},
+        {"real-all",
+         {{kSuccess, "", "", "]}", std::size_t{486'000'000}, bench::appendUsageRow}, false}},
         {"real-all-subscriptions",
          {{kSuccess, kSubscription, "", "]}", std::size_t{499} << 20}, true}},
         {"real-all-zones",
          {{kSuccess, zone, "", R"(],"result_info":{"page":1,"total_pages":1}})", kDecoded}, true}},
+        // Texts the assembly used to copy after reading: zone names (each zone here has a
+        // subscription), currencies of account subscriptions, and usage rows that each bring
+        // a product, a currency or all their texts of their own.
+        {"zone-pages-1-zones", longZoneName(1)},
+        {"zone-pages-2-zones", longZoneName(2)},
+        {"zone-pages-4-zones", longZoneName(4)},
+        {"own-currencies-subscriptions", made(appendOwnCurrency, 115'000)},
+        {"own-services", made(appendOwnService, 450'000)},
+        {"own-currency-rows", made(appendOwnCurrencyRow, 450'000)},
+        {"distinct-texts-150k", made(appendDistinctTexts, 150'000)},
+        {"distinct-texts-100k", made(appendDistinctTexts, 100'000)},
     };
 }
 
@@ -288,6 +377,8 @@ std::string accountOf(const std::string& target) {
                          R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})",
                          false);
             }
+        } else if (target == "/zones/subscribed/subscription") {
+            sendText(fd, R"({"success":true,"errors":[],"result":)" + kSubscription + "}", false);
         } else if (target.starts_with("/zones")) {
             sendText(fd, R"({"success":true,"errors":[],"result":null})", false);
         } else if (target.ends_with("/subscriptions")) {
@@ -497,6 +588,17 @@ const Fetch fetches[] = {
     {"BM_SubscriptionsSizedByTheFirst", "sized-subscriptions", "sized-subscriptions-subscriptions"},
     {"BM_RealRowsAndSubscriptions", "real-both", "real-both-subscriptions"},
     {"BM_RealRowsSubscriptionsAndZones", "real-all", "real-all-zones"},
+    // Texts copied after reading count too: a zone named with 480 MiB on each of 1, 2 and 4
+    // pages, 115,000 subscriptions each in a currency of its own, and usage rows whose
+    // products, currencies or texts are each their own.
+    {"BM_LongZoneNames/pages:1", "zone-pages-1", "zone-pages-1-zones"},
+    {"BM_LongZoneNames/pages:2", "zone-pages-2", "zone-pages-2-zones"},
+    {"BM_LongZoneNames/pages:4", "zone-pages-4", "zone-pages-4-zones"},
+    {"BM_OwnCurrencies", "own-currencies", "own-currencies-subscriptions"},
+    {"BM_RowsOfOwnProducts", "own-services"},
+    {"BM_RowsOfOwnCurrencies", "own-currency-rows"},
+    {"BM_RowsOfDistinctTexts/rows:150000", "distinct-texts-150k"},
+    {"BM_RowsOfDistinctTexts/rows:100000", "distinct-texts-100k"},
 };
 const bool fetchesRegistered = [] {
     for (const Fetch& f : fetches) {

@@ -429,3 +429,86 @@ BENCHMARK(BM_StopInFetchOfManySubscriptionsOverHttp)
 
 }  // namespace
 }  // namespace spendlark
+
+// --- A stop after the last answer --------------------------------------------------------
+
+namespace spendlark {
+namespace {
+
+// A fetch whose information answer holds 2.6 million anchors (about the most the cap holds)
+// and one account subscription: after its last answer it indexes the anchors for the
+// subscription's line and then lets go of them. Stops land 1/8 to 7/8 into the time from the last answer to the
+// end of the call; every one must end with the cancellation error, never with a snapshot.
+class ManyAnchors : public BillingTransport {
+public:
+    explicit ManyAnchors(std::size_t count) {
+        info_ = R"({"success":true,"result":{"covered":true,"subscriptions":[)";
+        info_.reserve(count * 140 + 64);
+        char anchor[160];
+        for (std::size_t i = 0; i < count; ++i) {
+            std::snprintf(anchor, sizeof anchor,
+                          R"(%s{"id":"%08zx","billing_cycle_anchor_timestamp":)"
+                          R"("2025-11-01T00:00:00Z","start_timestamp":"2025-11-01T00:00:00Z"})",
+                          i == 0 ? "" : ",", i);
+            info_ += anchor;
+        }
+        info_ += "]}}";
+    }
+
+    HttpResponse data(const HttpRequest& request, std::stop_token) override {
+        const auto has = [&](const char* path) {
+            return request.url.find(path) != std::string::npos;
+        };
+        const std::string& body = has("/billable-usage/info") ? info_
+                                  : has("/subscriptions")     ? subscription_
+                                  : has("/zones")             ? zones_
+                                                              : empty_;
+        HttpResponse response;
+        response.status = 200;
+        response.body.reserve(body.size() + bodyPadding);
+        response.body = body;
+        if (has("/zones")) {
+            lastAnswer = Clock::now();
+        }
+        return response;
+    }
+
+    Clock::time_point lastAnswer;
+
+private:
+    std::string info_;
+    std::string empty_ = R"({"success":true,"result":[]})";
+    // One subscription, looked up among the anchors.
+    std::string subscription_ =
+        R"({"success":true,"result":[{"id":"00000001","currency":"USD","price":25,)"
+        R"("state":"Paid","frequency":"monthly","current_period_start":"2026-11-01T00:00:00Z",)"
+        R"("current_period_end":"2026-12-01T00:00:00Z"}]})";
+    std::string zones_ = R"({"success":true,"result":[],"result_info":{"page":1,"total_pages":1}})";
+};
+
+void BM_StopAfterTheLastAnswer(benchmark::State& state) {
+    const auto transport = std::make_shared<ManyAnchors>(static_cast<std::size_t>(state.range(0)));
+    const BillingService service(transport, std::nullopt, "https://api.example",
+                                 [](std::chrono::nanoseconds, auto) {});
+    const auto fetch = [&](std::stop_token stop) {
+        return service.fetchSnapshot(AccountProfile{"acc-bench", "Bench"}, "tok", std::nullopt,
+                                     bench::kNow, stop);
+    };
+    // Timed on a second call, as warm as the stopped ones.
+    benchmark::DoNotOptimize(fetch({}));
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(fetch({}));
+    const auto end = Clock::now();
+    const auto afterLast = end - transport->lastAnswer;
+    const auto beforeLast = transport->lastAnswer - t0;
+    state.counters["fetch_s"] = std::chrono::duration<double>(end - t0).count();
+    state.counters["after_last_answer_ms"] =
+        std::chrono::duration<double, std::milli>(afterLast).count();
+    measureStop(
+        state, [=](int i) { return beforeLast + afterLast * (1 + i % 7) / 8; },
+        [&](std::stop_token stop) { benchmark::DoNotOptimize(fetch(stop)); });
+}
+BENCHMARK(BM_StopAfterTheLastAnswer)->Arg(2'600'000)->Iterations(14)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace spendlark

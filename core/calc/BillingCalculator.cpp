@@ -14,6 +14,7 @@
 #include "core/model/Cancellation.h"
 #include "core/model/Decimal.h"
 #include "core/model/FirstSeen.h"
+#include "core/model/Json.h"
 
 namespace spendlark::BillingCalculator {
 
@@ -226,6 +227,10 @@ std::vector<CurrencyTotals> calculatePieces(const Cycle& cycle,
         if (Decimal total = sums.fixedSum; !addChecked(total, sums.usageSum)) {
             sums.usageComplete = false;
         }
+        // Within a fetch its totals count against the fetch's budget: a currency may be long,
+        // and an answer may hold many.
+        json::ScopedReadLimits::charge(sizeof(CurrencyTotals) +
+                                       json::detail::stringHeapBytes(currency.size()));
         CurrencyTotals totals;
         totals.currency = std::string(currency);
         totals.fixedCost = sums.fixedSum;

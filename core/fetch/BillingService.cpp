@@ -1,7 +1,9 @@
 #include "core/fetch/BillingService.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "core/api/BillingError.h"
@@ -12,7 +14,13 @@
 #include "core/fetch/SubscriptionCoverage.h"
 #include "core/model/Calendar.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Json.h"
 #include "core/model/Memory.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace spendlark {
 
@@ -58,6 +66,49 @@ void noteLaterFailure(std::exception_ptr error, const char* label,
     } catch (...) {
     }
     issues.push_back(unavailableNote(label, error));
+}
+
+// Gives the whole pages of a dead array of bytes back 8 MiB at a time while no stop is
+// requested, so that freeing it after costs little: unmapping hundreds of MB at once takes
+// longer than a stop may wait. False when a stop came first.
+bool pagesGivenBack(void* array, std::size_t bytes, const std::stop_token& stop) {
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(array) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(array) + bytes) / page * page;
+    constexpr std::uintptr_t step = std::uintptr_t{8} << 20;
+    for (std::uintptr_t at = begin; at < end; at += step) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        madvise(reinterpret_cast<void*>(at), std::min(step, end - at), MADV_DONTNEED);
+    }
+#else
+    (void)array;
+    (void)bytes;
+    (void)stop;
+#endif
+    return true;
+}
+
+// Frees the list's records from its end, 4,096 at a time, and then its array while no stop is
+// requested; false when a stop left some.
+template <class T>
+bool freedHere(std::vector<T>& list, const std::stop_token& stop) {
+    while (!list.empty()) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        list.erase(
+            list.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(list.size(), 4096)),
+            list.end());
+    }
+    if (list.capacity() * sizeof(T) >= (std::size_t{16} << 20) &&
+        !pagesGivenBack(list.data(), list.capacity() * sizeof(T), stop)) {
+        return false;
+    }
+    std::vector<T>().swap(list);
+    return true;
 }
 
 // Room for the entries of a list of subscriptions at once, so that they never move as they
@@ -134,7 +185,7 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
 
     for (std::int64_t page = 1;; ++page) {
         // A page's zones are dropped at the end of its turn, and their room with them; the
-        // zones' subscriptions are kept.
+        // zones' subscriptions and the names of their zones are kept.
         json::ChargesDropped pageRecords;
         std::optional<Envelope<std::vector<Zone>>> zones;
         try {
@@ -149,15 +200,17 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
             break;
         }
 
-        for (const Zone& zone : zones->result) {
+        for (Zone& zone : zones->result) {
             try {
                 // Most zones have no subscription: that answer is passed over quietly.
                 auto answer = client_.requestUnless<std::optional<Subscription>>(
                     "/zones/" + pathSegment(zone.id) + "/subscription", token, {},
                     saysNoActiveSubscription, stop);
                 if (answer && answer->result) {
-                    entries.push_back(
-                        SubscriptionEntry{std::move(*answer->result), zone.name, "zone"});
+                    // The entry takes the zone's name, which stays counted as the page goes.
+                    pageRecords.keep(json::detail::stringHeapBytes(zone.name.size()));
+                    entries.push_back(SubscriptionEntry{std::move(*answer->result),
+                                                        std::move(zone.name), "zone"});
                 }
             } catch (...) {
                 noteLaterFailure(std::current_exception(), "zone subscription", issues);
@@ -179,8 +232,25 @@ BillingSnapshot BillingService::fetch(const AccountProfile& account, const std::
         }
     }
 
-    return assembleSnapshot(account, std::move(cycles), selected, now, entries, usage,
-                            std::move(issues), info.subscriptions, catalog_, stop);
+    std::optional<BillingSnapshot> snapshot;
+    try {
+        // What the assembly makes counts against the fetch's budget too.
+        snapshot.emplace(assembleSnapshot(account, std::move(cycles), selected, now,
+                                          std::move(entries), usage, std::move(issues),
+                                          info.subscriptions, catalog_, stop));
+    } catch (const json::LimitExceeded&) {
+        throw BillingError::answerTooLarge();
+    }
+    // What was read is let go of here, a few thousand records at a time with a look at the stop
+    // before each: freeing millions of anchors or rows would keep a stop that lands meanwhile
+    // waiting, so a stop hands the rest to the freeing thread. (That thread gives memory back
+    // once it is done, which the next fetch of a pass would have to take again.) The stop is
+    // looked at once more after they are gone.
+    if (!freedHere(info.subscriptions, stop) || !freedHere(usage, stop) ||
+        !freedHere(entries, stop)) {
+        freeElsewhere(info.subscriptions, usage, entries);
+    }
+    return std::move(*snapshot);
 }
 
 BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
@@ -188,7 +258,14 @@ BillingSnapshot BillingService::fetchSnapshot(const AccountProfile& account,
                                               const std::optional<Cycle>& cycle, Instant now,
                                               std::stop_token stop) const {
     try {
-        return fetch(account, token, cycle, now, stop);
+        BillingSnapshot snapshot = fetch(account, token, cycle, now, stop);
+        // Looked at last, once everything else the fetch held is freed or handed over: a stop
+        // that came after the assembly's last look returns no snapshot either.
+        if (stop.stop_requested()) {
+            freeElsewhere(snapshot);
+            throw CancellationError();
+        }
+        return snapshot;
     } catch (...) {
         // A stopped or refused reading leaves what it built (tens of MB of rows) freed but
         // held by the allocator, and no pass-end release may follow a failed refresh soon.

@@ -12,6 +12,7 @@
 #include "core/fetch/Cycles.h"
 #include "core/model/Calendar.h"
 #include "core/model/Cancellation.h"
+#include "core/model/Json.h"
 #include "core/model/Memory.h"
 #include "core/model/Text.h"
 
@@ -21,6 +22,45 @@ namespace {
 
 // A stop request is looked at once per this many rows.
 constexpr std::size_t stopCheckRows = 4096;
+
+// What the assembly copies from the answers' texts and what it makes per usage dimension,
+// product and currency is counted against the budget of the fetch it is part of (nothing
+// outside a fetch), as the records read were: an answer of few bytes can make many of those.
+void charge(std::size_t bytes) {
+    json::ScopedReadLimits::charge(bytes);
+}
+void giveBack(std::size_t bytes) {
+    json::ScopedReadLimits::giveBack(bytes);
+}
+std::size_t heapOf(std::string_view text) {
+    return json::detail::stringHeapBytes(text.size());
+}
+std::size_t optionalHeapOf(const std::optional<std::string>& text) {
+    return text ? heapOf(*text) : 0;
+}
+// A node of a hash table: its value, the link and cached hash, and the bucket's pointer.
+template <class T>
+constexpr std::size_t nodeBytes = sizeof(T) + 3 * sizeof(void*);
+
+// Counts the issues appended since the last call.
+class IssueCharge {
+public:
+    explicit IssueCharge(const std::vector<std::string>& issues)
+        : issues_(issues), counted_(issues.size()) {}
+    void operator()() {
+        for (; counted_ < issues_.size(); ++counted_) {
+            charge(sizeof(std::string) + heapOf(issues_[counted_]));
+        }
+    }
+
+private:
+    const std::vector<std::string>& issues_;
+    std::size_t counted_;
+};
+
+std::size_t chargeBytes(const UsageCharge& c) {
+    return sizeof(UsageCharge) + heapOf(c.id) + heapOf(c.currency) + heapOf(c.serviceName);
+}
 
 const std::string kCumulative = "cumulative";
 const std::string kPeriodSum = "period-sum";
@@ -305,6 +345,8 @@ std::vector<UsageCharge> dimensionCharges(
                 cost = sum;
             }
         }
+        charge(chargeBytes(latest) + nodeBytes<std::pair<const std::string, DimensionSource>> +
+               heapOf(latest.id));
         sourceByIdentity[latest.id] = DimensionSource{*source, latestRow};
         out.push_back(UsageCharge{latest.id, latest.currency, cost,
                                   Cycle{cycle.start, latest.period.end}, latest.serviceName});
@@ -313,15 +355,18 @@ std::vector<UsageCharge> dimensionCharges(
 }
 
 UsageProductTotal productTotal(
-    const ProductKey& key, const std::vector<UsageCharge>& charges,
+    const ProductKey& key, const std::vector<const UsageCharge*>& charges,
     const std::vector<std::string>& issues, std::size_t usageBaseline,
     const std::unordered_map<std::string, DimensionSource>& sourceByIdentity) {
     Decimal cost;
     bool costHeld = true;
+    bool allCosts = true;
     std::set<std::string> sources;
     // Canonically equivalent names are one name; the first spelling seen is listed.
     std::map<std::string, std::string> rawNames;
-    for (const UsageCharge& c : charges) {
+    for (const UsageCharge* charge : charges) {
+        const UsageCharge& c = *charge;
+        allCosts = allCosts && c.cost.has_value();
         if (c.cost) {
             costHeld = costHeld && addChecked(cost, *c.cost);
         }
@@ -339,7 +384,7 @@ UsageProductTotal productTotal(
     total.currency = key.currency;
     total.cost = costHeld ? std::optional<Decimal>(cost) : std::nullopt;
     total.source = sources.size() == 1 ? *sources.begin() : "mixed";
-    total.isComplete = costHeld && allUsageCostsPresent(charges) && issues.size() == usageBaseline;
+    total.isComplete = costHeld && allCosts && issues.size() == usageBaseline;
     std::vector<std::string> names;
     names.reserve(rawNames.size());
     for (auto& [normalised, name] : rawNames) {
@@ -350,7 +395,7 @@ UsageProductTotal productTotal(
 }
 
 CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
-                                          const std::vector<UsageCharge>& dimensionCharges,
+                                          const std::vector<const UsageCharge*>& dimensionCharges,
                                           bool usageOpen, const Cycle& cycle) {
     CurrencyTotals result = totals;
     result.forecastCost = std::nullopt;
@@ -359,7 +404,8 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
     }
     bool any = false;
     Decimal sum;
-    for (const UsageCharge& charge : dimensionCharges) {
+    for (const UsageCharge* each : dimensionCharges) {
+        const UsageCharge& charge = *each;
         if (charge.currency != totals.currency) {
             continue;
         }
@@ -369,6 +415,10 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
         }
         const auto projected =
             BillingCalculator::calculate(cycle, {}, {charge}, charge.period.end, true);
+        // Dropped at the end of the turn.
+        for (const CurrencyTotals& t : projected) {
+            giveBack(sizeof(CurrencyTotals) + heapOf(t.currency));
+        }
         if (projected.empty() || !projected.front().forecastCost || !projected.front().isComplete) {
             return result;
         }
@@ -384,7 +434,13 @@ CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
 
 const std::string& TextPool::operator()(std::string_view text) {
     if (!last_ || *last_ != text) {
-        last_ = &*texts_.emplace(text).first;
+        const std::size_t bytes = nodeBytes<std::string> + heapOf(text);
+        charge(bytes);
+        const auto [at, isNew] = texts_.emplace(text);
+        if (!isNew) {
+            giveBack(bytes);
+        }
+        last_ = &*at;
     }
     return *last_;
 }
@@ -404,31 +460,53 @@ std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& gr
     return out;
 }
 
-BillingSnapshot assembleSnapshot(
-    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
-    const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
-    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
-    const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
+namespace {
+
+// assembleSnapshot(); with owned entries, whose scope names the lines take instead of copies.
+BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycles,
+                         const Cycle& cycle, Instant now,
+                         const std::vector<SubscriptionEntry>& entries,
+                         std::vector<SubscriptionEntry>* owned, const std::vector<Usage>& usageRows,
+                         std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+                         const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
     // Subscription lines, and the prorated pieces that feed the totals only.
     std::vector<FixedPiece> coverage;
     bool fixedIsEstimate = false;
     std::vector<FixedSubscription> subscriptionLines;
     // A stop leaves the lines and charges made so far (a million, say) to the freeing thread.
     const FreedElsewhereOnStop freeLinesOnStop(stop, issues, coverage, subscriptionLines);
+    IssueCharge chargeIssues(issues);
     // Made at their size, so that no one step of the loop moves all lines made so far: a stop
     // would wait for it. A line takes microseconds to make: a stop is looked at every 256.
     subscriptionLines.reserve(entries.size());
     coverage.reserve(entries.size());
     {
-        const AnchorIndex anchorIndex(anchors, stop);
+        // Without entries the anchors (millions, say) are not looked up.
+        const std::vector<Anchor> noAnchors;
+        const AnchorIndex anchorIndex(entries.empty() ? noAnchors : anchors, stop);
         StopCheck checkStop(stop, 256);
-        for (const SubscriptionEntry& entry : entries) {
+        const std::string noName;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const SubscriptionEntry& entry = entries[i];
             checkStop();
-            if (auto line = fixedSubscriptionLine(entry.subscription, entry.scopeName,
-                                                  entry.scopeKind, anchorIndex, cycle, issues,
-                                                  coverage, fixedIsEstimate)) {
-                subscriptionLines.push_back(std::move(*line));
+            // A line copies its subscription's id and currency, counted before they are made,
+            // and takes an owned entry's name (a zone's may be hundreds of MB).
+            const std::size_t copies = optionalHeapOf(entry.subscription.id) +
+                                       optionalHeapOf(entry.subscription.currency) +
+                                       (owned ? 0 : heapOf(entry.scopeName));
+            charge(copies);
+            auto line = fixedSubscriptionLine(entry.subscription, owned ? noName : entry.scopeName,
+                                              entry.scopeKind, anchorIndex, cycle, issues, coverage,
+                                              fixedIsEstimate);
+            chargeIssues();
+            if (!line) {
+                giveBack(copies);
+                continue;
             }
+            if (owned) {
+                line->name = std::move((*owned)[i].scopeName);
+            }
+            subscriptionLines.push_back(std::move(*line));
         }
     }
 
@@ -465,11 +543,14 @@ BillingSnapshot assembleSnapshot(
             }
             if (auto made =
                     usageCharge(index, row, catalogPointer, issues, cycle.start, identities)) {
-                textsOfCharge.push_back(PooledTexts{&serviceNames(made->charge.serviceName),
-                                                    &currencies(made->charge.currency)});
+                const UsageCharge& c = made->charge;
+                charge(heapOf(c.id) + heapOf(c.currency) + heapOf(c.serviceName));
+                textsOfCharge.push_back(
+                    PooledTexts{&serviceNames(c.serviceName), &currencies(c.currency)});
                 rowCharges.push_back(std::move(made->charge));
                 identityOfCharge.push_back(static_cast<std::uint32_t>(made->identity));
             }
+            chargeIssues();
             if (isKvRow(row)) {
                 kvRows.push_back(&row);
             }
@@ -491,19 +572,75 @@ BillingSnapshot assembleSnapshot(
         },
         cycle, now, issues, sourceByIdentity, stop);
     groups.counted = {};
+    chargeIssues();
 
     std::vector<UsageProductTotal> productTotals;
     const FreedElsewhereOnStop freeTotalsOnStop(stop, perDimension, productTotals);
-    for (const auto& [key, charges] : groupByProductKey(perDimension)) {
-        productTotals.push_back(
-            productTotal(key, charges, issues, usageBaseline, sourceByIdentity));
+    {
+        // The dimension charges of each product, referred to where they are, in the order of
+        // the products' first charges.
+        struct ProductRefs {
+            const UsageCharge* first;
+            std::vector<const UsageCharge*> charges;
+        };
+        struct ByProduct {
+            // As ProductKey hashes, without copying the texts.
+            std::size_t operator()(const UsageCharge* c) const {
+                std::size_t seed = canonicalHash(c->serviceName);
+                seed ^=
+                    canonicalHash(c->currency) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+                return seed;
+            }
+            bool operator()(const UsageCharge* a, const UsageCharge* b) const {
+                return equivalent(a->serviceName, b->serviceName) &&
+                       equivalent(a->currency, b->currency);
+            }
+        };
+        std::unordered_map<const UsageCharge*, std::size_t, ByProduct, ByProduct> numberOf;
+        std::vector<ProductRefs> products;
+        StopCheck checkStop(stop);
+        std::size_t transient = 0;
+        for (const UsageCharge& c : perDimension) {
+            checkStop();
+            const auto [at, isNew] = numberOf.try_emplace(&c, products.size());
+            if (isNew) {
+                const std::size_t bytes =
+                    nodeBytes<std::pair<const UsageCharge* const, std::size_t>> +
+                    sizeof(ProductRefs) + 2 * sizeof(void*);
+                charge(bytes);
+                transient += bytes;
+                products.push_back(ProductRefs{&c, {}});
+            }
+            products[at->second].charges.push_back(&c);
+        }
+        productTotals.reserve(products.size());
+        for (const ProductRefs& product : products) {
+            checkStop(product.charges.size());
+            UsageProductTotal total =
+                productTotal(ProductKey{product.first->serviceName, product.first->currency},
+                             product.charges, issues, usageBaseline, sourceByIdentity);
+            std::size_t bytes =
+                sizeof(UsageProductTotal) + heapOf(total.serviceName) + heapOf(total.currency);
+            for (const std::string& name : *total.rawServiceNames) {
+                bytes += sizeof(std::string) + heapOf(name);
+            }
+            charge(bytes);
+            productTotals.push_back(std::move(total));
+        }
+        giveBack(transient);
     }
     {
         // Byte order of NFC texts is the order of their scalar values.
         std::vector<std::pair<std::pair<std::string, std::string>, UsageProductTotal>> keyed;
+        std::size_t transient = 0;
+        charge(productTotals.size() * sizeof(decltype(keyed)::value_type));
         keyed.reserve(productTotals.size());
         for (auto& total : productTotals) {
-            keyed.push_back({{nfc(total.currency), nfc(total.serviceName)}, std::move(total)});
+            std::string currency = nfc(total.currency);
+            std::string service = nfc(total.serviceName);
+            charge(heapOf(currency) + heapOf(service));
+            transient += heapOf(currency) + heapOf(service);
+            keyed.push_back({{std::move(currency), std::move(service)}, std::move(total)});
         }
         std::stable_sort(keyed.begin(), keyed.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -511,6 +648,8 @@ BillingSnapshot assembleSnapshot(
         for (auto& entry : keyed) {
             productTotals.push_back(std::move(entry.second));
         }
+        keyed = {};
+        giveBack(transient + productTotals.size() * sizeof(decltype(keyed)::value_type));
     }
     std::optional<Instant> sourceAsOf;
     for (const UsageCharge& charge : perDimension) {
@@ -522,6 +661,7 @@ BillingSnapshot assembleSnapshot(
     if (rowCharges.empty() && subscriptionLines.empty()) {
         issues.emplace_back("No currency or charge data available");
     }
+    chargeIssues();
 
     std::vector<CurrencyTotals> totals = BillingCalculator::calculatePieces(
         cycle, coverage, perDimension, sourceAsOf.value_or(cycle.start), issues.empty(), stop);
@@ -529,23 +669,38 @@ BillingSnapshot assembleSnapshot(
     {
         // Split by currency once, so that many currencies stay linear. A row charge not ended
         // by now leaves its currency without a forecast.
-        std::unordered_map<std::string, std::vector<UsageCharge>> dimensionsOf;
+        std::unordered_map<std::string_view, std::vector<const UsageCharge*>> dimensionsOf;
         std::unordered_set<std::string_view> openCurrencies;
         StopCheck checkStop(stop);
-        for (const UsageCharge& charge : perDimension) {
+        std::size_t transient = 0;
+        for (const UsageCharge& c : perDimension) {
             checkStop();
-            dimensionsOf[charge.currency].push_back(charge);
+            auto [at, isNew] = dimensionsOf.try_emplace(c.currency);
+            const std::size_t bytes =
+                sizeof(void*) +
+                (isNew
+                     ? nodeBytes<std::pair<const std::string_view, std::vector<const UsageCharge*>>>
+                     : 0);
+            charge(bytes);
+            transient += bytes;
+            at->second.push_back(&c);
         }
         for (const UsageCharge& row : rowCharges) {
             checkStop();
-            if (!(row.period.end <= now)) {
+            if (!(row.period.end <= now) && !openCurrencies.contains(row.currency)) {
+                charge(nodeBytes<std::string_view>);
+                transient += nodeBytes<std::string_view>;
                 openCurrencies.insert(row.currency);
             }
         }
+        const std::vector<const UsageCharge*> none;
         for (CurrencyTotals& t : totals) {
-            t = currencyTotalsWithForecast(t, dimensionsOf[t.currency],
+            checkStop();
+            const auto found = dimensionsOf.find(t.currency);
+            t = currencyTotalsWithForecast(t, found != dimensionsOf.end() ? found->second : none,
                                            openCurrencies.contains(t.currency), cycle);
         }
+        giveBack(transient);
     }
 
     std::vector<std::vector<UsageTrendObservationRef>> series;
@@ -560,8 +715,24 @@ BillingSnapshot assembleSnapshot(
     }
     groups.all = {};
     textsOfCharge = {};
+    // What the trend builder keeps for a while per product and currency (two keys, a sort key
+    // and a group), counted ahead; then what it made.
+    std::size_t transient = 0;
+    for (const UsageProductTotal& total : productTotals) {
+        transient += 3 * (nodeBytes<std::pair<UsageTrendBuilder::Key, std::vector<const void*>>> +
+                          heapOf(total.serviceName) + heapOf(total.currency)) +
+                     nodeBytes<std::string> + heapOf(total.currency);
+    }
+    charge(transient);
     auto [usageTrends, usageTotalTrends] = UsageTrendBuilder::build(
         cycle, now, series, productTotals, totals, issues.size() == usageBaseline, stop);
+    giveBack(transient);
+    for (const auto* trends : {&usageTrends, &usageTotalTrends}) {
+        for (const UsageTrend& trend : *trends) {
+            charge(sizeof(UsageTrend) + heapOf(trend.currency) + heapOf(trend.serviceName) +
+                   trend.points.size() * sizeof(UsageTrendPoint));
+        }
+    }
 
     const bool isComplete = issues.empty() && allTotalsComplete(totals);
     std::optional<std::string> forecastNote;
@@ -590,6 +761,26 @@ BillingSnapshot assembleSnapshot(
         throw CancellationError();
     }
     return snapshot;
+}
+
+}  // namespace
+
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
+    return assemble(account, std::move(cycles), cycle, now, entries, nullptr, usageRows,
+                    std::move(issues), anchors, catalog, std::move(stop));
+}
+
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    std::vector<SubscriptionEntry>&& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop) {
+    return assemble(account, std::move(cycles), cycle, now, entries, &entries, usageRows,
+                    std::move(issues), anchors, catalog, std::move(stop));
 }
 
 }  // namespace spendlark

@@ -23,10 +23,19 @@ namespace spendlark {
 // Turns what one fetch gathered into its snapshot. Never fails: every problem found
 // becomes an issue text. The anchors are those of the billable-usage information, looked up
 // for ended subscriptions. A stop request ends it with CancellationError (it is looked at every
-// few thousand rows).
+// few thousand rows). Within a fetch, what it copies from the answers' texts and what it makes
+// per usage dimension, product and currency count against the fetch's budget of records, as
+// those read did: json::LimitExceeded once they would pass it.
 BillingSnapshot assembleSnapshot(
     const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
     const std::vector<SubscriptionEntry>& entries, const std::vector<Usage>& usageRows,
+    std::vector<std::string> issues, const std::vector<Anchor>& anchors,
+    const std::optional<ProductCatalog>& catalog, std::stop_token stop = {});
+// The same, the lines taking the entries' scope names instead of copies: a zone's name may be
+// hundreds of MB.
+BillingSnapshot assembleSnapshot(
+    const AccountProfile& account, std::vector<Cycle> cycles, const Cycle& cycle, Instant now,
+    std::vector<SubscriptionEntry>&& entries, const std::vector<Usage>& usageRows,
     std::vector<std::string> issues, const std::vector<Anchor>& anchors,
     const std::optional<ProductCatalog>& catalog, std::stop_token stop = {});
 
@@ -83,7 +92,7 @@ std::vector<UsageCharge> dimensionCharges(
     std::stop_token stop = {});
 
 UsageProductTotal productTotal(
-    const ProductKey& key, const std::vector<UsageCharge>& charges,
+    const ProductKey& key, const std::vector<const UsageCharge*>& charges,
     const std::vector<std::string>& issues, std::size_t usageBaseline,
     const std::unordered_map<std::string, DimensionSource>& sourceByIdentity);
 
@@ -91,7 +100,7 @@ UsageProductTotal productTotal(
 // currency's earliest observation; none while a row charge of the currency has not ended by
 // now (usageOpen).
 CurrencyTotals currencyTotalsWithForecast(const CurrencyTotals& totals,
-                                          const std::vector<UsageCharge>& dimensionCharges,
+                                          const std::vector<const UsageCharge*>& dimensionCharges,
                                           bool usageOpen, const Cycle& cycle);
 
 // One copy of each distinct text handed to it, so that many charges can refer to the same

@@ -163,7 +163,7 @@ std::string incompleteSubscriptionNote(const Subscription& subscription, std::st
 }
 
 AnchorIndex::AnchorIndex(const std::vector<Anchor>& anchors, std::stop_token stop)
-    : byID_(anchors.size()) {
+    : byID_(anchors.size(), stop) {
     StopCheck checkStop(stop);
     for (const Anchor& anchor : anchors) {
         checkStop();

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <vector>
+
+#include "core/model/Cancellation.h"
 
 namespace spendlark {
 
@@ -14,7 +18,9 @@ namespace spendlark {
 template <class Item, class Traits>
 class FirstSeen {
 public:
-    explicit FirstSeen(std::size_t count) {
+    // The table of millions of items takes tens of ms to clear: it is cleared a MiB at a
+    // time, with a look at stop (CancellationError) before each.
+    explicit FirstSeen(std::size_t count, const std::stop_token& stop = {}) {
         if (count == 0) {
             return;
         }
@@ -23,7 +29,12 @@ public:
             size *= 2;
             --shift_;
         }
-        slots_.assign(size, nullptr);
+        slots_.reserve(size);
+        constexpr std::size_t step = (std::size_t{1} << 20) / sizeof(const Item*);
+        while (slots_.size() < size) {
+            throwIfStopRequested(stop);
+            slots_.resize(std::min(size, slots_.size() + step), nullptr);
+        }
     }
 
     // The earlier item of the same kind, or null when item is the first (and is now kept).

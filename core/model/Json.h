@@ -249,6 +249,8 @@ public:
         bytes_ = sinceStart();
         held_ = true;
     }
+    // Keeps bytes of what it held counted: records moved out of what it drops live on.
+    void keep(std::size_t bytes) { bytes_ -= std::min(bytes, bytes_); }
 
 private:
     std::size_t sinceStart() const {

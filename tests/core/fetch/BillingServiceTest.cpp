@@ -708,14 +708,22 @@ namespace {
 // while the fetch goes on.
 TEST_F(BillingServiceTest, AnswersOfOneFetchShareOneBudget) {
     const std::string row = model.usageRowsJson.front();
+    // One product's rows of three minutes each, so that what the assembly makes of them is
+    // little beside what they take themselves.
     std::vector<std::string> rows;
+    const auto minute = [](int m) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2025-03-%02dT%02d:%02d:00Z", 15 + m / 1440, m / 60 % 24,
+                      m % 60);
+        return std::string(text);
+    };
     for (int i = 0; i < 2'000; ++i) {
-        rows.push_back(BillingApiModel::usageRow("Service " + std::to_string(i), "Requests",
-                                                 "2025-03-15T00:00:00Z", "2025-03-16T00:00:00Z",
-                                                 "2025-03-15T00:00:00Z", "0.10", "0.10"));
+        rows.push_back(BillingApiModel::usageRow("Service", "Requests", minute(3 * i),
+                                                 minute(3 * i + 3), "2025-03-15T00:00:00Z", "0.10",
+                                                 "0.10"));
     }
     std::vector<std::string> subscriptions;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 3'000; ++i) {
         subscriptions.push_back(fullAccountSubscription(i));
     }
     const auto fetchWithin = [&](std::size_t budget) {
@@ -727,7 +735,7 @@ TEST_F(BillingServiceTest, AnswersOfOneFetchShareOneBudget) {
         return within.fetchSnapshot(AccountProfile{model.accountId, "Main"}, kToken, std::nullopt,
                                     kNow);
     };
-    constexpr std::size_t budget = std::size_t{1} << 20;
+    constexpr std::size_t budget = std::size_t{2} << 20;
     model.zones.resize(1);
     const struct {
         std::string name;
@@ -748,7 +756,7 @@ TEST_F(BillingServiceTest, AnswersOfOneFetchShareOneBudget) {
         const auto snapshot = fetchWithin(budget);
         EXPECT_EQ(snapshot.issues(), c.issues);
         // The zone's subscription is read after the refused answer.
-        EXPECT_EQ(snapshot.subscriptions().size(), (c.issues.empty() ? 600u : 0u) + 1u);
+        EXPECT_EQ(snapshot.subscriptions().size(), (c.issues.empty() ? 3000u : 0u) + 1u);
     }
 }
 

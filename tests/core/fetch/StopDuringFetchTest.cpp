@@ -20,12 +20,15 @@
 
 namespace {
 
-// What this thread has allocated while counting, and the count at which it requests a stop.
+// What this thread has allocated and freed while counting, and the count of either at which
+// it requests a stop.
 struct Allocations {
     bool counting = false;
     std::size_t bytes = 0;
-    std::size_t stopAt = 0;
+    std::size_t stopAt = std::size_t(-1);
     std::size_t bytesAtStop = 0;
+    std::size_t freed = 0;
+    std::size_t stopAtFreed = std::size_t(-1);
     std::size_t freedAfterStop = 0;
     std::stop_source* source = nullptr;
 };
@@ -48,8 +51,15 @@ void* allocate(std::size_t size) {
 
 void release(void* p) {
     Allocations& a = allocations;
-    if (p != nullptr && a.counting && a.source != nullptr && a.source->stop_requested()) {
-        a.freedAfterStop += malloc_usable_size(p);
+    if (p != nullptr && a.counting) {
+        const std::size_t size = malloc_usable_size(p);
+        a.freed += size;
+        if (a.source != nullptr && a.source->stop_requested()) {
+            a.freedAfterStop += size;
+        } else if (a.source != nullptr && a.freed >= a.stopAtFreed) {
+            a.bytesAtStop = a.bytes;
+            a.source->request_stop();
+        }
     }
     std::free(p);
 }
@@ -166,40 +176,49 @@ private:
     std::string zones_ = BillingApiModel::success("[]", R"({"page":1,"total_pages":1})");
 };
 
+struct Case {
+    const char* name;
+    Account account;
+};
+const Case cases[] = {
+    {"subscriptions", {32'768, false, 0, 0}},
+    {"subscriptions with an anchor each", {32'768, true, 0, 0}},
+    {"usage rows", {0, false, 256, 128}},
+};
+const AccountProfile account{"acc-1", "Main"};
+const Instant now = calendar::instantOf({2025, 3, 20}, 10, 0);
+
+BillingService serviceOf(const Account& account) {
+    return BillingService(std::make_shared<ManyRecords>(account), std::nullopt,
+                          "https://api.example", [](std::chrono::nanoseconds, auto) {});
+}
+
+// The fetch's records (subscription lines and usage charges), counting what this thread
+// allocates and frees.
+std::size_t countedFetch(const BillingService& service, std::stop_token stop) {
+    allocations.bytes = 0;
+    allocations.freed = 0;
+    allocations.counting = true;
+    try {
+        const auto snapshot = service.fetchSnapshot(account, "tok", std::nullopt, now, stop);
+        allocations.counting = false;
+        return snapshot.subscriptions().size() + snapshot.usage().size();
+    } catch (...) {
+        allocations.counting = false;
+        throw;
+    }
+}
+
 // Work between a stop and the end of the call is measured in bytes allocated: every record
 // of the long loops (reading, moving, making lines and charges, grouping, adding up, trends)
 // allocates. Wherever the stop lands, the call must end as a stop within two looks at it
 // (4,096 records apart) and never hand back a snapshot. Nor may it free on its own thread
 // more than that much: freeing what it had built takes longer than a stop may wait.
 TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManyRecordsSoon) {
-    struct Case {
-        const char* name;
-        Account account;
-    };
-    const Case cases[] = {
-        {"subscriptions", {32'768, false, 0, 0}},
-        {"subscriptions with an anchor each", {32'768, true, 0, 0}},
-        {"usage rows", {0, false, 256, 128}},
-    };
-    const AccountProfile account{"acc-1", "Main"};
-    const Instant now = calendar::instantOf({2025, 3, 20}, 10, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const BillingService service(std::make_shared<ManyRecords>(c.account), std::nullopt,
-                                     "https://api.example", [](std::chrono::nanoseconds, auto) {});
-        const auto fetch = [&](std::stop_token stop) {
-            allocations.bytes = 0;
-            allocations.counting = true;
-            try {
-                const auto snapshot =
-                    service.fetchSnapshot(account, "tok", std::nullopt, now, stop);
-                allocations.counting = false;
-                return snapshot.subscriptions().size() + snapshot.usage().size();
-            } catch (...) {
-                allocations.counting = false;
-                throw;
-            }
-        };
+        const BillingService service = serviceOf(c.account);
+        const auto fetch = [&](std::stop_token stop) { return countedFetch(service, stop); };
 
         const auto records = static_cast<std::size_t>(c.account.subscriptions +
                                                        c.account.services * c.account.periods);
@@ -217,8 +236,39 @@ TEST(StopDuringFetch, AStopAnywhereEndsAFetchOfManyRecordsSoon) {
             allocations.freedAfterStop = 0;
             EXPECT_THROW(fetch(source.get_token()), CancellationError);
             allocations.source = nullptr;
+            allocations.stopAt = std::size_t(-1);
             EXPECT_TRUE(source.stop_requested());
             EXPECT_LE(allocations.bytes - allocations.bytesAtStop, slack);
+            EXPECT_LE(allocations.freedAfterStop, slack);
+        }
+    }
+}
+
+// After its last answer and the assembly's last look at the stop, a fetch still lets go of
+// what it read (tens of thousands of anchors, subscriptions or rows here, millions in a large
+// account). A stop that lands while it does, up to its last frees, ends the call as a
+// stop, never with a snapshot; what is still to free goes to the freeing thread.
+TEST(StopDuringFetch, AStopAfterTheLastAnswerReturnsNoSnapshot) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BillingService service = serviceOf(c.account);
+        const auto records = static_cast<std::size_t>(c.account.subscriptions +
+                                                      c.account.services * c.account.periods);
+        ASSERT_EQ(countedFetch(service, {}), records);
+        const std::size_t whole = allocations.freed;
+        const std::size_t slack = 2 * 4096 * (allocations.bytes / records);
+        // Up to its last frees: the allocator's chunks, and so what a free gives back, differ a
+        // little from one run to the next.
+        for (const std::size_t at : {whole - whole / 8, whole - whole / 64, whole - whole / 256}) {
+            SCOPED_TRACE(at);
+            std::stop_source source;
+            allocations.source = &source;
+            allocations.stopAtFreed = at;
+            allocations.freedAfterStop = 0;
+            EXPECT_THROW(countedFetch(service, source.get_token()), CancellationError);
+            allocations.source = nullptr;
+            allocations.stopAtFreed = std::size_t(-1);
+            EXPECT_TRUE(source.stop_requested());
             EXPECT_LE(allocations.freedAfterStop, slack);
         }
     }
