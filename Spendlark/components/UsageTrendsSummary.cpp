@@ -102,7 +102,10 @@ bool showsProductTrendsOnly(const BillingSnapshot& snapshot, const std::optional
 std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot) {
     // Each code copied once, not once a trend: a snapshot holds thousands of trends in a few
     // currencies, and the window waits for this at every snapshot.
-    std::set<std::string_view> seen;
+    const auto byScalar = [](std::string_view a, std::string_view b) {
+        return compareScalar(a, b) < 0;
+    };
+    std::set<std::string_view, decltype(byScalar)> seen(byScalar);
     std::string_view last;
     bool any = false;
     const auto add = [&](const std::string& code) {
@@ -122,11 +125,7 @@ std::vector<std::string> trendCurrencies(const BillingSnapshot& snapshot) {
             }
         }
     }
-    std::vector<std::string> codes(seen.begin(), seen.end());
-    std::sort(codes.begin(), codes.end(),
-              [](const std::string& a, const std::string& b) { return compareScalar(a, b) < 0; });
-    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-    return codes;
+    return {seen.begin(), seen.end()};
 }
 
 namespace {

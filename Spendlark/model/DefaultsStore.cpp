@@ -221,49 +221,6 @@ std::string storeKey(const QString& key) {
     return QByteArray::fromPercentEncoding(key.toLatin1()).toStdString();
 }
 
-// Whether the bytes are well-formed UTF-8: no stray continuation byte, no overlong form, no
-// encoded surrogate, nothing past U+10FFFF, no sequence cut short.
-bool isUtf8(QByteArrayView bytes) {
-    const qsizetype size = bytes.size();
-    qsizetype i = 0;
-    while (i < size) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int more = 0;
-        // The range the first continuation byte may take rules out overlong forms, surrogates
-        // and values past U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (i + more >= size) {
-            return false;
-        }
-        for (int k = 1; k <= more; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-                return false;
-            }
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
 // Whether the bytes can be what an INI writer left: UTF-8 text with no control characters but
 // tabs and line ends. The INI reader takes anything else without a word, and a rewrite would
 // turn it into something else.
@@ -275,7 +232,9 @@ bool isPlainText(const QByteArray& bytes) {
             return false;
         }
     }
-    return isUtf8(bytes);
+    // Well-formed: no stray continuation byte, overlong form, encoded surrogate, value past
+    // U+10FFFF or sequence cut short.
+    return QByteArrayView(bytes).isValidUtf8();
 }
 
 std::string systemReason(int error) {

@@ -73,8 +73,8 @@ void QuitSignals::readSignals() {
             }
             break;
         }
+        received_ = true;
         for (qsizetype i = 0; i < count; ++i) {
-            received_ = true;
             emit quitRequested(bytes[static_cast<std::size_t>(i)]);
         }
     }

@@ -619,12 +619,13 @@ void AccountsPage::syncStrayTokens() {
         auto* name = new ElidedLabel;
         name->setObjectName(QStringLiteral("strayTokenID"));
         const QString text = QString::fromStdString(id);
-        if (singleLineText(text).trimmed().isEmpty()) {
+        const QString line = singleLineText(text);
+        if (line.trimmed().isEmpty()) {
             name->setRemoteText(localizedText("Token without an account ID", "没有账户 ID 的令牌"));
             applyBrandForeground(name, BrandPalette::secondaryTextColors);
         } else {
             name->setRemoteText(text);
-            name->setAccessibleName(singleLineText(text));
+            name->setAccessibleName(line);
         }
         rowLayout->addWidget(name, 1);
         if (AppModel::canAddStrayAgain(id)) {

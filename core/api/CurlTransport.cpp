@@ -276,9 +276,6 @@ size_t takeHeader(Exchange& x, const char* data, std::size_t bytes) {
 
 // The body's growth copies this much between looks at the stop.
 constexpr std::size_t growthCopyStep = std::size_t{1} << 20;
-// An old body buffer this large goes to the freeing thread: unmapping it takes milliseconds,
-// tens of them at the largest.
-constexpr std::size_t freedElsewhereBytes = std::size_t{32} << 20;
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
@@ -320,7 +317,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                 grown.append(body, at, growthCopyStep);
             }
             body.swap(grown);
-            if (grown.capacity() >= freedElsewhereBytes) {
+            if (grown.capacity() >= largeBufferBytes) {
                 freeElsewhere(grown);
             }
         }

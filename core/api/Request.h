@@ -201,14 +201,12 @@ Envelope<T> decodeEnvelope(const std::string& body, std::stop_token stop = {}) {
 }
 
 namespace detail {
-// Hands an answer's body of this size or more to the freeing thread however the request ends:
-// unmapping hundreds of MB takes tens of ms, longer than a stop that comes meanwhile may wait.
-inline constexpr std::size_t bodyFreedElsewhereBytes = std::size_t{32} << 20;
+// Hands a large answer's body to the freeing thread however the request ends.
 class LargeBodyFreedElsewhere {
 public:
     explicit LargeBodyFreedElsewhere(std::string& body) : body_(body) {}
     ~LargeBodyFreedElsewhere() {
-        if (body_.capacity() >= bodyFreedElsewhereBytes) {
+        if (body_.capacity() >= largeBufferBytes) {
             freeElsewhere(body_);
         }
     }

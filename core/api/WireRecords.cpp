@@ -151,8 +151,7 @@ struct Coding<ShortText> {
         if (text.size() > maxShortTextBytes) {
             v.fail(DecodeError::Kind::dataCorrupted);
         }
-        ScopedReadLimits::charge(detail::stringHeapBytes(text.size()));
-        return {std::string(text)};
+        return {Coding<std::string>::decode(v)};
     }
     static ShortText read(Scanner& in) { return {in.string(maxShortTextBytes)}; }
 };

@@ -189,11 +189,6 @@ DimensionGroups groupByDimension(const std::vector<UsageCharge>& rowCharges,
 
 }  // namespace
 
-bool allUsageCostsPresent(const std::vector<UsageCharge>& charges) {
-    return std::all_of(charges.begin(), charges.end(),
-                       [](const UsageCharge& c) { return c.cost.has_value(); });
-}
-
 bool allTotalsComplete(const std::vector<CurrencyTotals>& totals) {
     return std::all_of(totals.begin(), totals.end(), [](const CurrencyTotals& t) {
         return t.fixedCost.has_value() && t.usageCost.has_value() && t.isComplete;
@@ -584,16 +579,12 @@ BillingSnapshot assemble(const AccountProfile& account, std::vector<Cycle> cycle
             std::vector<const UsageCharge*> charges;
         };
         struct ByProduct {
-            // As ProductKey hashes, without copying the texts.
+            // As ProductKey, without copying the texts.
             std::size_t operator()(const UsageCharge* c) const {
-                std::size_t seed = canonicalHash(c->serviceName);
-                seed ^=
-                    canonicalHash(c->currency) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-                return seed;
+                return ProductKey::hashOf(c->serviceName, c->currency);
             }
             bool operator()(const UsageCharge* a, const UsageCharge* b) const {
-                return equivalent(a->serviceName, b->serviceName) &&
-                       equivalent(a->currency, b->currency);
+                return ProductKey::same(a->serviceName, a->currency, b->serviceName, b->currency);
             }
         };
         std::unordered_map<const UsageCharge*, std::size_t, ByProduct, ByProduct> numberOf;

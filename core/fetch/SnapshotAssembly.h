@@ -126,7 +126,6 @@ std::vector<UsageTrendObservationRef> trendObservations(const DimensionGroup& gr
                                                         const std::vector<UsageCharge>& rowCharges,
                                                         const std::vector<PooledTexts>& texts);
 
-bool allUsageCostsPresent(const std::vector<UsageCharge>& charges);
 bool allTotalsComplete(const std::vector<CurrencyTotals>& totals);
 
 }  // namespace spendlark

@@ -210,14 +210,23 @@ std::optional<Instant> endOf(const Usage& row) {
 
 }  // namespace
 
-std::size_t ProductKey::hash() const {
+std::size_t ProductKey::hashOf(std::string_view service, std::string_view currency) {
     std::size_t seed = canonicalHash(service);
     seed ^= canonicalHash(currency) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;
 }
 
+bool ProductKey::same(std::string_view serviceA, std::string_view currencyA,
+                      std::string_view serviceB, std::string_view currencyB) {
+    return equivalent(serviceA, serviceB) && equivalent(currencyA, currencyB);
+}
+
+std::size_t ProductKey::hash() const {
+    return hashOf(service, currency);
+}
+
 bool operator==(const ProductKey& a, const ProductKey& b) {
-    return equivalent(a.service, b.service) && equivalent(a.currency, b.currency);
+    return ProductKey::same(a.service, a.currency, b.service, b.currency);
 }
 
 std::size_t InstantMemo::find(const SharedText& text) {

@@ -29,6 +29,11 @@ struct ProductKey {
 
     std::size_t hash() const;
     friend bool operator==(const ProductKey& a, const ProductKey& b);
+
+    // The same over texts held elsewhere, so a key need not be copied to be looked up.
+    static std::size_t hashOf(std::string_view service, std::string_view currency);
+    static bool same(std::string_view serviceA, std::string_view currencyA,
+                     std::string_view serviceB, std::string_view currencyB);
 };
 
 }  // namespace spendlark

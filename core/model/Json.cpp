@@ -396,9 +396,7 @@ Decimal Value::decimal() {
     }
     // Any valid number reads; only one too large for the type fails.
     const std::string_view token = numberToken(value_);
-    auto parsed = token.size() < Scanner::stopCheckBytes
-                      ? Decimal::parseRounded(token)
-                      : Decimal::parseRounded(token, ScopedReadLimits::stopToken());
+    auto parsed = Decimal::parseRounded(token, detail::stopFor(token));
     if (!parsed) {
         fail(DecodeError::Kind::dataCorrupted);
     }
@@ -415,9 +413,7 @@ std::optional<std::int64_t> detail::integerOf(std::string_view token) {
         }
     }
     // "2.0" or "2e3": integral values written another way.
-    auto parsed = token.size() >= Scanner::stopCheckBytes
-                      ? Decimal::parse(token, ScopedReadLimits::stopToken())
-                      : Decimal::parse(token);
+    auto parsed = Decimal::parse(token, detail::stopFor(token));
     if (!parsed) {
         return std::nullopt;
     }

@@ -691,15 +691,20 @@ struct Coding<std::int64_t> {
     }
     static void encode(Writer& w, std::int64_t i) { w.integer(i); }
 };
+namespace detail {
+// A number of many MiB looks at the stop as it is converted; a short one never needs to.
+inline std::stop_token stopFor(std::string_view token) {
+    return token.size() < Scanner::stopCheckBytes ? std::stop_token{}
+                                                  : ScopedReadLimits::stopToken();
+}
+}  // namespace detail
+
 template <>
 struct Coding<Decimal> {
     static Decimal decode(Value& v) { return v.decimal(); }
     static Decimal read(Scanner& in) {
         const std::string_view token = in.number();
-        // A number of many MiB looks at the stop as it is converted.
-        const auto d = token.size() < Scanner::stopCheckBytes
-                           ? Decimal::parseRounded(token)
-                           : Decimal::parseRounded(token, ScopedReadLimits::stopToken());
+        const auto d = Decimal::parseRounded(token, detail::stopFor(token));
         if (!d) {
             Scanner::decline();
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <stop_token>
@@ -14,6 +15,10 @@ namespace spendlark {
 // reading would pay to fault all those pages in again. Nothing to do where the allocator gives
 // pages back itself (jemalloc, the application's).
 void releaseFreedMemory();
+
+// A buffer this large goes to the freeing thread rather than be unmapped where a stop may be
+// waiting: unmapping takes milliseconds, tens of them for hundreds of MB.
+inline constexpr std::size_t largeBufferBytes = std::size_t{32} << 20;
 
 namespace detail {
 struct Dropped {
